@@ -1,0 +1,199 @@
+#include "collectors/command.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace lumacord::collectors::command {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        if (kv.starts_with("LC_ALL=") || kv.starts_with("LANG=") || kv.starts_with("LANGUAGE=")) continue;
+        env.emplace_back(kv);
+    }
+    env.emplace_back("LC_ALL=C");
+    return env;
+}
+
+}  // namespace
+
+Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions& options) {
+    if (argv.empty() || argv[0].empty()) return fail("empty command");
+
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
+    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
+    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+
+    // The child starts with default signal dispositions and an empty mask, whatever the caller set
+    // (lumacord ignores SIGPIPE; ping and traceroute must not inherit that).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_storage = child_environment();
+    std::vector<char*> env;
+    for (auto& e : env_storage) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(fmt::format("{}: {}", argv[0], std::strerror(rc)));
+    out_w.reset();
+    err_w.reset();
+
+    std::string raw_out, raw_err;
+    bool timed_out = false;
+    auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
+                                    : std::nullopt;
+    char buf[65536];
+    while (out_r.fd >= 0 || err_r.fd >= 0) {
+        pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                timed_out = true;
+                ::kill(pid, SIGKILL);
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+        }
+        int n = ::poll(fds, 2, wait_ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        Fd* ends[2] = {&out_r, &err_r};
+        std::string* sinks[2] = {&raw_out, &raw_err};
+        for (int i = 0; i < 2; ++i) {
+            if (ends[i]->fd < 0 || fds[i].revents == 0) continue;
+            ssize_t got = ::read(ends[i]->fd, buf, sizeof buf);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) {
+                ends[i]->reset();
+                continue;
+            }
+            std::size_t room = options.max_output > sinks[i]->size() ? options.max_output - sinks[i]->size() : 0;
+            sinks[i]->append(buf, std::min(room, static_cast<std::size_t>(got)));
+        }
+    }
+
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    CommandOutput result;
+    result.timed_out = timed_out;
+    if (WIFEXITED(wstatus)) result.exit_code = WEXITSTATUS(wstatus);
+    result.stdout_text = decode_utf8_lossy(raw_out);
+    result.stderr_text = decode_utf8_lossy(raw_err);
+    return result;
+}
+
+std::vector<std::string> CommandOutput::stdout_lines() const { return split_lines(stdout_text); }
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+        std::string_view line = text.substr(start, end - start);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::string decode_utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b0 = static_cast<unsigned char>(s[i]);
+        if (b0 < 0x80) {
+            out.push_back(static_cast<char>(b0));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        std::uint32_t min = 0;
+        if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; min = 0x80; }
+        else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; min = 0x800; }
+        else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; min = 0x10000; }
+        // The longest valid prefix is one replacement, as the WHATWG decoder and Rust do.
+        std::size_t k = 1;
+        std::uint32_t cp = len ? (b0 & (0xFF >> (len + 1))) : 0;
+        bool valid = len != 0;
+        for (; valid && k < len; ++k) {
+            if (i + k >= s.size()) { valid = false; break; }
+            auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xC0) != 0x80) { valid = false; break; }
+            cp = (cp << 6) | (b & 0x3F);
+            // Reject overlong forms, surrogates and values past U+10FFFF as early as their second byte.
+            if (k == 1) {
+                if ((len == 3 && b0 == 0xE0 && b < 0xA0) || (len == 3 && b0 == 0xED && b > 0x9F) ||
+                    (len == 4 && b0 == 0xF0 && b < 0x90) || (len == 4 && b0 == 0xF4 && b > 0x8F)) {
+                    valid = false;
+                    break;
+                }
+            }
+        }
+        if (valid && cp >= min) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += std::max<std::size_t>(k, 1);
+        }
+    }
+    return out;
+}
+
+}  // namespace lumacord::collectors::command

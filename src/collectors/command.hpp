@@ -1,0 +1,43 @@
+// Runs the system commands the collectors read: an argument vector, never a shell; stdin from
+// /dev/null; stdout and stderr captured (an inherited descriptor would draw over the screen);
+// LC_ALL=C so the output is the parseable C-locale form.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+
+namespace lumacord::collectors::command {
+
+struct CommandOutput {
+    std::optional<int> exit_code;  // none when the command was ended by a signal
+    bool timed_out = false;
+    std::string stdout_text;       // decoded as UTF-8, invalid sequences replaced by U+FFFD
+    std::string stderr_text;
+
+    bool success() const { return exit_code && *exit_code == 0; }
+    std::vector<std::string> stdout_lines() const;
+};
+
+struct RunOptions {
+    // Killed (SIGKILL) after this long; none waits for the command to end by itself.
+    std::optional<std::chrono::milliseconds> timeout;
+    // Output beyond this many bytes per stream is read and dropped.
+    std::size_t max_output = 16u << 20;
+};
+
+// Fails only when the command cannot be started (for example, it is not installed).
+Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Splits at "\n", dropping one "\r" before each line end; a final line without "\n" is kept,
+// an empty text gives no lines.
+std::vector<std::string> split_lines(std::string_view text);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace lumacord::collectors::command

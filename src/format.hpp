@@ -1,0 +1,45 @@
+// Text helpers shared by every screen and by the dissector: rates, byte counts, dump text,
+// padding and cutting by characters, and the one float-to-integer clamp.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumacord {
+
+// "-" below 1 B/s; otherwise a whole number of B/s, KB/s, MB/s or GB/s (steps of 1000).
+std::string format_rate(double bytes_per_second);
+// "-" for zero; otherwise a whole number of B, KB, MB or GB (steps of 1000).
+std::string format_bytes(std::uint64_t bytes);
+// One character per byte: 32..126 as themselves, everything else ".".
+std::string printable_ascii(std::span<const std::uint8_t> bytes);
+
+// Rounds half away from zero and clamps into the unsigned 64-bit range: NaN and negatives give 0,
+// values beyond the range give its largest value.
+std::uint64_t clamp_to_u64(double value);
+
+// Number of Unicode scalar values in UTF-8 text (each byte of an invalid sequence counts as one).
+std::size_t char_count(std::string_view text);
+// Byte offset of the n-th character, or the text's size when it has fewer.
+std::size_t char_offset(std::string_view text, std::size_t n);
+// The first n characters.
+std::string_view take_chars(std::string_view text, std::size_t n);
+
+// Padding to n characters (not bytes, not display columns); a longer text is never cut.
+std::string pad_right(std::string_view text, std::size_t n);
+std::string pad_left(std::string_view text, std::size_t n);
+
+// The text whole when it has at most max_chars characters, else its first max_chars - 1
+// characters and "…".
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars);
+
+// Exactly width values: the newest `width` samples, or zeros on the left when there are fewer.
+std::vector<std::uint64_t> fixed_width_series(const std::vector<std::uint64_t>& values, std::size_t width);
+
+// Dash and underscore compare equal: ss prints "TIME-WAIT" where filters name "TIME_WAIT".
+bool state_name_equal(std::string_view a, std::string_view b);
+
+}  // namespace lumacord
