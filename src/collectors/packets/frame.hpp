@@ -1,0 +1,72 @@
+// Frame dissection: Ethernet, then IPv4, IPv6 or ARP, then the transport layer, into one numbered
+// PacketRecord. Runs on the capture thread; the tests feed it frames directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collectors/packets.hpp"
+
+namespace lumacord::collectors::packets {
+
+class DnsResolver;
+
+// The number given to the last numbered packet. The collector shares one for its whole life; it is
+// locked while one record is built, so numbers follow capture order and are never reused.
+struct PacketCounter {
+    std::mutex lock;
+    std::uint64_t last = 0;
+};
+
+// Dissects one captured Ethernet frame (`captured_length` bytes of `frame`; a length beyond the
+// span is cut to it). No record (and no number used up) for frames shorter than 14 bytes, IPv4
+// frames shorter than 34, IPv6 frames shorter than 54 and any EtherType but IPv4, IPv6 and ARP.
+// Reverse-DNS names come from the resolver's cache; a miss queues the address and never waits.
+std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, std::size_t captured_length,
+                                          PacketCounter& counter, const DnsResolver& dns);
+
+// What the layers found, handed to the record builder.
+struct DissectedLayers {
+    std::string protocol;
+    std::string src;
+    std::string dst;
+    std::optional<std::uint16_t> src_port;
+    std::optional<std::uint16_t> dst_port;
+    std::string info;
+    std::vector<std::string> details;
+    std::span<const std::uint8_t> payload;  // transport payload, a view into the frame
+    std::optional<std::uint8_t> tcp_flags;
+    std::optional<std::uint16_t> dns_id;
+};
+
+// Numbers, times and completes the record: host names, payload text, the "DNS:" name line and the
+// expert level. Takes the counter's lock for the whole build.
+PacketRecord build_packet_record(PacketCounter& counter, DissectedLayers layers,
+                                 std::span<const std::uint8_t> frame, const DnsResolver& dns);
+
+ExpertLevel expert_level(std::string_view protocol, std::string_view info, std::optional<std::uint8_t> tcp_flags);
+
+// 00:1a:2b:3c:4d:5e
+std::string format_mac(std::span<const std::uint8_t, 6> mac);
+// Eight lower-case hexadecimal groups without leading zeros and without "::" shortening:
+// ::1 is 0:0:0:0:0:0:0:1.
+std::string format_ipv6(std::span<const std::uint8_t, 16> address);
+std::string format_ipv4(std::span<const std::uint8_t, 4> address);
+
+// One line of the dumps for chunk `index` (16 bytes per chunk; the last may be shorter).
+std::string hex_dump_line(std::size_t index, std::span<const std::uint8_t> chunk);
+std::string ascii_dump_line(std::size_t index, std::span<const std::uint8_t> chunk);
+
+// The payload as text: printable ASCII, tab and blank kept, CR and LF as line breaks, anything
+// else as "·".
+std::string payload_preview_text(std::span<const std::uint8_t> payload);
+// The record's payload_text: empty, readable text (first 2048 bytes), or "[n bytes binary data]".
+std::string describe_payload(std::span<const std::uint8_t> payload);
+
+}  // namespace lumacord::collectors::packets

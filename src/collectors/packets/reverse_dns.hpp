@@ -1,0 +1,55 @@
+// Reverse DNS: a cache of address -> host name that the capture thread and the screens read without
+// ever waiting, fed by one worker thread that runs `host` for addresses not yet known.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumacord::collectors::packets {
+
+// One blocking lookup with `host -W 1 <address>`. Only text that parses as an IPv4 or IPv6 address
+// is looked up (never a host name, never an option); no name when there is no PTR answer.
+std::optional<std::string> reverse_lookup(std::string_view address);
+
+// The name in `host` output: the first line holding "domain name pointer", after its last
+// "pointer ", without trailing dots; none when empty or absent.
+std::optional<std::string> parse_host_output(std::string_view output);
+
+class DnsResolver {
+public:
+    using Lookup = std::function<std::optional<std::string>(const std::string& address)>;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // Bounds on what outside traffic can make the resolver hold: a flood of spoofed addresses
+    // evicts cache entries and waits for queue room instead of growing either without limit.
+    static constexpr std::size_t max_cache_entries = 4096;
+    static constexpr std::size_t evicted_per_trim = 1024;
+    static constexpr std::size_t max_queued = 256;
+    // A pending lookup older than this (whole seconds) is queued again on the next lookup.
+    static constexpr std::chrono::seconds requeue_after{5};
+
+    // Creates the cache and the queue and starts the worker thread (detached; it ends once every
+    // copy of this resolver is gone). Tests and benchmarks pass their own lookup and clock.
+    explicit DnsResolver(Lookup lookup = reverse_lookup, Clock now = std::chrono::steady_clock::now);
+
+    // The cached name of an address, or none: not known, no name, or still pending (then the
+    // address is queued for the worker). "" and "—" are never queued. Takes only the cache lock.
+    std::optional<std::string> lookup(std::string_view address) const;
+
+    // Entries in the cache (resolved, not found and pending).
+    std::size_t cached_count() const;
+
+    struct Shared;
+
+private:
+    struct Sender;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Sender> sender_;
+};
+
+}  // namespace lumacord::collectors::packets
