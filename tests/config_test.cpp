@@ -1,0 +1,298 @@
+#include "config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "collectors/command.hpp"
+#include "scoped_env.hpp"
+
+namespace lumacord {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::read_text;
+using testing::write_text;
+
+LumacordConfig load_text(const std::string& text) {
+    TempDir dir;
+    write_text(dir.path() / "config.toml", text);
+    return LumacordConfig::load_from(dir.path() / "config.toml");
+}
+
+LumacordConfig with(const std::function<void(LumacordConfig&)>& change) {
+    LumacordConfig c;
+    change(c);
+    return c;
+}
+
+struct LoadCase {
+    const char* name;
+    std::string text;
+    LumacordConfig expected;
+};
+
+TEST(ConfigLoad, TextsGiveRecords) {
+    const LumacordConfig defaults;
+    const std::vector<LoadCase> cases = {
+        {"empty file", "", defaults},
+        {"every key",
+         "default_tab = \"Processes\"\nrefresh_rate_ms = 250\ncapture_interface = \"eth1\"\nshow_geo = false\n"
+         "timeline_window = \"1h\"\npacket_follow = false\nbpf_filter = \"tcp port 443\"\n"
+         "geoip_db = \"/g/city.mmdb\"\ngeoip_asn_db = \"/g/asn.mmdb\"\ninsights_enabled = true\n"
+         "insights_model = \"qwen\"\ninsights_endpoint = \"http://127.0.0.1:11434\"\ntheme = \"nord\"\n"
+         "[alerts]\nbandwidth_threshold = 5\nport_scan_threshold = 6\nport_scan_window_secs = 7\n",
+         with([](auto& c) {
+             c.default_tab = "Processes";
+             c.refresh_rate_ms = 250;
+             c.capture_interface = "eth1";
+             c.show_geo = false;
+             c.timeline_window = "1h";
+             c.packet_follow = false;
+             c.bpf_filter = "tcp port 443";
+             c.geoip_db = "/g/city.mmdb";
+             c.geoip_asn_db = "/g/asn.mmdb";
+             c.insights_enabled = true;
+             c.insights_model = "qwen";
+             c.insights_endpoint = "http://127.0.0.1:11434";
+             c.theme = "nord";
+             c.alerts = {5, 6, 7};
+         })},
+        {"refresh below range", "refresh_rate_ms = 0\n", with([](auto& c) { c.refresh_rate_ms = 100; })},
+        {"refresh above range", "refresh_rate_ms = 60000\n", with([](auto& c) { c.refresh_rate_ms = 5000; })},
+        {"integer with underscores", "refresh_rate_ms = 1_500\n", with([](auto& c) { c.refresh_rate_ms = 1500; })},
+        {"hex integer", "refresh_rate_ms = 0x3E9\n", with([](auto& c) { c.refresh_rate_ms = 1001; })},
+        {"largest TOML integer", "[alerts]\nbandwidth_threshold = 9223372036854775807\n",
+         with([](auto& c) { c.alerts.bandwidth_threshold = 9223372036854775807u; })},
+        {"empty names refilled",
+         "theme = \"\"\ndefault_tab = \"\"\ntimeline_window = \"\"\ninsights_model = \"\"\ninsights_endpoint = \"\"\n"
+         "show_geo = false\n",
+         with([](auto& c) { c.show_geo = false; })},
+        {"blank text kept", "insights_model = \" \"\n", with([](auto& c) { c.insights_model = " "; })},
+        {"names keep their case", "theme = \"Nord\"\n", with([](auto& c) { c.theme = "Nord"; })},
+        {"unknown theme kept", "theme = \"sepia\"\n", with([](auto& c) { c.theme = "sepia"; })},
+        {"alerts partly given", "[alerts]\nport_scan_threshold = 5\n", with([](auto& c) { c.alerts.port_scan_threshold = 5; })},
+        {"alerts inline", "alerts = { port_scan_window_secs = 9 }\n",
+         with([](auto& c) { c.alerts.port_scan_window_secs = 9; })},
+        {"alerts as short array", "alerts = [1, 2]\n", with([](auto& c) { c.alerts = {1, 2, 30}; })},
+        {"alerts array extra ignored", "alerts = [1, 2, 3, \"x\", 1.5]\n", with([](auto& c) { c.alerts = {1, 2, 3}; })},
+        {"unknown keys ignored",
+         "Theme = \"nord\"\nTHEME = 1\nfuture = [1, { a = 2 }]\ntheme = \"ocean\"\n[alerts]\nextra = \"x\"\n[other]\nk = 1\n",
+         with([](auto& c) { c.theme = "ocean"; })},
+        {"comments and strings", "# hand edited\ntheme = 'ocean' # literal\nbpf_filter = \"\"\"\nudp\"\"\"\n",
+         with([](auto& c) {
+             c.theme = "ocean";
+             c.bpf_filter = "udp";
+         })},
+        {"escapes decoded", "bpf_filter = \"a\\\"b\\\\c\\u00e9\"\n", with([](auto& c) { c.bpf_filter = "a\"b\\c\u00e9"; })},
+    };
+    for (const auto& c : cases) EXPECT_EQ(load_text(c.text), c.expected) << c.name;
+}
+
+// One bad value anywhere drops the whole file, so the theme written beside it is lost too.
+TEST(ConfigLoad, AnyWrongTypeOrSyntaxErrorGivesAllDefaults) {
+    const std::vector<std::string> bad = {
+        "default_tab = 1",           "refresh_rate_ms = \"1000\"", "refresh_rate_ms = -5",
+        "refresh_rate_ms = 1000.0",  "capture_interface = []",     "show_geo = \"true\"",
+        "show_geo = 1",              "timeline_window = {}",       "packet_follow = 0",
+        "bpf_filter = 1979-05-27",   "geoip_db = false",           "geoip_asn_db = [\"a\"]",
+        "alerts = \"x\"",            "alerts = 5",                 "alerts = [1.5]",
+        "alerts = [-1]",             "alerts = { bandwidth_threshold = -1 }",
+        "alerts = { port_scan_threshold = \"5\" }",                "alerts = { port_scan_window_secs = 2.0 }",
+        "insights_enabled = \"yes\"", "insights_model = 3",        "insights_endpoint = true",
+        "theme = [\"nord\"]",
+        // syntax errors
+        "theme = \"dark\"\ntheme = \"nord\"", "theme = nord", "refresh_rate_ms = 9223372036854775808",
+        "[alerts", "theme = \"unterminated",
+    };
+    for (const auto& line : bad) {
+        EXPECT_EQ(load_text("theme = \"dracula\"\n" + line + "\n"), LumacordConfig{}) << line;
+    }
+}
+
+TEST(ConfigLoad, UnreadableFilesGiveDefaults) {
+    TempDir dir;
+    EXPECT_EQ(LumacordConfig::load_from(dir.path() / "missing.toml"), LumacordConfig{});
+    EXPECT_EQ(LumacordConfig::load_from(dir.path()), LumacordConfig{});  // a directory
+    // Bytes that are not UTF-8, even inside a comment.
+    EXPECT_EQ(load_text("theme = \"nord\"\n# \xff\xfe\n"), LumacordConfig{});
+}
+
+LumacordConfig awkward_record() {
+    return with([](auto& c) {
+        c.default_tab = "timeline";
+        c.refresh_rate_ms = 5000;
+        c.capture_interface = "wlp2s0";
+        c.show_geo = false;
+        c.bpf_filter = "host \"a\" and not port 22 \\ \t\n\r\x01\x1f\x7f end";
+        c.geoip_db = "/home/ünï/Города/city.mmdb";
+        c.geoip_asn_db = "emoji \U0001F600 and \u2028 line separator";
+        c.insights_enabled = true;
+        c.insights_model = " ";
+        c.insights_endpoint = "it's 'quoted'";
+        c.theme = "Solarized";
+        c.alerts = {0, 9223372036854775807u, 1};
+    });
+}
+
+TEST(ConfigSave, RoundTripKeepsTheRecord) {
+    TempDir dir;
+    const auto path = dir.path() / "config.toml";
+    for (const auto& record : {LumacordConfig{}, awkward_record()}) {
+        ASSERT_TRUE(record.save_to(path).ok());
+        EXPECT_EQ(LumacordConfig::load_from(path), record);
+    }
+    // Values that normalize repairs come back repaired.
+    auto repaired = with([](auto& c) {
+        c.refresh_rate_ms = 7;
+        c.theme = "";
+    });
+    ASSERT_TRUE(repaired.save_to(path).ok());
+    EXPECT_EQ(LumacordConfig::load_from(path), with([](auto& c) { c.refresh_rate_ms = 100; }));
+}
+
+TEST(ConfigSave, DefaultFileMatchesGolden) {
+    auto text = serialize_config(LumacordConfig{});
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, read_text(std::string(LUMACORD_FIXTURES) + "/config-default.toml"));
+}
+
+// Python's tomllib is an independent reader: our escaping must hold for it too, not just for toml++.
+TEST(ConfigSave, WrittenFileReadsBackInPython) {
+    TempDir dir;
+    const auto path = dir.path() / "config.toml";
+    const auto record = awkward_record();
+    ASSERT_TRUE(record.save_to(path).ok());
+    auto run = collectors::command::run(
+        {"python3", "-c",
+         "import json, sys, tomllib\n"
+         "with open(sys.argv[1], 'rb') as f: print(json.dumps(tomllib.load(f)))\n",
+         path.string()},
+        {.timeout = std::chrono::seconds(20)});
+    ASSERT_TRUE(run.ok()) << run.error();
+    ASSERT_TRUE(run->success()) << run->stderr_text;
+    const auto doc = nlohmann::json::parse(run->stdout_text);
+    EXPECT_EQ(doc.size(), 14u);
+    EXPECT_EQ(doc["default_tab"], record.default_tab);
+    EXPECT_EQ(doc["refresh_rate_ms"], record.refresh_rate_ms);
+    EXPECT_EQ(doc["capture_interface"], record.capture_interface);
+    EXPECT_EQ(doc["show_geo"], record.show_geo);
+    EXPECT_EQ(doc["timeline_window"], record.timeline_window);
+    EXPECT_EQ(doc["packet_follow"], record.packet_follow);
+    EXPECT_EQ(doc["bpf_filter"], record.bpf_filter);
+    EXPECT_EQ(doc["geoip_db"], record.geoip_db);
+    EXPECT_EQ(doc["geoip_asn_db"], record.geoip_asn_db);
+    EXPECT_EQ(doc["insights_enabled"], record.insights_enabled);
+    EXPECT_EQ(doc["insights_model"], record.insights_model);
+    EXPECT_EQ(doc["insights_endpoint"], record.insights_endpoint);
+    EXPECT_EQ(doc["theme"], record.theme);
+    EXPECT_EQ(doc["alerts"], (nlohmann::json{{"bandwidth_threshold", 0},
+                                             {"port_scan_threshold", 9223372036854775807u},
+                                             {"port_scan_window_secs", 1}}));
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    return names;
+}
+
+TEST(ConfigSave, CreatesMissingDirectoriesFromXdgConfigHome) {
+    TempDir tmp;
+    ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", (tmp.path() / "a" / "b").string());
+    ASSERT_TRUE(LumacordConfig{}.save().ok());
+    EXPECT_EQ(read_text(tmp.path() / "a/b/lumacord/config.toml"),
+              read_text(std::string(LUMACORD_FIXTURES) + "/config-default.toml"));
+    EXPECT_THAT(names_in(tmp.path() / "a/b/lumacord"), ::testing::ElementsAre("config.toml"));
+}
+
+TEST(ConfigSave, UnwritableValueLeavesOldFileWhole) {
+    TempDir dir;
+    const auto path = dir.path() / "config.toml";
+    write_text(path, "theme = \"nord\"\n");
+    auto too_big = with([](auto& c) { c.alerts.bandwidth_threshold = 18446744073709551615u; });
+    auto saved = too_big.save_to(path);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_THAT(saved.error(), ::testing::HasSubstr("bandwidth_threshold"));
+    auto broken = with([](auto& c) { c.theme = "\xff"; });
+    EXPECT_FALSE(broken.save_to(path).ok());
+    EXPECT_EQ(read_text(path), "theme = \"nord\"\n");
+    EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("config.toml"));
+}
+
+TEST(ConfigSave, FilesystemErrorsCarryTheSystemText) {
+    TempDir dir;
+    write_text(dir.path() / "plain", "x");
+    // A directory that cannot be created (its parent is a file).
+    auto saved = LumacordConfig{}.save_to(dir.path() / "plain" / "lumacord" / "config.toml");
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "Not a directory");
+    // A target that is a directory: the rename fails and the temporary file is removed.
+    std::filesystem::create_directories(dir.path() / "d" / "config.toml" / "inside");
+    saved = LumacordConfig{}.save_to(dir.path() / "d" / "config.toml");
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "Is a directory");
+    EXPECT_THAT(names_in(dir.path() / "d"), ::testing::ElementsAre("config.toml"));
+}
+
+TEST(ConfigSave, KeepsPermissionsOfTheOldFile) {
+    TempDir dir;
+    const auto path = dir.path() / "config.toml";
+    write_text(path, "");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_TRUE(LumacordConfig{}.save_to(path).ok());
+    EXPECT_EQ(std::filesystem::status(path).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(ConfigPath, EnvironmentRules) {
+    const passwd* pw = ::getpwuid(::getuid());
+    const std::string user_home = pw && pw->pw_dir ? pw->pw_dir : "";
+    struct Case {
+        std::optional<std::string> xdg, home;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/x/conf", "/home/u", "/x/conf/lumacord/config.toml"},
+        {"/x/conf/", "/home/u", "/x/conf/lumacord/config.toml"},
+        {"relative/conf", "/home/u", "/home/u/.config/lumacord/config.toml"},
+        {"", "/home/u", "/home/u/.config/lumacord/config.toml"},
+        {std::nullopt, "/home/u", "/home/u/.config/lumacord/config.toml"},
+        {std::nullopt, "", user_home + "/.config/lumacord/config.toml"},
+        {"", std::nullopt, user_home + "/.config/lumacord/config.toml"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env;
+        env.set("XDG_CONFIG_HOME", c.xdg).set("HOME", c.home);
+        auto path = config_path();
+        ASSERT_TRUE(path.has_value());
+        EXPECT_EQ(path->lexically_normal().string(), c.expected) << c.xdg.value_or("(unset)");
+    }
+}
+
+TEST(ConfigLoad, ReadsFromConfigPath) {
+    TempDir tmp;
+    ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", tmp.path().string());
+    std::filesystem::create_directories(tmp.path() / "lumacord");
+    write_text(tmp.path() / "lumacord/config.toml", "refresh_rate_ms = 2000\n");
+    EXPECT_EQ(LumacordConfig::load().refresh_rate_ms, 2000u);
+}
+
+TEST(TabIndexFromName, CaseInsensitiveExactNames) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"dashboard", 0}, {"connections", 1}, {"Interfaces", 2}, {"PACKETS", 3}, {"stats", 4},
+        {"topology", 5},  {"timeline", 6},    {"Processes", 7},  {"insights", 8}, {" stats", 0},
+        {"stats ", 0},    {"", 0},            {"nope", 0},       {"STATS", 4},
+    };
+    for (const auto& [name, index] : cases) EXPECT_EQ(tab_index_from_name(name), index) << name;
+}
+
+}  // namespace
+}  // namespace lumacord
