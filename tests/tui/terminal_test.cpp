@@ -1,0 +1,108 @@
+#include "tui/terminal.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+using namespace lumacord::tui;
+
+namespace {
+
+struct Pty {
+    int master = -1, slave = -1;
+    Pty() {
+        EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    }
+    ~Pty() {
+        ::close(master);
+        ::close(slave);
+    }
+    // Everything written to the terminal so far.
+    std::string drain() const {
+        std::string out;
+        char buf[512];
+        for (;;) {
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    bool canonical() const {
+        termios t{};
+        ::tcgetattr(slave, &t);
+        return (t.c_lflag & ICANON) != 0;
+    }
+};
+
+}  // namespace
+
+TEST(Terminal, SetsUpAndRestoresWithTheExactSequences) {
+    Pty pty;
+    ASSERT_TRUE(pty.canonical());
+    {
+        auto term = Terminal::open(pty.slave, pty.slave);
+        ASSERT_TRUE(term.ok()) << term.error();
+        EXPECT_FALSE(pty.canonical());
+        EXPECT_EQ(pty.drain(),
+                  "\x1b[?1049h\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h"
+                  "\x1b[?25l");
+
+        // Only one guard at a time: the emergency path restores process-wide state.
+        EXPECT_FALSE(Terminal::open(pty.slave, pty.slave).ok());
+
+        winsize ws{};
+        ws.ws_col = 132;
+        ws.ws_row = 43;
+        ASSERT_EQ(::ioctl(pty.master, TIOCSWINSZ, &ws), 0);
+        auto size = (*term)->size();
+        ASSERT_TRUE(size.ok());
+        EXPECT_EQ(*size, (Size{132, 43}));
+
+        ASSERT_TRUE((*term)->restore().ok());
+        EXPECT_TRUE(pty.canonical());
+        EXPECT_EQ(pty.drain(),
+                  "\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l"
+                  "\x1b[?25h");
+        ASSERT_TRUE((*term)->restore().ok());
+    }
+    // Neither a second restore nor the destructor writes anything more.
+    EXPECT_EQ(pty.drain(), "");
+}
+
+TEST(Terminal, EmergencyRestoreIsIdempotentAndDisarmsTheGuard) {
+    Terminal::emergency_restore();  // no guard: nothing happens
+    Pty pty;
+    {
+        auto term = Terminal::open(pty.slave, pty.slave);
+        ASSERT_TRUE(term.ok()) << term.error();
+        pty.drain();
+        Terminal::emergency_restore();
+        Terminal::emergency_restore();
+        EXPECT_TRUE(pty.canonical());
+        EXPECT_EQ(pty.drain(), std::string(LEAVE_SEQUENCE) + std::string(SHOW_CURSOR));
+    }
+    EXPECT_EQ(pty.drain(), "");
+    // The guard can be taken again afterwards.
+    auto again = Terminal::open(pty.slave, pty.slave);
+    EXPECT_TRUE(again.ok());
+}
+
+TEST(Terminal, FailsCleanlyOnSomethingThatIsNotATerminal) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto term = Terminal::open(fds[0], fds[1]);
+    EXPECT_FALSE(term.ok());
+    EXPECT_FALSE(terminal_size(fds[1]).ok());
+    ::close(fds[0]);
+    ::close(fds[1]);
+    // The failed attempt did not keep the guard.
+    Pty pty;
+    EXPECT_TRUE(Terminal::open(pty.slave, pty.slave).ok());
+}
