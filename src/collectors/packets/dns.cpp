@@ -1,0 +1,117 @@
+// DNS messages (RFC 1035) over UDP, mDNS (RFC 6762) and TCP: the header and, for queries, the first
+// question's name and type. Answers are not read and compression pointers are never followed.
+//
+//  | ID (2) | flags (2): QR . . . . . . . . . . . RCODE(4) | QDCOUNT | ANCOUNT | NSCOUNT | ARCOUNT |
+//  | question: labels (len, bytes)... 0 | QTYPE (2) | QCLASS (2) |
+#include <array>
+
+#include <fmt/format.h>
+
+#include "collectors/packets/app_layer.hpp"
+#include "collectors/packets/cursor.hpp"
+#include "collectors/packets/name_table.hpp"
+
+namespace lumacord::collectors::packets {
+
+namespace {
+
+constexpr std::array<std::string_view, 16> rcode_names{
+    "No Error", "Format Error", "Server Failure", "Name Error (NXDOMAIN)", "Not Implemented", "Refused",
+    "Unknown",  "Unknown",      "Unknown",        "Unknown",               "Unknown",         "Unknown",
+    "Unknown",  "Unknown",      "Unknown",        "Unknown",
+};
+
+constexpr std::array<NameEntry<std::uint16_t>, 11> qtype_names{{
+    {1, "A"}, {2, "NS"}, {5, "CNAME"}, {6, "SOA"}, {12, "PTR"}, {15, "MX"},
+    {16, "TXT"}, {28, "AAAA"}, {33, "SRV"}, {65, "HTTPS"}, {255, "ANY"},
+}};
+
+constexpr std::size_t header_size = 12;
+constexpr std::size_t max_labels = 128;
+constexpr std::uint8_t pointer_mark = 0xC0;
+
+// The first question's name, labels joined by "."; "?" when it runs off the message or is empty.
+std::string question_name(Bytes m) {
+    std::string name;
+    Cursor c(m, header_size);
+    for (std::size_t labels = 0; labels < max_labels; ++labels) {
+        const std::uint8_t length = c.u8();
+        if (!c.ok()) return "?";  // the message ended before the name did
+        if (length == 0 || length >= pointer_mark) break;
+        const Bytes label = c.bytes(length);
+        if (!c.ok()) return "?";
+        if (!name.empty()) name.push_back('.');
+        name += decode_text(label);
+    }
+    return name.empty() ? "?" : name;
+}
+
+// The first question's type name, found by skipping the name; "?" when there is none to read. The
+// skip stops at the end of the message, so a name without its ending byte has no type.
+std::string_view question_type(Bytes m) {
+    Cursor c(m, header_size);
+    for (std::size_t labels = 0; labels < max_labels; ++labels) {
+        const std::uint8_t length = c.u8();
+        if (!c.ok()) return "?";
+        if (length == 0) break;
+        if (length >= pointer_mark) {
+            c.skip(1);
+            break;
+        }
+        c.skip(length);
+    }
+    const std::uint16_t type = c.be16();
+    if (!c.ok()) return "?";
+    return find_name(qtype_names, type).value_or("?");
+}
+
+bool either_port(std::uint16_t a, std::uint16_t b, std::uint16_t port) { return a == port || b == port; }
+
+}  // namespace
+
+std::optional<DnsMessageText> parse_dns_message(Bytes m) {
+    Cursor c(m);
+    const std::uint16_t id = c.be16();
+    const std::uint16_t flags = c.be16();
+    const std::uint16_t questions = c.be16();
+    const std::uint16_t answers = c.be16();
+    c.skip(4);  // NSCOUNT, ARCOUNT
+    if (!c.ok()) return std::nullopt;
+
+    if (flags & 0x8000) {
+        const std::string_view rcode = rcode_names[flags & 0x000F];
+        return DnsMessageText{fmt::format("DNS Response, {} answers, {}", answers, rcode),
+                              fmt::format("DNS: Response, Answers: {}, Rcode: {}", answers, rcode), id};
+    }
+    const std::string name = question_name(m);
+    const std::string_view type = question_type(m);
+    return DnsMessageText{fmt::format("DNS Query {} {}", type, name),
+                          fmt::format("DNS: Query, Questions: {}, Name: {}, Type: {}", questions, name, type), id};
+}
+
+bool DnsDissector::matches(std::uint16_t src_port, std::uint16_t dst_port, Bytes payload) const {
+    return !payload.empty() && (either_port(src_port, dst_port, 53) || either_port(src_port, dst_port, 5353));
+}
+
+std::optional<AppLayerInfo> DnsDissector::dissect(Bytes payload, const DissectContext& ctx) const {
+    auto msg = parse_dns_message(payload);
+    if (!msg) return std::nullopt;
+    const bool mdns = either_port(ctx.src_port, ctx.dst_port, 5353);
+    return AppLayerInfo{mdns ? "mDNS" : "DNS", fmt::format("{} → {} {}", ctx.src, ctx.dst, msg->summary),
+                        std::move(msg->detail), msg->id};
+}
+
+bool DnsTcpDissector::matches(std::uint16_t src_port, std::uint16_t dst_port, Bytes payload) const {
+    return payload.size() >= 3 && either_port(src_port, dst_port, 53);
+}
+
+std::optional<AppLayerInfo> DnsTcpDissector::dissect(Bytes payload, const DissectContext& ctx,
+                                                     std::string_view) const {
+    // The 2-byte length prefix is skipped, not checked: one segment is all there is to read.
+    auto msg = parse_dns_message(payload.subspan(2));
+    if (!msg) return std::nullopt;
+    return AppLayerInfo{"DNS", fmt::format("{} → {} {}", ctx.src, ctx.dst, msg->summary), std::move(msg->detail),
+                        msg->id};
+}
+
+}  // namespace lumacord::collectors::packets

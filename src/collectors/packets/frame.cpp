@@ -1,0 +1,191 @@
+// Link and network layers: Ethernet II, then IPv4 (RFC 791), IPv6 (RFC 8200) or ARP (RFC 826).
+//
+//  Ethernet: | dst MAC (6) | src MAC (6) | EtherType (2) | ...
+//  IPv4:     | ver/IHL | TOS | total len (2) | id (2) | frag (2) | TTL | proto | csum (2) | src (4) | dst (4) | options
+//  IPv6:     | ver/class/flow (4) | payload len (2) | next header | hop limit | src (16) | dst (16)
+//  ARP:      | htype (2) | ptype (2) | hlen | plen | op (2) | sender MAC | sender IP | target MAC | target IP
+#include "collectors/packets/frame.hpp"
+
+#include <fmt/format.h>
+
+#include "collectors/packets/cursor.hpp"
+#include "collectors/packets/transport.hpp"
+
+namespace lumacord::collectors::packets {
+
+namespace {
+
+constexpr std::uint16_t ethertype_ipv4 = 0x0800;
+constexpr std::uint16_t ethertype_arp = 0x0806;
+constexpr std::uint16_t ethertype_ipv6 = 0x86DD;
+constexpr std::size_t ethernet_header = 14;
+constexpr std::size_t min_ipv4_frame = 34;
+constexpr std::size_t min_ipv6_frame = 54;
+constexpr std::size_t min_arp_frame = 42;
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// The address readers give "" when the cursor runs short; callers check the length first.
+std::string read_mac(Cursor& c) {
+    auto b = c.bytes(6);
+    return b.size() == 6 ? format_mac(b.first<6>()) : std::string{};
+}
+std::string read_ipv4(Cursor& c) {
+    auto b = c.bytes(4);
+    return b.size() == 4 ? format_ipv4(b.first<4>()) : std::string{};
+}
+std::string read_ipv6(Cursor& c) {
+    auto b = c.bytes(16);
+    return b.size() == 16 ? format_ipv6(b.first<16>()) : std::string{};
+}
+
+std::string_view ethertype_name(std::uint16_t type) {
+    switch (type) {
+        case ethertype_ipv4: return "IPv4";
+        case ethertype_arp: return "ARP";
+        case ethertype_ipv6: return "IPv6";
+        default: return "Unknown";
+    }
+}
+
+PacketRecord ip_record(std::uint8_t protocol, std::span<const std::uint8_t> transport, std::string src,
+                       std::string dst, std::vector<std::string> details, std::span<const std::uint8_t> frame,
+                       PacketCounter& counter, const DnsResolver& dns) {
+    TransportInfo t = dissect_transport(protocol, transport, src, dst, details);
+    DissectedLayers layers;
+    layers.payload = t.payload_offset < transport.size() ? transport.subspan(t.payload_offset)
+                                                         : std::span<const std::uint8_t>{};
+    layers.protocol = std::move(t.protocol);
+    layers.info = std::move(t.info);
+    layers.src = std::move(src);
+    layers.dst = std::move(dst);
+    layers.src_port = t.src_port;
+    layers.dst_port = t.dst_port;
+    layers.tcp_flags = t.tcp_flags;
+    layers.dns_id = t.dns_id;
+    layers.details = std::move(details);
+    return build_packet_record(counter, std::move(layers), frame, dns);
+}
+
+PacketRecord arp_record(std::span<const std::uint8_t> f, std::vector<std::string> details, PacketCounter& counter,
+                        const DnsResolver& dns) {
+    DissectedLayers layers;
+    layers.protocol = "ARP";
+    layers.src = "—";
+    layers.dst = "—";
+    if (f.size() < min_arp_frame) {
+        details.emplace_back("ARP: (truncated)");
+        layers.info = "ARP (truncated)";
+    } else {
+        Cursor c(f, 20);
+        const std::uint16_t op = c.be16();
+        const std::string sender_mac = read_mac(c);
+        const std::string sender_ip = read_ipv4(c);
+        const std::string target_mac = read_mac(c);
+        const std::string target_ip = read_ipv4(c);
+        switch (op) {
+            case 1:
+                details.push_back(fmt::format("ARP: Request — Who has {}? Tell {} ({})", target_ip, sender_ip, sender_mac));
+                layers.info = fmt::format("Who has {}? Tell {}", target_ip, sender_ip);
+                break;
+            case 2:
+                details.push_back(fmt::format("ARP: Reply — {} is at {}", sender_ip, sender_mac));
+                layers.info = fmt::format("{} is at {}", sender_ip, sender_mac);
+                break;
+            default:
+                details.push_back(fmt::format("ARP: op={}, {} ({}) → {} ({})", op, sender_ip, sender_mac, target_ip,
+                                              target_mac));
+                layers.info = fmt::format("ARP op={}", op);
+                break;
+        }
+    }
+    layers.details = std::move(details);
+    return build_packet_record(counter, std::move(layers), f, dns);
+}
+
+}  // namespace
+
+std::string format_mac(std::span<const std::uint8_t, 6> mac) {
+    std::string out(17, ':');
+    for (std::size_t i = 0; i < 6; ++i) {
+        out[i * 3] = hex_digits[mac[i] >> 4];
+        out[i * 3 + 1] = hex_digits[mac[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string format_ipv4(std::span<const std::uint8_t, 4> a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
+
+std::string format_ipv6(std::span<const std::uint8_t, 16> a) {
+    std::string out;
+    out.reserve(39);
+    for (std::size_t g = 0; g < 8; ++g) {
+        if (g) out.push_back(':');
+        const unsigned group = (unsigned{a[2 * g]} << 8) | a[2 * g + 1];
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const unsigned nibble = (group >> shift) & 0x0F;
+            if (nibble || started || shift == 0) {
+                out.push_back(hex_digits[nibble]);
+                started = true;
+            }
+        }
+    }
+    return out;
+}
+
+std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, std::size_t captured_length,
+                                          PacketCounter& counter, const DnsResolver& dns) {
+    const auto f = frame.first(std::min(captured_length, frame.size()));
+    const std::size_t n = f.size();
+    if (n < ethernet_header) return std::nullopt;
+
+    Cursor c(f);
+    const std::string dst_mac = read_mac(c);
+    const std::string src_mac = read_mac(c);
+    const std::uint16_t ether_type = c.be16();
+    // Refused before any text is built: these frames use up no packet number.
+    if (ether_type == ethertype_ipv4 && n < min_ipv4_frame) return std::nullopt;
+    if (ether_type == ethertype_ipv6 && n < min_ipv6_frame) return std::nullopt;
+    if (ether_type != ethertype_ipv4 && ether_type != ethertype_ipv6 && ether_type != ethertype_arp)
+        return std::nullopt;
+
+    std::vector<std::string> details;
+    details.reserve(6);
+    details.push_back(fmt::format("Frame: {} bytes on wire", n));
+    details.push_back(fmt::format("Ethernet: {} → {}, Type: {} (0x{:04x})", src_mac, dst_mac,
+                                  ethertype_name(ether_type), ether_type));
+
+    if (ether_type == ethertype_ipv4) {
+        const std::size_t header_length = static_cast<std::size_t>(c.u8() & 0x0F) * 4;
+        c.skip(1);  // type of service
+        const std::uint16_t total_length = c.be16();
+        c.skip(4);  // identification, fragment offset
+        const std::uint8_t ttl = c.u8();
+        const std::uint8_t protocol = c.u8();
+        c.skip(2);  // checksum
+        std::string src = read_ipv4(c);
+        std::string dst = read_ipv4(c);
+        details.push_back(fmt::format("IPv4: {} → {}, TTL: {}, Proto: {} ({}), Len: {}", src, dst, ttl,
+                                      ip_protocol_name(protocol), protocol, total_length));
+        // The total length is not applied: Ethernet padding after a short packet counts as transport bytes.
+        const std::size_t start = ethernet_header + header_length;
+        const auto transport = start < n ? f.subspan(start) : std::span<const std::uint8_t>{};
+        return ip_record(protocol, transport, std::move(src), std::move(dst), std::move(details), f, counter, dns);
+    }
+    if (ether_type == ethertype_ipv6) {
+        c.skip(4);  // version, traffic class, flow label
+        const std::uint16_t payload_length = c.be16();
+        const std::uint8_t next_header = c.u8();
+        const std::uint8_t hop_limit = c.u8();
+        std::string src = read_ipv6(c);
+        std::string dst = read_ipv6(c);
+        details.push_back(fmt::format("IPv6: {} → {}, Hop Limit: {}, Next: {} ({}), Payload: {}", src, dst,
+                                      hop_limit, ip_protocol_name(next_header), next_header, payload_length));
+        // Extension headers are not walked: the next header is taken as the transport protocol.
+        return ip_record(next_header, c.rest(), std::move(src), std::move(dst), std::move(details), f, counter, dns);
+    }
+    return arp_record(f, std::move(details), counter, dns);
+}
+
+}  // namespace lumacord::collectors::packets

@@ -1,0 +1,93 @@
+// ICMP (RFC 792) and ICMPv6 (RFC 4443): message type, the code where it matters, and the echo
+// identifier and sequence number.
+//
+//  | type (1) | code (1) | checksum (2) | echo: identifier (2) | sequence (2) | ...
+#include <array>
+
+#include <fmt/format.h>
+
+#include "collectors/packets/cursor.hpp"
+#include "collectors/packets/name_table.hpp"
+#include "collectors/packets/transport.hpp"
+
+namespace lumacord::collectors::packets {
+
+namespace {
+
+constexpr std::array<NameEntry<std::uint8_t>, 6> unreachable_codes{{
+    {0, "Network Unreachable"},
+    {1, "Host Unreachable"},
+    {2, "Protocol Unreachable"},
+    {3, "Port Unreachable"},
+    {4, "Fragmentation Needed"},
+    {13, "Administratively Prohibited"},
+}};
+
+constexpr std::array<NameEntry<std::uint8_t>, 9> icmpv6_types{{
+    {1, "Dest Unreachable"},
+    {2, "Packet Too Big"},
+    {3, "Time Exceeded"},
+    {128, "Echo Request"},
+    {129, "Echo Reply"},
+    {133, "Router Solicitation"},
+    {134, "Router Advertisement"},
+    {135, "Neighbor Solicitation"},
+    {136, "Neighbor Advertisement"},
+}};
+
+std::string icmp_type_text(std::uint8_t type, std::uint8_t code) {
+    switch (type) {
+        case 0: return "Echo Reply";
+        case 3: return fmt::format("Dest Unreachable: {}", find_name(unreachable_codes, code).value_or("Unreachable"));
+        case 4: return "Source Quench";
+        case 5: return fmt::format("Redirect {}", code == 0 ? "for Network" : code == 1 ? "for Host" : "");
+        case 8: return "Echo Request";
+        case 9: return "Router Advertisement";
+        case 10: return "Router Solicitation";
+        case 11: return fmt::format("Time Exceeded: {}", code == 0 ? "TTL Exceeded" : "Fragment Reassembly Exceeded");
+        default: return fmt::format("Type {} Code {}", type, code);
+    }
+}
+
+TransportInfo no_ports(std::string protocol, std::string info, std::size_t length) {
+    return TransportInfo{std::move(protocol), std::move(info), length, {}, {}, {}, {}};
+}
+
+}  // namespace
+
+TransportInfo dissect_icmp(std::span<const std::uint8_t> t, std::string_view src, std::string_view dst,
+                           std::vector<std::string>& details) {
+    if (t.size() <= 3) {
+        details.emplace_back("ICMP: (truncated)");
+        return no_ports("ICMP", fmt::format("{} → {} ICMP", src, dst), t.size());
+    }
+    Cursor c(t);
+    const std::uint8_t type = c.u8();
+    const std::uint8_t code = c.u8();
+    std::string text = icmp_type_text(type, code);
+    std::string suffix;
+    if ((type == 0 || type == 8) && t.size() >= 8) {
+        c.seek(4);
+        const std::uint16_t id = c.be16();
+        const std::uint16_t seq = c.be16();
+        suffix = fmt::format(", Id={}, Seq={}", id, seq);
+    }
+    details.push_back(fmt::format("ICMP: {}{}", text, suffix));
+    return no_ports("ICMP", fmt::format("{} → {} {}{}", src, dst, text, suffix), t.size());
+}
+
+TransportInfo dissect_icmpv6(std::span<const std::uint8_t> t, std::string_view src, std::string_view dst,
+                             std::vector<std::string>& details) {
+    if (t.size() <= 3) {
+        details.emplace_back("ICMPv6: (truncated)");
+        return no_ports("ICMPv6", fmt::format("{} → {} ICMPv6", src, dst), t.size());
+    }
+    Cursor c(t);
+    const std::uint8_t type = c.u8();
+    auto name = find_name(icmpv6_types, type);
+    std::string text = name ? std::string(*name) : fmt::format("Type {}", type);
+    details.push_back(fmt::format("ICMPv6: {}", text));
+    return no_ports("ICMPv6", fmt::format("{} → {} {}", src, dst, text), t.size());
+}
+
+}  // namespace lumacord::collectors::packets

@@ -1,0 +1,177 @@
+// The record builder: numbering, the clock reading, host names, payload text, the expert level,
+// and the dumps, which are made from the raw bytes when shown rather than stored.
+#include <chrono>
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "collectors/packets/frame.hpp"
+#include "collectors/packets/reverse_dns.hpp"
+#include "format.hpp"
+
+namespace lumacord::collectors::packets {
+
+namespace {
+
+constexpr std::size_t dump_width = 16;
+constexpr std::size_t payload_text_limit = 2048;
+constexpr char hex_digits[] = "0123456789abcdef";
+
+struct ClockReading {
+    std::string time;
+    std::int64_t timestamp_ns;
+};
+
+// One reading gives both the display time and the epoch nanoseconds. The local "%H:%M:%S" part is
+// converted once per second per thread: localtime_r is the costliest step of a small record.
+ClockReading read_clock() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto secs = floor<seconds>(now);
+    const auto sub_ns = duration_cast<nanoseconds>(now - secs).count();
+    const std::int64_t s = secs.time_since_epoch().count();
+
+    constexpr std::int64_t max_s = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    constexpr std::int64_t min_s = std::numeric_limits<std::int64_t>::min() / 1'000'000'000 + 1;
+    const std::int64_t ns = s > max_s || s < min_s ? 0 : s * 1'000'000'000 + sub_ns;
+
+    thread_local std::int64_t cached_second = std::numeric_limits<std::int64_t>::min();
+    thread_local char hms[16] = "00:00:00";
+    if (s != cached_second) {
+        const std::time_t t = static_cast<std::time_t>(s);
+        std::tm local{};
+        if (localtime_r(&t, &local) && std::strftime(hms, sizeof hms, "%H:%M:%S", &local) > 0) {
+            cached_second = s;
+        }
+    }
+    return {fmt::format("{}.{:03}", hms, sub_ns / 1'000'000), ns};
+}
+
+bool is_printable(std::uint8_t b) { return (b >= 0x20 && b <= 0x7E) || b == 0x09 || b == 0x0A || b == 0x0D; }
+
+bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n'; }
+
+std::string join_dump(std::span<const std::uint8_t> raw,
+                      std::string (*line)(std::size_t, std::span<const std::uint8_t>)) {
+    std::string out;
+    for (std::size_t i = 0; i * dump_width < raw.size(); ++i) {
+        if (i) out.push_back('\n');
+        out += line(i, raw.subspan(i * dump_width, std::min(dump_width, raw.size() - i * dump_width)));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string hex_dump_line(std::size_t index, std::span<const std::uint8_t> chunk) {
+    std::string out = fmt::format("{:04x}  ", index * dump_width);
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (i) out.push_back(' ');
+        out.push_back(hex_digits[chunk[i] >> 4]);
+        out.push_back(hex_digits[chunk[i] & 0x0F]);
+    }
+    return out;
+}
+
+std::string ascii_dump_line(std::size_t index, std::span<const std::uint8_t> chunk) {
+    return fmt::format("{:04x}  {}", index * dump_width, printable_ascii(chunk));
+}
+
+std::string PacketRecord::hex_dump() const { return join_dump(raw, hex_dump_line); }
+std::string PacketRecord::ascii_dump() const { return join_dump(raw, ascii_dump_line); }
+
+std::string payload_preview_text(std::span<const std::uint8_t> payload) {
+    std::string out;
+    out.reserve(payload.size());
+    for (std::uint8_t b : payload) {
+        if ((b >= 0x21 && b <= 0x7E) || b == '\t' || b == ' ') out.push_back(static_cast<char>(b));
+        else if (b == '\r' || b == '\n') out.push_back('\n');
+        else out += "·";
+    }
+    return out;
+}
+
+std::string describe_payload(std::span<const std::uint8_t> payload) {
+    if (payload.empty()) return {};
+    const auto head = payload.first(std::min(payload.size(), payload_text_limit));
+    std::size_t printable = 0;
+    for (std::uint8_t b : head) printable += is_printable(b);
+    if (!(static_cast<double>(printable) / static_cast<double>(head.size()) > 0.7))
+        return fmt::format("[{} bytes binary data]", payload.size());
+
+    const std::string preview = payload_preview_text(head);
+    std::string text;
+    text.reserve(preview.size());
+    for (char ch : preview) {
+        if (ch == '\n' && !text.empty() && text.back() == '\n') continue;  // one break per run
+        text.push_back(ch);
+    }
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && is_space(text[begin])) ++begin;
+    while (end > begin && is_space(text[end - 1])) --end;
+    text = text.substr(begin, end - begin);
+    if (payload.size() > payload_text_limit) return fmt::format("{}\n… ({} bytes total)", text, payload.size());
+    return text;
+}
+
+ExpertLevel expert_level(std::string_view protocol, std::string_view info, std::optional<std::uint8_t> flags) {
+    auto has = [&](std::string_view word) { return info.find(word) != std::string_view::npos; };
+    if (flags) {
+        if (*flags & 0x04) return ExpertLevel::Error;
+        if ((*flags & 0x02) && !(*flags & 0x10)) return ExpertLevel::Chat;
+        if (*flags & 0x01) return ExpertLevel::Note;
+    }
+    if (protocol == "DNS") {
+        if (has("NXDOMAIN") || has("Server Failure") || has("Refused")) return ExpertLevel::Error;
+        if (has("Format Error")) return ExpertLevel::Warning;
+        if (has("Response")) return ExpertLevel::Note;
+        return ExpertLevel::Chat;
+    }
+    if (protocol == "ARP") return ExpertLevel::Chat;
+    const bool icmp = protocol == "ICMP" || protocol == "ICMPv6";
+    if (icmp && (has("Unreachable") || has("Time Exceeded"))) return ExpertLevel::Warning;
+    if (icmp && has("Redirect")) return ExpertLevel::Note;
+    if (has("Win=0 ") || has("Win=0,")) return ExpertLevel::Warning;
+    if (protocol == "TLS") {
+        if (has("Client Hello")) return ExpertLevel::Chat;
+        if (has("Server Hello")) return ExpertLevel::Note;
+        return ExpertLevel::Chat;
+    }
+    if (protocol == "HTTP" && (has("HTTP/1.1 4") || has("HTTP/1.1 5") || has("HTTP/1.0 4") || has("HTTP/1.0 5")))
+        return ExpertLevel::Warning;
+    return ExpertLevel::Chat;
+}
+
+PacketRecord build_packet_record(PacketCounter& counter, DissectedLayers layers, std::span<const std::uint8_t> frame,
+                                 const DnsResolver& dns) {
+    // Held for the whole build, so numbers follow the order records are completed in.
+    std::lock_guard guard(counter.lock);
+    PacketRecord r;
+    r.number = ++counter.last;
+    ClockReading clock = read_clock();
+    r.time = std::move(clock.time);
+    r.timestamp_ns = clock.timestamp_ns;
+    r.src_host = dns.lookup(layers.src);
+    r.dst_host = dns.lookup(layers.dst);
+    r.payload_text = describe_payload(layers.payload);
+    if (r.src_host || r.dst_host) {
+        layers.details.push_back(fmt::format("DNS: {} → {}", r.src_host ? *r.src_host : layers.src,
+                                             r.dst_host ? *r.dst_host : layers.dst));
+    }
+    r.expert = expert_level(layers.protocol, layers.info, layers.tcp_flags);
+    r.raw.assign(frame.begin(), frame.end());
+    r.length = static_cast<std::uint32_t>(std::min<std::size_t>(frame.size(), std::numeric_limits<std::uint32_t>::max()));
+    r.src = std::move(layers.src);
+    r.dst = std::move(layers.dst);
+    r.protocol = std::move(layers.protocol);
+    r.info = std::move(layers.info);
+    r.details = std::move(layers.details);
+    r.src_port = layers.src_port;
+    r.dst_port = layers.dst_port;
+    r.tcp_flags = layers.tcp_flags;
+    r.dns_id = layers.dns_id;
+    return r;
+}
+
+}  // namespace lumacord::collectors::packets

@@ -1,0 +1,171 @@
+// Reverse DNS through the system's `host` command, behind a cache that the capture thread and the
+// screens read without waiting: a miss queues the address for one worker thread and answers "no
+// name yet"; the name shows up on a later lookup.
+#include "collectors/packets/reverse_dns.hpp"
+
+#include <arpa/inet.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <variant>
+
+#include "collectors/command.hpp"
+#include "fatal.hpp"
+
+namespace lumacord::collectors::packets {
+
+namespace {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct Resolved {
+    std::string name;
+};
+struct NotFound {};
+struct Pending {
+    Instant queued_at;
+};
+using DnsCacheEntry = std::variant<Resolved, NotFound, Pending>;
+
+// Heterogeneous lookups: the capture thread probes with a string_view and allocates only on a miss.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// `host -W 1` waits one second per try; this bounds a resolver that hangs regardless.
+constexpr std::chrono::seconds host_timeout{10};
+
+}  // namespace
+
+struct DnsResolver::Shared {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::unordered_map<std::string, DnsCacheEntry, TextHash, std::equal_to<>> cache;
+    std::deque<std::string> queue;
+    bool closed = false;
+    Lookup resolve;
+    Clock now;
+
+    // Drops the first entries in the map's own order (unrelated to age); a pending address among
+    // them is simply queued again on its next lookup. Called with the lock held.
+    void trim() {
+        if (cache.size() <= max_cache_entries) return;
+        auto it = cache.begin();
+        for (std::size_t i = 0; i < evicted_per_trim && it != cache.end(); ++i) it = cache.erase(it);
+    }
+
+    // A full queue or a closed one drops the send; the entry stays pending and is retried once stale.
+    void send(std::string address) {
+        if (closed || queue.size() >= max_queued) return;
+        queue.push_back(std::move(address));
+        wake.notify_one();
+    }
+};
+
+// Owned by every copy of the resolver, not by the worker: when the last copy goes, the queue
+// closes and the worker ends.
+struct DnsResolver::Sender {
+    std::shared_ptr<Shared> shared;
+    ~Sender() {
+        {
+            std::lock_guard guard(shared->lock);
+            shared->closed = true;
+        }
+        shared->wake.notify_all();
+    }
+};
+
+namespace {
+
+void dns_resolver_thread(const std::shared_ptr<DnsResolver::Shared>& s) {
+    for (;;) {
+        std::string address;
+        {
+            std::unique_lock guard(s->lock);
+            s->wake.wait(guard, [&] { return s->closed || !s->queue.empty(); });
+            if (s->closed) return;
+            address = std::move(s->queue.front());
+            s->queue.pop_front();
+        }
+        // The command runs without the lock: lookups keep answering from the cache meanwhile.
+        std::optional<std::string> name = s->resolve(address);
+        std::lock_guard guard(s->lock);
+        DnsCacheEntry entry = name ? DnsCacheEntry{Resolved{std::move(*name)}} : DnsCacheEntry{NotFound{}};
+        s->cache.insert_or_assign(std::move(address), std::move(entry));
+        s->trim();
+    }
+}
+
+}  // namespace
+
+DnsResolver::DnsResolver(Lookup lookup, Clock now) : shared_(std::make_shared<Shared>()) {
+    shared_->resolve = std::move(lookup);
+    shared_->now = std::move(now);
+    sender_ = std::make_shared<Sender>(Sender{shared_});
+    spawn_detached([s = shared_] { dns_resolver_thread(s); });
+}
+
+std::optional<std::string> DnsResolver::lookup(std::string_view address) const {
+    if (address.empty() || address == "—") return std::nullopt;
+    Shared& s = *shared_;
+    std::lock_guard guard(s.lock);
+    const Instant now = s.now();
+    auto it = s.cache.find(address);
+    if (it != s.cache.end()) {
+        if (auto* resolved = std::get_if<Resolved>(&it->second)) return resolved->name;
+        auto* pending = std::get_if<Pending>(&it->second);
+        if (!pending) return std::nullopt;
+        if (std::chrono::duration_cast<std::chrono::seconds>(now - pending->queued_at).count() <= 4) return std::nullopt;
+        pending->queued_at = now;
+        s.send(std::string(address));
+        return std::nullopt;
+    }
+    s.cache.emplace(std::string(address), Pending{now});
+    s.send(std::string(address));
+    // Pending entries count too, or a flood of new addresses would grow the cache between worker steps.
+    s.trim();
+    return std::nullopt;
+}
+
+std::size_t DnsResolver::cached_count() const {
+    std::lock_guard guard(shared_->lock);
+    return shared_->cache.size();
+}
+
+std::optional<std::string> parse_host_output(std::string_view output) {
+    for (const std::string& line : command::split_lines(output)) {
+        if (line.find("domain name pointer") == std::string::npos) continue;
+        // Only the first PTR line counts.
+        const std::size_t at = line.rfind("pointer ");
+        if (at == std::string::npos) return std::nullopt;
+        std::string_view name = std::string_view(line).substr(at + 8);
+        while (name.ends_with('.')) name.remove_suffix(1);
+        if (name.empty()) return std::nullopt;
+        return std::string(name);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> reverse_lookup(std::string_view address) {
+    // Only an address literal is looked up: a host name would be resolved forwards first, and
+    // text from the wire must never become an option or any other argument of `host`.
+    const std::string text(address);
+    char canonical[INET6_ADDRSTRLEN] = {};
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        if (!inet_ntop(AF_INET, &v4, canonical, sizeof canonical)) return std::nullopt;
+    } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        if (!inet_ntop(AF_INET6, &v6, canonical, sizeof canonical)) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    auto out = command::run({"host", "-W", "1", canonical}, {.timeout = host_timeout, .max_output = 64 * 1024});
+    if (!out.ok() || !out->success()) return std::nullopt;
+    return parse_host_output(out->stdout_text);
+}
+
+}  // namespace lumacord::collectors::packets

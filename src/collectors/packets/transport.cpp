@@ -1,0 +1,178 @@
+// TCP (RFC 9293) and UDP (RFC 768) headers, and the hand-over of their payloads to the application
+// dissectors. ICMP and ICMPv6 are in icmp.cpp.
+//
+//  UDP: | src port (2) | dst port (2) | length (2) | checksum (2) | payload ...
+//  TCP: | src port (2) | dst port (2) | seq (4) | ack (4) | offset(4 bits) . | flags | window (2) | ...
+#include "collectors/packets/transport.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "collectors/packets/app_layer.hpp"
+#include "collectors/packets/cursor.hpp"
+#include "collectors/packets/name_table.hpp"
+#include "collectors/packets/port_names.hpp"
+
+namespace lumacord::collectors::packets {
+
+namespace {
+
+constexpr std::array<NameEntry<std::uint8_t>, 9> ip_protocols{{
+    {1, "ICMP"}, {2, "IGMP"}, {6, "TCP"}, {17, "UDP"}, {41, "IPv6-encap"},
+    {47, "GRE"}, {58, "ICMPv6"}, {89, "OSPF"}, {132, "SCTP"},
+}};
+
+constexpr std::array<NameEntry<std::uint8_t>, 6> tcp_flag_names{{
+    {0x01, "FIN"}, {0x02, "SYN"}, {0x04, "RST"}, {0x08, "PSH"}, {0x10, "ACK"}, {0x20, "URG"},
+}};
+
+constexpr std::uint8_t ack_bit = 0x10;
+constexpr std::size_t udp_header = 8;
+constexpr std::size_t tcp_header = 20;
+
+constexpr std::string_view no_name = "—";
+
+TransportInfo other(std::uint8_t protocol, std::size_t length, std::string_view src, std::string_view dst,
+                    std::vector<std::string>& details) {
+    std::string name = ip_protocol_name(protocol);
+    details.push_back(fmt::format("{}: {} → {}", name, src, dst));
+    std::string info = fmt::format("{} → {} {}", src, dst, name);
+    return TransportInfo{std::move(name), std::move(info), length, {}, {}, {}, {}};
+}
+
+// Applies the first application dissector result; the transport's own line stays before its line.
+bool take_app_result(std::optional<AppLayerInfo> app, TransportInfo& out, std::vector<std::string>& details) {
+    if (!app) return false;
+    details.push_back(std::move(app->detail));
+    out.protocol = std::move(app->protocol);
+    out.info = std::move(app->info);
+    out.dns_id = app->dns_id;
+    return true;
+}
+
+TransportInfo dissect_udp(std::span<const std::uint8_t> t, std::string_view src, std::string_view dst,
+                          std::vector<std::string>& details) {
+    Cursor c(t);
+    const std::uint16_t sport = c.be16();
+    const std::uint16_t dport = c.be16();
+    const std::uint16_t length = c.be16();
+    details.push_back(fmt::format("UDP: {} ({}) → {} ({}), Len: {}", sport, service_name(sport), dport,
+                                  service_name(dport), length));
+
+    TransportInfo out{{}, {}, udp_header, sport, dport, {}, {}};
+    const auto payload = t.subspan(udp_header);
+    const DissectContext ctx{src, dst, sport, dport};
+    for (const UdpDissector* d : udp_dissectors()) {
+        if (d->matches(sport, dport, payload) && take_app_result(d->dissect(payload, ctx), out, details)) return out;
+    }
+    std::string_view service = service_name(dport);
+    if (service == no_name) service = service_name(sport);
+    const bool named = service != no_name;
+    out.info = named ? fmt::format("{}:{} → {}:{} Len={} ({})", src, sport, dst, dport, length, service)
+                     : fmt::format("{}:{} → {}:{} Len={}", src, sport, dst, dport, length);
+    out.protocol = named ? std::string(service) : "UDP";
+    return out;
+}
+
+TransportInfo dissect_tcp(std::span<const std::uint8_t> t, std::string_view src, std::string_view dst,
+                          std::vector<std::string>& details) {
+    Cursor c(t);
+    const std::uint16_t sport = c.be16();
+    const std::uint16_t dport = c.be16();
+    const std::uint32_t seq = c.be32();
+    const std::uint32_t ack = c.be32();
+    // A data offset below 20 is taken as it is: the "payload" then overlaps the header.
+    const std::size_t data_offset = static_cast<std::size_t>(c.u8() >> 4) * 4;
+    const std::uint8_t flags = c.u8();
+    const std::uint16_t window = c.be16();
+    const bool has_ack = flags & ack_bit;
+    const std::string flag_text = tcp_flags_text(flags);
+
+    std::string line = fmt::format("TCP: {} ({}) → {} ({}), Seq: {}, Flags: [{}], Win: {}", sport, service_name(sport),
+                                   dport, service_name(dport), seq, flag_text, window);
+    if (has_ack) line += fmt::format(", Ack: {}", ack);
+    details.push_back(std::move(line));
+
+    TransportInfo out{{}, {}, data_offset, sport, dport, flags, {}};
+    const auto payload = data_offset < t.size() ? t.subspan(data_offset) : std::span<const std::uint8_t>{};
+    const DissectContext ctx{src, dst, sport, dport};
+    for (const TcpDissector* d : tcp_dissectors()) {
+        if (d->matches(sport, dport, payload) && take_app_result(d->dissect(payload, ctx, flag_text), out, details))
+            return out;
+    }
+    out.info = has_ack ? fmt::format("{}:{} → {}:{} [{}] Seq={} Win={} Ack={} Payload={}", src, sport, dst, dport,
+                                     flag_text, seq, window, ack, payload.size())
+                       : fmt::format("{}:{} → {}:{} [{}] Seq={} Win={} Payload={}", src, sport, dst, dport, flag_text,
+                                     seq, window, payload.size());
+    std::string_view service = service_name(dport);
+    if (service == no_name) service = service_name(sport);
+    out.protocol = service != no_name ? std::string(service) : "TCP";
+    return out;
+}
+
+}  // namespace
+
+std::string ip_protocol_name(std::uint8_t protocol) {
+    if (auto name = find_name(ip_protocols, protocol)) return std::string(*name);
+    return fmt::format("Proto({})", protocol);
+}
+
+std::string tcp_flags_text(std::uint8_t flags) {
+    std::string text;
+    for (const auto& [bit, name] : tcp_flag_names) {
+        if (!(flags & bit)) continue;
+        if (!text.empty()) text.push_back(',');
+        text += name;
+    }
+    return text.empty() ? "NONE" : text;
+}
+
+TransportInfo dissect_transport(std::uint8_t protocol, std::span<const std::uint8_t> transport, std::string_view src,
+                                std::string_view dst, std::vector<std::string>& details) {
+    switch (protocol) {
+        case 1: return dissect_icmp(transport, src, dst, details);
+        case 6:
+            if (transport.size() >= tcp_header) return dissect_tcp(transport, src, dst, details);
+            break;
+        case 17:
+            if (transport.size() >= udp_header) return dissect_udp(transport, src, dst, details);
+            break;
+        case 58: return dissect_icmpv6(transport, src, dst, details);
+        default: break;
+    }
+    return other(protocol, transport.size(), src, dst, details);
+}
+
+std::vector<std::uint8_t> transport_payload(std::span<const std::uint8_t> frame, std::size_t captured_length,
+                                            bool is_udp) {
+    const auto f = frame.first(std::min(captured_length, frame.size()));
+    const std::size_t n = f.size();
+    Cursor c(f, 12);
+    const std::uint16_t ether_type = c.be16();
+    if (!c.ok()) return {};
+    std::size_t h = 0;
+    if (ether_type == 0x0800) {
+        if (n <= 33) return {};
+        h = 14 + static_cast<std::size_t>(c.u8() & 0x0F) * 4;
+        if (h >= n) return {};
+    } else if (ether_type == 0x86DD) {
+        if (n <= 54) return {};
+        h = 54;
+    } else {
+        return {};
+    }
+    std::size_t start = 0;
+    if (is_udp) {
+        start = h + udp_header;
+    } else {
+        if (n < h + tcp_header) return {};
+        c.seek(h + 12);
+        start = h + static_cast<std::size_t>(c.u8() >> 4) * 4;
+    }
+    if (start >= n) return {};
+    return {f.begin() + static_cast<std::ptrdiff_t>(start), f.end()};
+}
+
+}  // namespace lumacord::collectors::packets
