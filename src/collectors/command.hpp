@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,12 @@ std::vector<std::string> split_lines(std::string_view text);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
+
+// Command output and kernel files are ASCII-structured: blanks, tabs, CR, LF, FF and VT separate.
+std::string_view trim_ascii(std::string_view text);
+// The words between runs of white space.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+// Decimal digits with one optional leading "+" and nothing else; none above `max`.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max);
 
 }  // namespace lumacord::collectors::command

@@ -1,0 +1,80 @@
+// The host's TCP and UDP sockets with their owning processes, from `ss -tunap`, refreshed on a
+// background pass and published as one whole list.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace lumacord::collectors::connections {
+
+struct Connection {
+    std::string protocol;     // "TCP" or "UDP"
+    std::string local_addr;   // as ss prints it: 10.0.0.5:443, [::1]:631, *:*, 0.0.0.0%eth0:68
+    std::string remote_addr;
+    std::string state;        // "ESTABLISHED", else as printed ("TIME-WAIT"; compare with state_name_equal)
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> process_name;
+    std::optional<double> kernel_rtt_us;  // ss is not asked for it, so never filled
+    std::optional<double> rx_rate;        // bytes per second, while packet capture runs
+    std::optional<double> tx_rate;
+
+    bool operator==(const Connection&) const = default;
+};
+
+// The incident-bundle form: keys in declaration order, absent values as null.
+nlohmann::ordered_json to_json(const Connection& connection);
+
+struct ProcessColumn {
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> process_name;
+};
+
+// The first process of ss's process column (users:(("name",pid=N,fd=M),...)).
+ProcessColumn parse_process_column(std::string_view column);
+
+// The records of `ss -tunap` output, in line order; the header line is skipped.
+std::vector<Connection> parse_ss_text(std::string_view text);
+
+// Runs `ss -tunap` and parses it; empty when ss cannot be started.
+std::vector<Connection> parse_ss_output();
+
+// What the refresh pass shares with the handle.
+struct ConnectionsShared {
+    std::mutex mutex;
+    std::vector<Connection> connections;  // the latest completed pass, in ss line order
+    std::atomic<bool> refreshing{false};
+};
+
+// One refresh pass as the collector's thread runs it.
+void refresh_connections(ConnectionsShared& shared);
+
+class ConnectionCollector {
+public:
+    ConnectionCollector();
+
+    // Starts one refresh pass on its own thread unless one is still running.
+    void start();
+    bool refreshing() const { return shared_->refreshing.load(); }
+
+    std::vector<Connection> connections() const;
+    // Runs `read` on the list with the lock held, for readers that must see one list across
+    // several steps (the tick's history and per-process updates).
+    template <class F>
+    decltype(auto) with_connections(F&& read) const {
+        std::lock_guard lock(shared_->mutex);
+        return std::forward<F>(read)(static_cast<const std::vector<Connection>&>(shared_->connections));
+    }
+
+private:
+    std::shared_ptr<ConnectionsShared> shared_;
+};
+
+}  // namespace lumacord::collectors::connections

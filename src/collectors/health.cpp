@@ -1,0 +1,172 @@
+#include "collectors/health.hpp"
+
+#include <arpa/inet.h>
+#include <charconv>
+
+#include "collectors/command.hpp"
+#include "fatal.hpp"
+
+namespace lumacord::collectors::health {
+
+namespace {
+
+using command::split_whitespace;
+using command::trim_ascii;
+
+// A decimal number with an optional sign ("+3", "-0.5", "12.5", "1e3", "inf"), nothing else.
+std::optional<double> parse_f64(std::string_view text) {
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Within one line that mentions loss: the first word ending in "%" that is a number, else the
+// "N% packet loss" or "N% loss" part of the comma-separated list.
+std::optional<double> loss_in_line(std::string_view line) {
+    for (std::string_view word : split_whitespace(line)) {
+        if (!word.ends_with('%')) continue;
+        while (word.ends_with('%')) word.remove_suffix(1);
+        if (auto value = parse_f64(word)) return value;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = line.find(',', start);
+        std::string_view part = trim_ascii(line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (contains(part, "% packet loss") || contains(part, "% loss")) {
+            std::string_view before = trim_ascii(part.substr(0, part.find('%')));
+            if (auto value = parse_f64(before)) return value;
+            // "Lost = 0 (0% loss)": the number is the last word, behind a parenthesis.
+            auto words = split_whitespace(before);
+            if (!words.empty()) {
+                std::string_view last = words.back();
+                while (last.starts_with('(')) last.remove_prefix(1);
+                if (auto value = parse_f64(last)) return value;
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return std::nullopt;
+}
+
+bool is_zone_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+}
+
+void record(std::optional<double>& rtt, double& loss, std::deque<std::optional<double>>& history,
+            const PingResult& result) {
+    rtt = result.rtt_ms;
+    loss = result.loss_pct;
+    history.push_back(result.rtt_ms);
+    if (history.size() > kHealthHistoryLength) history.pop_front();
+}
+
+}  // namespace
+
+PingResult parse_ping_output(std::string_view text) {
+    PingResult result;
+    auto lines = command::split_lines(text);
+
+    for (const auto& line : lines) {
+        if (!contains(line, "packet loss") && !contains(line, "% loss")) continue;
+        if (auto loss = loss_in_line(line)) {
+            result.loss_pct = *loss;
+            break;
+        }
+    }
+
+    for (const auto& line : lines) {
+        std::string_view l = line;
+        auto eq = l.find('=');
+        if (!contains(l, "min/avg/max") || eq == std::string_view::npos) continue;
+        std::string_view values = l.substr(eq + 1);
+        values = trim_ascii(values.substr(0, values.find('=')));
+        auto slash = values.find('/');
+        if (slash == std::string_view::npos) continue;
+        std::string_view second = values.substr(slash + 1);
+        second = trim_ascii(second.substr(0, second.find('/')));
+        result.rtt_ms = parse_f64(second);
+        return result;
+    }
+
+    constexpr std::string_view average = "Average =";
+    for (const auto& line : lines) {
+        std::string_view l = line;
+        auto at = l.find(average);
+        if (at == std::string_view::npos) continue;
+        std::string_view value = l.substr(at + average.size());
+        value = trim_ascii(value.substr(0, value.find(average)));
+        while (value.ends_with("ms")) value.remove_suffix(2);
+        result.rtt_ms = parse_f64(trim_ascii(value));
+        return result;
+    }
+    return result;
+}
+
+bool is_ping_target(std::string_view host) {
+    if (host.empty() || host.size() > 128) return false;
+    std::string text(host);
+    unsigned char buf[16];
+    if (::inet_pton(AF_INET, text.c_str(), buf) == 1) return true;
+    std::string_view address = host;
+    if (auto percent = host.find('%'); percent != std::string_view::npos) {
+        std::string_view zone = host.substr(percent + 1);
+        if (zone.empty()) return false;
+        for (char c : zone)
+            if (!is_zone_char(c)) return false;
+        address = host.substr(0, percent);
+    }
+    return ::inet_pton(AF_INET6, std::string(address).c_str(), buf) == 1;
+}
+
+PingResult ping_host(const std::string& host) {
+    if (!is_ping_target(host)) return {};
+    auto ping = command::run({"ping", "-c", "3", "-W", "1", host});
+    if (!ping.ok()) return {};
+    return parse_ping_output(ping->stdout_text);
+}
+
+void record_gateway_probe(HealthStatus& s, const PingResult& result) {
+    record(s.gateway_rtt_ms, s.gateway_loss_pct, s.gateway_history, result);
+}
+
+void record_dns_probe(HealthStatus& s, const PingResult& result) {
+    record(s.dns_rtt_ms, s.dns_loss_pct, s.dns_history, result);
+}
+
+void probe_pass(HealthShared& shared, const std::optional<std::string>& gateway,
+                const std::optional<std::string>& dns) {
+    if (gateway) {
+        auto result = ping_host(*gateway);
+        std::lock_guard lock(shared.mutex);
+        record_gateway_probe(shared.status, result);
+    }
+    if (dns) {
+        auto result = ping_host(*dns);
+        std::lock_guard lock(shared.mutex);
+        record_dns_probe(shared.status, result);
+    }
+    shared.probing.store(false);
+}
+
+HealthProber::HealthProber() : shared_(std::make_shared<HealthShared>()) {}
+
+void HealthProber::start(std::optional<std::string> gateway, std::optional<std::string> dns) {
+    bool idle = false;
+    if (!shared_->probing.compare_exchange_strong(idle, true)) return;
+    spawn_detached([shared = shared_, gateway = std::move(gateway), dns = std::move(dns)] {
+        probe_pass(*shared, gateway, dns);
+    });
+}
+
+HealthStatus HealthProber::status() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->status;
+}
+
+}  // namespace lumacord::collectors::health

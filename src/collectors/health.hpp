@@ -1,0 +1,80 @@
+// Ping health of the default gateway and the first DNS server: RTT, loss and a 60-probe RTT
+// history of each, measured by the system `ping` on a background pass.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumacord::collectors::health {
+
+inline constexpr std::size_t kHealthHistoryLength = 60;
+
+struct HealthStatus {
+    std::optional<double> gateway_rtt_ms;
+    std::optional<double> dns_rtt_ms;
+    std::deque<std::optional<double>> gateway_history;  // one entry per probe, absent without an RTT
+    std::deque<std::optional<double>> dns_history;
+    // Until a target has been probed it counts as unreachable.
+    double gateway_loss_pct = 100.0;
+    double dns_loss_pct = 100.0;
+};
+
+struct PingResult {
+    std::optional<double> rtt_ms;  // the average RTT
+    double loss_pct = 100.0;
+
+    bool operator==(const PingResult&) const = default;
+};
+
+// Loss and average RTT from ping's summary lines (the iputils form and the "Average =" form).
+PingResult parse_ping_output(std::string_view text);
+
+// Whether the text may be handed to ping: an IPv4 or IPv6 address (with an optional "%zone" on
+// IPv6), so nothing read from outside can become a host name lookup or an option.
+bool is_ping_target(std::string_view host);
+
+// Runs `ping -c 3 -W 1 <host>` on the calling thread. A host that is not an address, or a ping
+// that cannot be started, gives no RTT and 100 % loss.
+PingResult ping_host(const std::string& host);
+
+void record_gateway_probe(HealthStatus& status, const PingResult& result);
+void record_dns_probe(HealthStatus& status, const PingResult& result);
+
+// What a probe pass shares with the handle.
+struct HealthShared {
+    std::mutex mutex;
+    HealthStatus status;
+    std::atomic<bool> probing{false};
+};
+
+// One probe pass as the prober's thread runs it: the gateway, then the DNS server, each stored as
+// soon as it is measured.
+void probe_pass(HealthShared& shared, const std::optional<std::string>& gateway,
+                const std::optional<std::string>& dns);
+
+class HealthProber {
+public:
+    HealthProber();
+
+    // Starts one probe pass on its own thread unless one is still running.
+    void start(std::optional<std::string> gateway, std::optional<std::string> dns);
+    bool probing() const { return shared_->probing.load(); }
+
+    HealthStatus status() const;
+    // Runs `read` on the status with the lock held.
+    template <class F>
+    decltype(auto) with_status(F&& read) const {
+        std::lock_guard lock(shared_->mutex);
+        return std::forward<F>(read)(static_cast<const HealthStatus&>(shared_->status));
+    }
+
+private:
+    std::shared_ptr<HealthShared> shared_;
+};
+
+}  // namespace lumacord::collectors::health

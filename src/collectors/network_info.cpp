@@ -1,0 +1,64 @@
+#include "collectors/network_info.hpp"
+
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+#include "collectors/command.hpp"
+
+namespace lumacord::collectors::network_info {
+
+namespace {
+
+// The file whole, or nothing when it cannot be read or is not UTF-8.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::nullopt;
+    if (command::decode_utf8_lossy(text) != text) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_default_gateway(std::string_view ip_route_text) {
+    for (const auto& line : command::split_lines(ip_route_text)) {
+        if (!line.starts_with("default via ")) continue;
+        auto words = command::split_whitespace(line);
+        if (words.size() < 3) return std::nullopt;
+        return std::string(words[2]);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> parse_resolv_conf(std::string_view text) {
+    std::vector<std::string> servers;
+    for (const auto& raw : command::split_lines(text)) {
+        std::string_view line = command::trim_ascii(raw);
+        if (!line.starts_with("nameserver ")) continue;
+        auto words = command::split_whitespace(line);
+        if (words.size() >= 2) servers.emplace_back(words[1]);
+    }
+    return servers;
+}
+
+std::string system_hostname() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+    return command::decode_utf8_lossy(buf);
+}
+
+NetworkInfo::NetworkInfo(std::filesystem::path resolv_conf)
+    : hostname(system_hostname()), resolv_conf_(std::move(resolv_conf)) {}
+
+void NetworkInfo::refresh() {
+    auto ip = command::run({"ip", "route"});
+    gateway = ip.ok() ? parse_default_gateway(ip->stdout_text) : std::nullopt;
+
+    auto text = read_utf8_file(resolv_conf_);
+    dns_servers = text ? parse_resolv_conf(*text) : std::vector<std::string>{};
+}
+
+}  // namespace lumacord::collectors::network_info

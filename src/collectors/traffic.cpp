@@ -1,0 +1,277 @@
+#include "collectors/traffic.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "collectors/command.hpp"
+#include "fatal.hpp"
+
+namespace lumacord::collectors::traffic {
+
+namespace fs = std::filesystem;
+using command::split_whitespace;
+using command::trim_ascii;
+
+namespace {
+
+// sysfs attributes are a page at most; the cap only guards a test tree or a stray file.
+constexpr std::size_t kMaxAttributeBytes = 1u << 20;
+
+// The whole file, or nothing when it cannot be opened or read. Reading, not just opening, can
+// fail: a down interface's `carrier` opens but its read gives EINVAL.
+std::optional<std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        text.append(buf, static_cast<std::size_t>(got));
+        if (text.size() > kMaxAttributeBytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+std::string strip_prefix_length(std::string_view word) {
+    return std::string(word.substr(0, word.find('/')));
+}
+
+std::string entry_name(const fs::directory_entry& entry) {
+    return command::decode_utf8_lossy(entry.path().filename().native());
+}
+
+std::string io_error(const fs::path& path, const std::error_code& ec) {
+    return fmt::format("{}: {}", path.string(), ec.message());
+}
+
+// Lists the directory, ending at the first entry that cannot be read.
+Result<std::vector<fs::directory_entry>> list_entries(const fs::path& root) {
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) return fail(io_error(root, ec));
+    std::vector<fs::directory_entry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return fail(io_error(root, ec));
+        entries.push_back(*it);
+    }
+    if (ec) return fail(io_error(root, ec));
+    return entries;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+    return command::parse_unsigned_decimal(trim_ascii(text), max);
+}
+
+std::uint64_t truncate_to_u64(double value) {
+    if (!(value > 0)) return 0;
+    if (value >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(value);
+}
+
+void push_sample(std::deque<std::uint64_t>& history, double rate) {
+    history.push_back(truncate_to_u64(rate));
+    if (history.size() > kHistoryLength) history.pop_front();
+}
+
+double rate_between(std::uint64_t before, std::uint64_t after, double elapsed_secs) {
+    return after > before ? static_cast<double>(after - before) / elapsed_secs : 0.0;
+}
+
+}  // namespace
+
+InterfaceAddresses parse_ip_addr_output(std::string_view text) {
+    InterfaceAddresses out;
+    for (const auto& raw : command::split_lines(text)) {
+        std::string_view line = trim_ascii(raw);
+        if (line.size() < 5) continue;
+        auto words = split_whitespace(line);
+        if (line.starts_with("inet ")) {
+            // A point-to-point line ("inet 10.0.0.5 peer 10.0.0.1/32") has no prefix on its
+            // first address; the word is then taken whole.
+            if (words.size() >= 2) out.ipv4 = strip_prefix_length(words[1]);
+        } else if (line.starts_with("inet6 ") && !out.ipv6) {
+            if (words.size() >= 2) out.ipv6 = strip_prefix_length(words[1]);
+        }
+    }
+    return out;
+}
+
+bool link_is_up(std::string_view operstate, std::optional<std::string_view> carrier) {
+    operstate = trim_ascii(operstate);
+    if (operstate == "up") return true;
+    if (operstate == "unknown") return carrier && trim_ascii(*carrier) == "1";
+    return false;
+}
+
+std::uint64_t read_sysfs_u64(const fs::path& dir, std::string_view file) {
+    auto text = read_file(dir / file);
+    if (!text) return 0;
+    return parse_unsigned(*text, UINT64_MAX).value_or(0);
+}
+
+Result<std::vector<InterfaceInfo>> read_interface_info(const fs::path& sysfs_root) {
+    auto entries = list_entries(sysfs_root);
+    if (!entries.ok()) return fail(entries.error());
+
+    std::vector<InterfaceInfo> list;
+    for (const auto& entry : *entries) {
+        const fs::path& dir = entry.path();
+        InterfaceInfo info;
+        info.name = entry_name(entry);
+
+        std::string operstate = read_file(dir / "operstate").value_or("");
+        std::optional<std::string> carrier;
+        if (trim_ascii(operstate) == "unknown") carrier = read_file(dir / "carrier");
+        info.is_up = link_is_up(operstate, carrier ? std::optional<std::string_view>(*carrier) : std::nullopt);
+
+        if (auto mtu = parse_unsigned(read_file(dir / "mtu").value_or(""), UINT32_MAX))
+            info.mtu = static_cast<std::uint32_t>(*mtu);
+
+        if (auto address = read_file(dir / "address")) {
+            std::string_view mac = trim_ascii(*address);
+            if (mac != "00:00:00:00:00:00") info.mac = std::string(mac);
+        }
+
+        // "dev" makes ip read the name as a device even when it is one of its keywords ("up",
+        // "help", ...). The raw file name is passed so a name that is not UTF-8 still matches.
+        auto ip = command::run({"ip", "addr", "show", "dev", dir.filename().native()});
+        if (ip.ok()) {
+            auto addresses = parse_ip_addr_output(ip->stdout_text);
+            info.ipv4 = std::move(addresses.ipv4);
+            info.ipv6 = std::move(addresses.ipv6);
+        }
+        list.push_back(std::move(info));
+    }
+    return list;
+}
+
+Result<CounterMap> read_interface_counters(const fs::path& sysfs_root) {
+    auto entries = list_entries(sysfs_root);
+    if (!entries.ok()) return fail(entries.error());
+
+    CounterMap map;
+    for (const auto& entry : *entries) {
+        fs::path stats = entry.path() / "statistics";
+        InterfaceCounters c;
+        c.name = entry_name(entry);
+        c.rx_bytes = read_sysfs_u64(stats, "rx_bytes");
+        c.tx_bytes = read_sysfs_u64(stats, "tx_bytes");
+        c.rx_packets = read_sysfs_u64(stats, "rx_packets");
+        c.tx_packets = read_sysfs_u64(stats, "tx_packets");
+        c.rx_errors = read_sysfs_u64(stats, "rx_errors");
+        c.tx_errors = read_sysfs_u64(stats, "tx_errors");
+        c.rx_drops = read_sysfs_u64(stats, "rx_dropped");
+        c.tx_drops = read_sysfs_u64(stats, "tx_dropped");
+        std::string name = c.name;
+        map.insert_or_assign(std::move(name), std::move(c));
+    }
+    return map;
+}
+
+std::vector<InterfaceStats> next_interface_stats(const std::vector<InterfaceStats>& old_list,
+                                                 const CounterMap& previous, const CounterMap& current,
+                                                 double elapsed_secs) {
+    std::vector<InterfaceStats> list;
+    list.reserve(current.size());
+    for (const auto& [name, counters] : current) {
+        InterfaceStats s;
+        s.name = name;
+        if (auto prev = previous.find(name); prev != previous.end()) {
+            s.rx_rate = rate_between(prev->second.rx_bytes, counters.rx_bytes, elapsed_secs);
+            s.tx_rate = rate_between(prev->second.tx_bytes, counters.tx_bytes, elapsed_secs);
+        }
+        auto old = std::find_if(old_list.begin(), old_list.end(), [&](const InterfaceStats& o) { return o.name == name; });
+        if (old != old_list.end()) {
+            s.rx_history = old->rx_history;
+            s.tx_history = old->tx_history;
+        }
+        push_sample(s.rx_history, s.rx_rate);
+        push_sample(s.tx_history, s.tx_rate);
+        s.rx_bytes = counters.rx_bytes;
+        s.tx_bytes = counters.tx_bytes;
+        s.rx_packets = counters.rx_packets;
+        s.tx_packets = counters.tx_packets;
+        s.rx_errors = counters.rx_errors;
+        s.tx_errors = counters.tx_errors;
+        s.rx_drops = counters.rx_drops;
+        s.tx_drops = counters.tx_drops;
+        list.push_back(std::move(s));
+    }
+    std::sort(list.begin(), list.end(), [](const InterfaceStats& a, const InterfaceStats& b) { return a.name < b.name; });
+    return list;
+}
+
+void sampling_pass(TrafficShared& shared, std::chrono::steady_clock::time_point now) {
+    std::vector<InterfaceStats> old_list;
+    CounterMap previous;
+    double elapsed = 0;
+    {
+        std::lock_guard lock(shared.mutex);
+        auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(now - shared.state.last_sample);
+        if (span.count() > 0) {
+            auto whole = std::chrono::duration_cast<std::chrono::seconds>(span);
+            elapsed = static_cast<double>(whole.count()) + static_cast<double>((span - whole).count()) / 1e9;
+        }
+        if (elapsed < kMinSampleInterval) {
+            shared.sampling.store(false);
+            return;
+        }
+        old_list = shared.state.interfaces;
+        previous = shared.state.previous;
+    }
+
+    auto current = read_interface_counters(shared.sysfs_root);
+    if (!current.ok()) {
+        // The next pass measures from the last completed one, over the longer interval.
+        shared.sampling.store(false);
+        return;
+    }
+    auto list = next_interface_stats(old_list, previous, *current, elapsed);
+
+    std::lock_guard lock(shared.mutex);
+    shared.state.interfaces = std::move(list);
+    shared.state.previous = std::move(*current);
+    shared.state.last_sample = now;
+    shared.sampling.store(false);
+}
+
+TrafficCollector::TrafficCollector(fs::path sysfs_root)
+    : shared_(std::make_shared<TrafficShared>(std::move(sysfs_root))) {
+    auto counters = read_interface_counters(shared_->sysfs_root);
+    if (counters.ok()) shared_->state.previous = std::move(*counters);
+    shared_->state.last_sample = std::chrono::steady_clock::now();
+}
+
+void TrafficCollector::start() {
+    bool idle = false;
+    if (!shared_->sampling.compare_exchange_strong(idle, true)) return;
+    spawn_detached([shared = shared_] { sampling_pass(*shared, std::chrono::steady_clock::now()); });
+}
+
+std::vector<InterfaceStats> TrafficCollector::interfaces() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->state.interfaces;
+}
+
+std::size_t TrafficCollector::interface_count() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->state.interfaces.size();
+}
+
+}  // namespace lumacord::collectors::traffic

@@ -1,0 +1,130 @@
+#include "collectors/connections.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../scoped_env.hpp"
+#include "fake_command.hpp"
+
+using namespace lumacord::collectors::connections;
+using lumacord::testing::read_text;
+
+namespace {
+
+std::string fixture(const char* name) { return read_text(std::string(LUMACORD_FIXTURES) + "/" + name); }
+
+Connection conn(std::string proto, std::string state, std::string local, std::string remote,
+                std::optional<std::uint32_t> pid = std::nullopt, std::optional<std::string> name = std::nullopt) {
+    Connection c;
+    c.protocol = std::move(proto);
+    c.state = std::move(state);
+    c.local_addr = std::move(local);
+    c.remote_addr = std::move(remote);
+    c.pid = pid;
+    c.process_name = std::move(name);
+    return c;
+}
+
+}  // namespace
+
+TEST(SsParse, LabCapture) {
+    // Captured in a lab namespace: a process renamed "Web Content" holds three TCP sockets, a
+    // socket with no owner left (FIN-WAIT-2) has trailing blanks instead of a process column.
+    auto list = parse_ss_text(fixture("ss-tunap-lab.txt"));
+    std::vector<Connection> want = {
+        conn("UDP", "UNCONN", "0.0.0.0:5353", "0.0.0.0:*", 9159, "python3"),
+        conn("UDP", "UNCONN", "*:5300", "*:*", 9159, "python3"),
+        conn("TCP", "LISTEN", "127.0.0.1:9000", "0.0.0.0:*", 9159, "python3"),
+        conn("TCP", "ESTABLISHED", "10.77.0.2:34536", "10.77.0.1:8080", 9160, "Web Content"),
+        conn("TCP", "CLOSE-WAIT", "10.77.0.2:34552", "10.77.0.1:8080", 9160, "Web Content"),
+        conn("TCP", "FIN-WAIT-2", "10.77.0.2:34558", "10.77.0.1:8080"),
+        conn("TCP", "ESTABLISHED", "[fd77::2]:51176", "[fd77::1]:8081", 9160, "Web Content"),
+    };
+    EXPECT_EQ(list, want);
+}
+
+TEST(SsParse, SharedSocketsAndScopedAddresses) {
+    // Sockets bound to a device print their scope; a socket shared by two processes lists both,
+    // and the first one is taken.
+    auto list = parse_ss_text(fixture("ss-tunap-shared.txt"));
+    ASSERT_EQ(list.size(), 7u);
+    EXPECT_EQ(list[0], conn("UDP", "UNCONN", "0.0.0.0%lab0:68", "0.0.0.0:*", 8063, "worker"));
+    EXPECT_EQ(list[1].local_addr, "*%lab0:546");
+    EXPECT_EQ(list[2].local_addr, "[fe80::44ea:a0ff:feb2:83e3]%lab0:547");
+    EXPECT_EQ(list[2].remote_addr, "[::]:*");
+    EXPECT_EQ(list[5], conn("TCP", "TIME-WAIT", "10.77.0.2:54334", "10.77.0.1:8080"));
+    EXPECT_TRUE(parse_ss_text(fixture("ss-tunap-empty.txt")).empty());
+}
+
+TEST(SsParse, HandMadeLines) {
+    const std::string header = "Netid State Recv-Q Send-Q Local Address:Port Peer Address:PortProcess\n";
+    struct Case {
+        const char* line;
+        std::optional<Connection> want;  // none: the line is skipped
+    } cases[] = {
+        {"udp UNCONN 0 0 0.0.0.0:68 0.0.0.0:*", conn("UDP", "UNCONN", "0.0.0.0:68", "0.0.0.0:*")},
+        {"tcp estab 0 0 1.2.3.4:1 5.6.7.8:2", conn("TCP", "estab", "1.2.3.4:1", "5.6.7.8:2")},
+        {"tcp ESTAB 0 0 1.2.3.4:1", std::nullopt},
+        {"tcp ESTAB 0 0 1.2.3.4:1 5.6.7.8:2 users:((\"Web Content\",pid=4242,fd=31))",
+         conn("TCP", "ESTABLISHED", "1.2.3.4:1", "5.6.7.8:2", 4242, "Web Content")},
+        {"tcp ESTAB 0 0 1.2.3.4:1 5.6.7.8:2   users:((\"a  b\",pid=+7,fd=3))   \r",
+         conn("TCP", "ESTABLISHED", "1.2.3.4:1", "5.6.7.8:2", 7, "a  b")},
+        {"tcp LISTEN 0 0 *:22 *:* users:((\"sshd\",fd=3))", conn("TCP", "LISTEN", "*:22", "*:*", std::nullopt, "sshd")},
+        {"tcp LISTEN 0 0 *:22 *:* users:((\"sshd\",pid=4294967296,fd=3))",
+         conn("TCP", "LISTEN", "*:22", "*:*", std::nullopt, "sshd")},
+        {"tcp LISTEN 0 0 *:22 *:* users:((\"sshd\",pid=4294967295,fd=3))",
+         conn("TCP", "LISTEN", "*:22", "*:*", 4294967295u, "sshd")},
+        // A name may itself read "pid=": the pid is the one after the name.
+        {"tcp LISTEN 0 0 *:22 *:* users:((\"pid=9\",pid=12,fd=3))", conn("TCP", "LISTEN", "*:22", "*:*", 12, "pid=9")},
+        {"tcp LISTEN 0 0 *:22 *:* users:((\"unclosed", conn("TCP", "LISTEN", "*:22", "*:*", std::nullopt, "unclosed")},
+        {"tcp LISTEN 0 0 *:22 *:* junk", conn("TCP", "LISTEN", "*:22", "*:*")},
+    };
+    for (const auto& c : cases) {
+        auto list = parse_ss_text(header + c.line + "\n");
+        if (!c.want) {
+            EXPECT_TRUE(list.empty()) << c.line;
+            continue;
+        }
+        ASSERT_EQ(list.size(), 1u) << c.line;
+        EXPECT_EQ(list[0], *c.want) << c.line;
+    }
+}
+
+TEST(SsParse, JsonKeepsFieldOrderAndNulls) {
+    auto c = conn("TCP", "ESTABLISHED", "1.2.3.4:1", "[::1]:2", 5);
+    c.rx_rate = 1.5;
+    EXPECT_EQ(to_json(c).dump(),
+              R"({"protocol":"TCP","local_addr":"1.2.3.4:1","remote_addr":"[::1]:2","state":"ESTABLISHED",)"
+              R"("pid":5,"process_name":null,"kernel_rtt_us":null,"rx_rate":1.5,"tx_rate":null})");
+}
+
+TEST(ConnectionCollector, OnePassAtATime) {
+    lumacord::testing::FakeCommand ss("ss", fixture("ss-tunap-lab.txt"), std::chrono::milliseconds(600));
+    ConnectionCollector collector;
+    collector.start();
+    collector.start();  // a pass is running: starts nothing
+    EXPECT_TRUE(collector.refreshing());
+    ASSERT_TRUE(lumacord::testing::wait_until([&] { return !collector.refreshing(); }));
+    EXPECT_EQ(ss.calls(), (std::vector<std::string>{"-tunap"}));
+    EXPECT_EQ(collector.connections(), parse_ss_text(fixture("ss-tunap-lab.txt")));
+    EXPECT_EQ(collector.with_connections([](const auto& list) { return list.size(); }), 7u);
+
+    collector.start();  // the previous pass is over: a new one runs
+    ASSERT_TRUE(lumacord::testing::wait_until([&] { return !collector.refreshing(); }));
+    EXPECT_EQ(ss.calls().size(), 2u);
+}
+
+TEST(ConnectionCollector, MissingSsGivesAnEmptyList) {
+    lumacord::testing::FakeCommand ss("ss", fixture("ss-tunap-lab.txt"));
+    ConnectionCollector collector;
+    collector.start();
+    ASSERT_TRUE(lumacord::testing::wait_until([&] { return !collector.refreshing(); }));
+    ASSERT_EQ(collector.connections().size(), 7u);
+    ss.remove();
+    collector.start();
+    ASSERT_TRUE(lumacord::testing::wait_until([&] { return !collector.refreshing(); }));
+    EXPECT_TRUE(collector.connections().empty());
+}
