@@ -68,6 +68,9 @@ struct DnsResolver::Shared {
 // Owned by every copy of the resolver, not by the worker: when the last copy goes, the queue
 // closes and the worker ends.
 struct DnsResolver::Sender {
+    explicit Sender(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
     std::shared_ptr<Shared> shared;
     ~Sender() {
         {
@@ -104,7 +107,7 @@ void dns_resolver_thread(const std::shared_ptr<DnsResolver::Shared>& s) {
 DnsResolver::DnsResolver(Lookup lookup, Clock now) : shared_(std::make_shared<Shared>()) {
     shared_->resolve = std::move(lookup);
     shared_->now = std::move(now);
-    sender_ = std::make_shared<Sender>(Sender{shared_});
+    sender_ = std::make_shared<Sender>(shared_);
     spawn_detached([s = shared_] { dns_resolver_thread(s); });
 }
 
