@@ -104,8 +104,10 @@ TEST(SsParse, JsonKeepsFieldOrderAndNulls) {
 TEST(ConnectionCollector, OnePassAtATime) {
     lumacord::testing::FakeCommand ss("ss", fixture("ss-tunap-lab.txt"), std::chrono::milliseconds(600));
     ConnectionCollector collector;
+    int threads = lumacord::testing::thread_count();
     collector.start();
     collector.start();  // a pass is running: starts nothing
+    EXPECT_EQ(lumacord::testing::thread_count(), threads + 1);
     EXPECT_TRUE(collector.refreshing());
     ASSERT_TRUE(lumacord::testing::wait_until([&] { return !collector.refreshing(); }));
     EXPECT_EQ(ss.calls(), (std::vector<std::string>{"-tunap"}));

@@ -1,0 +1,112 @@
+#include "collectors/health.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../scoped_env.hpp"
+#include "fake_command.hpp"
+
+using namespace lumacord::collectors::health;
+using lumacord::testing::FakeCommand;
+using lumacord::testing::read_text;
+using lumacord::testing::wait_until;
+
+namespace {
+
+std::string fixture(const char* name) { return read_text(std::string(LUMACORD_FIXTURES) + "/" + name); }
+
+}  // namespace
+
+TEST(PingParse, CapturedOutputs) {
+    struct Case {
+        const char* file;
+        PingResult want;
+    } cases[] = {
+        {"ping-no-loss.txt", {0.103, 0.0}},
+        {"ping-partial-loss.txt", {0.064, 33.3333}},
+        {"ping-full-loss.txt", {std::nullopt, 100.0}},
+        {"ping-errors.txt", {std::nullopt, 100.0}},  // "+3 errors" before the loss figure
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_ping_output(fixture(c.file)), c.want) << c.file;
+}
+
+TEST(PingParse, OtherForms) {
+    struct Case {
+        const char* text;
+        PingResult want;
+    } cases[] = {
+        {"Packets: Sent = 3, Received = 3, Lost = 0 (0% loss),\nMinimum = 1ms, Maximum = 2ms, Average = 1ms\n", {1.0, 0.0}},
+        {"3 packets transmitted, 1 received, 12.5%% packet loss\n", {std::nullopt, 12.5}},
+        // An unparsable average ends the search: the "Average =" form is not tried.
+        {"rtt min/avg/max/mdev = 1/x/3/0 ms\nAverage = 5ms\n", {std::nullopt, 100.0}},
+        {"rtt min/avg/max = 7\nrtt min/avg/max = 1/2.5/3 ms\n", {2.5, 100.0}},
+        {"garbage\n", {std::nullopt, 100.0}},
+        {"", {std::nullopt, 100.0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_ping_output(c.text), c.want) << c.text;
+}
+
+TEST(PingTarget, OnlyAddressesReachPing) {
+    FakeCommand ping("ping", fixture("ping-no-loss.txt"));
+    struct Case {
+        const char* host;
+        bool valid;
+    } cases[] = {
+        {"10.77.0.1", true},   {"fd77::1", true},        {"fe80::1%lab0", true},  {"::ffff:10.0.0.1", true},
+        {"-f", false},         {"-c1000", false},        {"example.com", false},  {"", false},
+        {"10.0.0.1 -f", false}, {"fe80::1%", false},     {"fe80::1%-x y", false}, {"10.1", false},
+    };
+    std::vector<std::string> expected_calls;
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_ping_target(c.host), c.valid) << c.host;
+        auto result = ping_host(c.host);
+        if (c.valid) {
+            expected_calls.push_back(std::string("-c 3 -W 1 ") + c.host);
+            EXPECT_EQ(result, (PingResult{0.103, 0.0})) << c.host;
+        } else {
+            EXPECT_EQ(result, (PingResult{std::nullopt, 100.0})) << c.host;
+        }
+    }
+    EXPECT_EQ(ping.calls(), expected_calls);
+}
+
+TEST(HealthStatus, HistoriesKeepSixtyProbes) {
+    HealthStatus status;
+    EXPECT_EQ(status.gateway_loss_pct, 100.0);
+    for (int i = 0; i < 61; ++i) record_gateway_probe(status, {i == 60 ? std::nullopt : std::optional(double(i)), 0.0});
+    ASSERT_EQ(status.gateway_history.size(), kHealthHistoryLength);
+    EXPECT_EQ(status.gateway_history.front(), 1.0);
+    EXPECT_EQ(status.gateway_history.back(), std::nullopt);  // a probe without an RTT still counts
+    EXPECT_EQ(status.gateway_rtt_ms, std::nullopt);
+    EXPECT_TRUE(status.dns_history.empty());
+    EXPECT_EQ(status.dns_loss_pct, 100.0);
+}
+
+TEST(HealthProber, OnePassAtATime) {
+    FakeCommand ping("ping", fixture("ping-partial-loss.txt"), std::chrono::milliseconds(400));
+    HealthProber prober;
+    int threads = lumacord::testing::thread_count();
+    prober.start("10.77.0.1", "10.77.0.53");
+    prober.start("10.77.0.9", std::nullopt);  // a pass is running: starts nothing
+    EXPECT_EQ(lumacord::testing::thread_count(), threads + 1);
+    ASSERT_TRUE(wait_until([&] { return !prober.probing(); }));
+    EXPECT_EQ(ping.calls(), (std::vector<std::string>{"-c 3 -W 1 10.77.0.1", "-c 3 -W 1 10.77.0.53"}));
+    auto status = prober.status();
+    EXPECT_EQ(status.gateway_rtt_ms, 0.064);
+    EXPECT_EQ(status.gateway_loss_pct, 33.3333);
+    EXPECT_EQ(status.dns_history.size(), 1u);
+
+    // Without targets a pass changes nothing and still clears the marker.
+    prober.start(std::nullopt, std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return !prober.probing(); }));
+    EXPECT_EQ(ping.calls().size(), 2u);
+    EXPECT_EQ(prober.with_status([](const HealthStatus& s) { return s.gateway_history.size(); }), 1u);
+
+    // A missing ping gives 100 % loss and an absent RTT.
+    ping.remove();
+    prober.start("10.77.0.1", std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return !prober.probing(); }));
+    status = prober.status();
+    EXPECT_EQ(status.gateway_loss_pct, 100.0);
+    EXPECT_EQ(status.gateway_history, (std::deque<std::optional<double>>{0.064, std::nullopt}));
+    EXPECT_EQ(status.dns_rtt_ms, 0.064);  // not probed this time: left as it was
+}

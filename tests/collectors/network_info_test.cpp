@@ -1,0 +1,77 @@
+#include "collectors/network_info.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "../scoped_env.hpp"
+#include "fake_command.hpp"
+
+using namespace lumacord::collectors::network_info;
+using lumacord::testing::read_text;
+using lumacord::testing::TempDir;
+using lumacord::testing::write_text;
+
+namespace {
+
+std::string fixture(const char* name) { return read_text(std::string(LUMACORD_FIXTURES) + "/" + name); }
+
+}  // namespace
+
+TEST(DefaultGateway, FirstDefaultViaLine) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> want;
+    } cases[] = {
+        {fixture("ip-route-lab.txt"), "10.77.0.1"},
+        // "default dev" has no next hop; of two "default via" lines the first counts.
+        {fixture("ip-route-default-dev.txt"), "10.77.0.2"},
+        {"default via 192.168.1.1 dev wlan0 proto dhcp metric 600\n", "192.168.1.1"},
+        {"default via \n", std::nullopt},
+        {" default via 10.0.0.1 dev eth0\n", std::nullopt},
+        {"10.0.0.0/24 dev eth0 scope link\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_default_gateway(c.text), c.want) << c.text;
+}
+
+TEST(ResolvConf, NameserverLines) {
+    auto servers = parse_resolv_conf(
+        "# generated\nnameserver 1.1.1.1\n  \tnameserver 9.9.9.9  # trailing\n"
+        "nameserver\t8.8.8.8\n#nameserver 8.8.4.4\nsearch lab\nnameserver fe80::1%lab0\r\nnameserver\n");
+    EXPECT_EQ(servers, (std::vector<std::string>{"1.1.1.1", "9.9.9.9", "fe80::1%lab0"}));
+}
+
+TEST(NetworkInfo, RefreshRereadsAndFailuresEmpty) {
+    TempDir dir;
+    auto resolv = dir.path() / "resolv.conf";
+    write_text(resolv, "nameserver 10.77.0.1\n");
+    lumacord::testing::FakeCommand ip("ip", fixture("ip-route-lab.txt"));
+
+    NetworkInfo info(resolv);
+    EXPECT_TRUE(info.dns_servers.empty());
+    EXPECT_EQ(info.gateway, std::nullopt);
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    EXPECT_EQ(info.hostname, name);
+
+    info.refresh();
+    EXPECT_EQ(ip.calls(), (std::vector<std::string>{"route"}));
+    EXPECT_EQ(info.gateway, "10.77.0.1");
+    EXPECT_EQ(info.dns_servers, (std::vector<std::string>{"10.77.0.1"}));
+
+    // Nothing of an earlier refresh survives a failed read.
+    write_text(resolv, "nameserver 10.77.0.1\nnameserver \xff\n");
+    ip.remove();
+    info.refresh();
+    EXPECT_EQ(info.gateway, std::nullopt);
+    EXPECT_TRUE(info.dns_servers.empty());
+
+    write_text(resolv, "nameserver 10.77.0.1\n");
+    info.refresh();
+    EXPECT_EQ(info.dns_servers.size(), 1u);
+    std::filesystem::remove(resolv);
+    info.refresh();
+    EXPECT_TRUE(info.dns_servers.empty());
+    EXPECT_EQ(info.hostname, name);
+}
