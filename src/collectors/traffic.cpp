@@ -196,7 +196,7 @@ std::vector<InterfaceStats> next_interface_stats(const std::vector<InterfaceStat
             s.rx_rate = rate_between(prev->second.rx_bytes, counters.rx_bytes, elapsed_secs);
             s.tx_rate = rate_between(prev->second.tx_bytes, counters.tx_bytes, elapsed_secs);
         }
-        auto old = std::find_if(old_list.begin(), old_list.end(), [&](const InterfaceStats& o) { return o.name == name; });
+        auto old = std::find_if(old_list.begin(), old_list.end(), [&s](const InterfaceStats& o) { return o.name == s.name; });
         if (old != old_list.end()) {
             s.rx_history = old->rx_history;
             s.tx_history = old->tx_history;
