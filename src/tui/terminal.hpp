@@ -7,14 +7,9 @@
 #include <string_view>
 
 #include "result.hpp"
+#include "tui/rect.hpp"
 
 namespace lumacord::tui {
-
-struct Size {
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-    constexpr bool operator==(const Size&) const = default;
-};
 
 // Alternate screen, then mouse reporting: normal, button-event and any-event tracking, urxvt and
 // SGR extended coordinates.
