@@ -1,0 +1,258 @@
+// The host collectors against a real network: run inside the lab's host namespace
+// (tests/lab/run-in-lab), with the peer namespace as gateway and DNS server.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../scoped_env.hpp"
+#include "collectors/command.hpp"
+#include "collectors/connections.hpp"
+#include "collectors/health.hpp"
+#include "collectors/network_info.hpp"
+#include "collectors/traffic.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace command = lumacord::collectors::command;
+
+std::string lab_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A background process with its stdin and stdout on pipes; ended when the object goes.
+class Child {
+public:
+    Child(const std::string& path, std::vector<std::string> argv) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (::posix_spawnp(&pid_, path.c_str(), &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+    }
+    ~Child() {
+        if (stdin_ >= 0) ::close(stdin_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (stdout_ >= 0) ::close(stdout_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // True once the child printed "ready" (its sockets are open) within ten seconds.
+    bool ready() {
+        std::string line;
+        char c;
+        pollfd p{stdout_, POLLIN, 0};
+        while (line.size() < 100 && ::poll(&p, 1, 10000) == 1 && ::read(stdout_, &c, 1) == 1) {
+            if (c == '\n') return line == "ready";
+            line.push_back(c);
+        }
+        return false;
+    }
+
+    void send(const std::string& text) { ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+};
+
+std::unique_ptr<Child> in_peer(const std::string& python) {
+    return std::make_unique<Child>("ip", std::vector<std::string>{"ip", "netns", "exec", lab_env("LUMACORD_LAB_PEER_NS"),
+                                                                  "python3", "-c", python});
+}
+
+void peer_sysctl(const std::string& setting) {
+    auto r = command::run({"ip", "netns", "exec", lab_env("LUMACORD_LAB_PEER_NS"), "sysctl", "-q", "-w", setting});
+    ASSERT_TRUE(r.ok() && r->success()) << setting;
+}
+
+// The gateway's echo replies come from the lab's user-space responder (this kernel has no netem):
+// the kernel's own replies are switched off while it runs, and switched back on afterwards.
+class SlowGateway {
+public:
+    SlowGateway() {
+        peer_sysctl("net.ipv4.icmp_echo_ignore_all=1");
+        peer_sysctl("net.ipv6.icmp.echo_ignore_all=1");
+        echo_ = std::make_unique<Child>(
+            "ip", std::vector<std::string>{"ip", "netns", "exec", lab_env("LUMACORD_LAB_PEER_NS"), "python3",
+                                           std::string(LUMACORD_FIXTURES) + "/../lab/slow_echo.py"});
+        EXPECT_TRUE(echo_->ready());
+    }
+    ~SlowGateway() {
+        echo_.reset();
+        peer_sysctl("net.ipv4.icmp_echo_ignore_all=0");
+        peer_sysctl("net.ipv6.icmp.echo_ignore_all=0");
+    }
+    void delay_ms(int ms) { echo_->send(std::to_string(ms) + "\n"); }
+    void drop() { echo_->send("pause\n"); }
+
+private:
+    std::unique_ptr<Child> echo_;
+};
+
+}  // namespace
+
+TEST(HostCollectorsLab, InterfaceFactsAgreeWithIp) {
+    const std::string iface = lab_env("LUMACORD_LAB_IFACE");
+    auto ip = command::run({"ip", "-j", "addr", "show", "dev", iface});
+    ASSERT_TRUE(ip.ok() && ip->success());
+    auto json = nlohmann::json::parse(ip->stdout_text, nullptr, false);
+    ASSERT_TRUE(json.is_array() && json.size() == 1);
+    const auto& link = json[0];
+    std::optional<std::string> last_v4, first_v6;
+    for (const auto& a : link["addr_info"]) {
+        if (a["family"] == "inet") last_v4 = a["local"];
+        if (a["family"] == "inet6" && !first_v6) first_v6 = a["local"];
+    }
+
+    auto list = lumacord::collectors::traffic::read_interface_info();
+    ASSERT_TRUE(list.ok()) << list.error();
+    auto it = std::find_if(list->begin(), list->end(), [&](const auto& i) { return i.name == iface; });
+    ASSERT_NE(it, list->end());
+    EXPECT_EQ(it->ipv4, last_v4);
+    EXPECT_EQ(it->ipv4, lab_env("LUMACORD_LAB_HOST_IP"));
+    EXPECT_EQ(it->ipv6, first_v6);
+    EXPECT_EQ(it->mac, link["address"].get<std::string>());
+    EXPECT_EQ(it->mtu, link["mtu"].get<std::uint32_t>());
+    EXPECT_EQ(it->is_up, link["operstate"] == "UP");
+    EXPECT_TRUE(it->is_up);
+}
+
+TEST(HostCollectorsLab, ReceiveRateOfASteadyStream) {
+    // 1000 datagrams of 1000 bytes a second: 1042 bytes each on the wire (UDP, IPv4, Ethernet).
+    constexpr double kExpected = 1000 * 1042.0;
+    auto sender = in_peer(
+        "import socket,sys,time\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+        "print('ready',flush=True)\n"
+        "t0=time.monotonic();n=0\n"
+        "while True:\n"
+        "  due=int((time.monotonic()-t0)*1000)\n"
+        "  while n<due:\n"
+        "    s.sendto(b'x'*1000,('" + lab_env("LUMACORD_LAB_HOST_IP") + "',9));n+=1\n"
+        "  time.sleep(0.002)\n");
+    ASSERT_TRUE(sender->ready());
+    std::this_thread::sleep_for(500ms);
+
+    lumacord::collectors::traffic::TrafficCollector traffic;
+    std::this_thread::sleep_for(2s);
+    traffic.start();
+    ASSERT_TRUE(wait_until([&] { return !traffic.sampling(); }));
+    auto list = traffic.interfaces();
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.name == lab_env("LUMACORD_LAB_IFACE"); });
+    ASSERT_NE(it, list.end());
+    EXPECT_NEAR(it->rx_rate, kExpected, kExpected * 0.10);
+    EXPECT_EQ(it->rx_history.size(), 1u);
+}
+
+TEST(HostCollectorsLab, ConnectionOfAProcessNamedWithABlank) {
+    auto listener = in_peer(
+        "import socket,time\n"
+        "l=socket.socket();l.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "l.bind(('0.0.0.0',8088));l.listen()\n"
+        "print('ready',flush=True)\n"
+        "c,_=l.accept();time.sleep(60)\n");
+    ASSERT_TRUE(listener->ready());
+
+    // ss names a process by its kernel name, which exec takes from the file run, not from argv[0]:
+    // the client runs through a link named "lab client", with argv[0] set alike (exec -a).
+    lumacord::testing::TempDir dir;
+    fs::path link = dir.path() / "lab client";
+    fs::create_symlink(fs::canonical("/usr/bin/python3"), link);
+    Child client(link.string(), {"lab client", "-c",
+                                 "import socket,time\n"
+                                 "c=socket.create_connection(('" + lab_env("LUMACORD_LAB_GATEWAY") + "',8088))\n"
+                                 "print('ready',flush=True);time.sleep(60)\n"});
+    ASSERT_TRUE(client.ready());
+
+    lumacord::collectors::connections::ConnectionCollector collector;
+    std::optional<lumacord::collectors::connections::Connection> found;
+    ASSERT_TRUE(wait_until([&] {
+        collector.start();
+        if (!wait_until([&] { return !collector.refreshing(); })) return false;
+        for (const auto& c : collector.connections())
+            if (c.remote_addr == lab_env("LUMACORD_LAB_GATEWAY") + ":8088" && c.protocol == "TCP") found = c;
+        return found.has_value();
+    }));
+    EXPECT_EQ(found->process_name, "lab client");
+    EXPECT_EQ(found->pid, static_cast<std::uint32_t>(client.pid()));
+    EXPECT_EQ(found->state, "ESTABLISHED");
+}
+
+TEST(HostCollectorsLab, GatewayDelayAndLoss) {
+    using lumacord::collectors::health::HealthProber;
+    SlowGateway gateway;
+    gateway.delay_ms(50);
+    HealthProber prober;
+    prober.start(lab_env("LUMACORD_LAB_GATEWAY"), lab_env("LUMACORD_LAB_DNS"));
+    ASSERT_TRUE(wait_until([&] { return !prober.probing(); }, 30s));
+    auto status = prober.status();
+    ASSERT_TRUE(status.gateway_rtt_ms.has_value());
+    EXPECT_NEAR(*status.gateway_rtt_ms, 50.0, 10.0);
+    EXPECT_EQ(status.gateway_loss_pct, 0.0);
+    ASSERT_TRUE(status.dns_rtt_ms.has_value());
+    EXPECT_NEAR(*status.dns_rtt_ms, 50.0, 10.0);
+
+    gateway.drop();
+    prober.start(lab_env("LUMACORD_LAB_GATEWAY"), std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return !prober.probing(); }, 30s));
+    status = prober.status();
+    EXPECT_EQ(status.gateway_loss_pct, 100.0);
+    EXPECT_EQ(status.gateway_rtt_ms, std::nullopt);
+    ASSERT_EQ(status.gateway_history.size(), 2u);
+    EXPECT_EQ(status.gateway_history.back(), std::nullopt);
+}
+
+TEST(HostCollectorsLab, NetworkInfoShowsGatewayAndDns) {
+    lumacord::collectors::network_info::NetworkInfo info;
+    info.refresh();
+    EXPECT_EQ(info.gateway, lab_env("LUMACORD_LAB_GATEWAY"));
+    ASSERT_FALSE(info.dns_servers.empty());
+    EXPECT_EQ(info.dns_servers.front(), lab_env("LUMACORD_LAB_DNS"));
+    EXPECT_NE(info.hostname, "unknown");
+}
