@@ -108,7 +108,9 @@ bool DnsTcpDissector::matches(std::uint16_t src_port, std::uint16_t dst_port, By
 std::optional<AppLayerInfo> DnsTcpDissector::dissect(Bytes payload, const DissectContext& ctx,
                                                      std::string_view) const {
     // The 2-byte length prefix is skipped, not checked: one segment is all there is to read.
-    auto msg = parse_dns_message(payload.subspan(2));
+    Cursor c(payload);
+    c.skip(2);
+    auto msg = parse_dns_message(c.rest());
     if (!msg) return std::nullopt;
     return AppLayerInfo{"DNS", fmt::format("{} → {} {}", ctx.src, ctx.dst, msg->summary), std::move(msg->detail),
                         msg->id};
