@@ -3,6 +3,7 @@ plain subprocesses; everything that sets up the terminal runs in tmux inside the
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -118,12 +119,18 @@ class InTheLab(unittest.TestCase):
     def test_quit_keys_restore_the_terminal(self):
         # The shell stays after lumacord so the terminal's state can be read once it has exited.
         script = '"$0" "$@"; echo "exit=$?"; exec sleep 60'
-        for key in ("q", "C-c"):
-            with self.subTest(key=key), self.session(["sh", "-c", script, BIN]) as s:
+        # A kill signal is not a way to quit, but it must not leave the terminal raw either
+        # (the shell reports the signal's death itself).
+        for how, shown in (("q", "exit=0"), ("C-c", "exit=0"), ("SIGTERM", "Terminated\nexit=143")):
+            with self.subTest(how), self.session(["sh", "-c", script, BIN]) as s:
                 self.assert_full_screen(s)
-                s.send_keys(key)
+                if how == "SIGTERM":
+                    with open(f"/proc/{s.pid()}/task/{s.pid()}/children") as f:
+                        os.kill(int(f.read().split()[0]), signal.SIGTERM)
+                else:
+                    s.send_keys(how)
                 text = s.wait_for(re.compile(r"exit=\d+"), timeout=10)
-                self.assertEqual(text.strip(), "exit=0")  # nothing printed
+                self.assertEqual(text.strip(), shown)  # nothing printed
                 self.assertFalse(s.alternate_on())
                 self.assertTrue(s.cursor_visible())
                 self.assertFalse(any(s.mouse_flags().values()))
