@@ -64,13 +64,13 @@ TEST(EventHandler, TicksOnlyAfterAQuietInterval) {
     const auto start = std::chrono::steady_clock::now();
     EventHandler events(100, pipe.read_fd);
     EXPECT_EQ(events.next(), TICK);
-    auto first = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(first, 95ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 95ms);
+    // Input restarts the wait: the next tick comes a whole interval after the key was read.
+    const auto before_key = std::chrono::steady_clock::now();
     pipe.write("x");
-    EXPECT_EQ(events.next(), key('x'));  // input does not bring a tick with it
-    const auto after_key = std::chrono::steady_clock::now();
+    EXPECT_EQ(events.next(), key('x'));
     EXPECT_EQ(events.next(), TICK);
-    EXPECT_GE(std::chrono::steady_clock::now() - after_key, 90ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - before_key, 95ms);
 }
 
 TEST(EventHandler, ReaderEndsWhenTheReceiverIsGone) {
