@@ -42,9 +42,10 @@ struct Line {
     std::optional<Alignment> alignment;
 
     Line() = default;
-    Line(std::string text, Style s = {}) { spans.emplace_back(std::move(text), s); }
-    Line(std::string_view text, Style s = {}) { spans.emplace_back(text, s); }
-    Line(const char* text, Style s = {}) { spans.emplace_back(text, s); }
+    // One unstyled span; `s` is the line's style.
+    Line(std::string text, Style s = {}) : style(s) { spans.emplace_back(std::move(text)); }
+    Line(std::string_view text, Style s = {}) : style(s) { spans.emplace_back(text); }
+    Line(const char* text, Style s = {}) : style(s) { spans.emplace_back(text); }
     Line(Span span) { spans.push_back(std::move(span)); }
     Line(std::vector<Span> s, Style line_style = {}) : spans(std::move(s)), style(line_style) {}
 
