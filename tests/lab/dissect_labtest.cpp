@@ -1,0 +1,179 @@
+// Dissection of real traffic, cross-checked against tshark: inside the lab's host namespace
+// (tests/lab/run-in-lab) the test captures lab0 with tcpdump while it pings the gateway, queries
+// the lab DNS over UDP and TCP, fetches pages from python3 -m http.server, makes a TLS handshake
+// with openssl and sends NTP and SSDP datagrams; then every frame of the file is dissected and
+// compared with tshark field by field. Set LUMACORD_DISSECT_KEEP_PCAP to a path to keep the file.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../collectors/packets/tshark_crosscheck.hpp"
+#include "collectors/command.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace command = lumacord::collectors::command;
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// A background process: stdin is a pipe held open (openssl s_server ends when its input does),
+// output goes to /dev/null. Ended by its own pid when the object goes.
+class Background {
+public:
+    explicit Background(std::vector<std::string> argv) {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        stdin_ = in[1];
+    }
+    ~Background() { stop(); }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    // SIGTERM and wait: tcpdump flushes its file on the way out.
+    void stop() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool can_connect(const char* address, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void run(std::vector<std::string> argv) {
+    auto r = command::run(argv, {.timeout = 20s});
+    ASSERT_TRUE(r.ok()) << argv[0] << ": " << r.error();
+}
+
+}  // namespace
+
+TEST(DissectLab, RealTrafficMatchesTshark) {
+    const std::string peer_ns = env_or_empty("LUMACORD_LAB_PEER_NS");
+    if (peer_ns.empty()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+    ASSERT_TRUE(crosscheck::tshark_available());
+    const std::string gw = env_or_empty("LUMACORD_LAB_GATEWAY");
+    const std::string gw6 = env_or_empty("LUMACORD_LAB_GATEWAY6");
+    const std::string iface = env_or_empty("LUMACORD_LAB_IFACE");
+
+    char dir_template[] = "/tmp/lumacord-dissect-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const fs::path dir = dir_template;
+    const fs::path pcap = dir / "lab.pcap";
+    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "1", "-subj", "/CN=tls.lab"});
+    {
+        // Large enough for full-size segments of readable payload.
+        std::ofstream page(dir / "index.html");
+        page << "<html><body>\n";
+        for (int i = 0; i < 400; ++i) page << "<p>line " << i << " of the lab page, plain text for the payload view</p>\n";
+        page << "</body></html>\n";
+    }
+
+    {
+        Background http({"ip", "netns", "exec", peer_ns, "python3", "-m", "http.server", "80", "--bind", gw,
+                         "--directory", dir.string()});
+        Background tls({"ip", "netns", "exec", peer_ns, "openssl", "s_server", "-accept", "443", "-cert",
+                        (dir / "cert.pem").string(), "-key", (dir / "key.pem").string(), "-quiet"});
+        ASSERT_TRUE(http.running() && tls.running());
+        ASSERT_TRUE(wait_until([&] { return can_connect(gw.c_str(), 80) && can_connect(gw.c_str(), 443); }));
+
+        // An empty neighbour cache makes the first packet to the gateway an ARP exchange.
+        run({"ip", "neigh", "flush", "dev", iface});
+        Background capture({"tcpdump", "-i", iface, "-n", "-U", "-Z", "root", "-w", pcap.string()});
+        ASSERT_TRUE(wait_until([&] { return fs::exists(pcap) && fs::file_size(pcap) >= 24; }));
+        std::this_thread::sleep_for(300ms);
+
+        run({"ping", "-c", "2", "-i", "0.2", gw});
+        run({"ping", "-6", "-c", "1", gw6});
+        run({"host", "-t", "A", "host.lab", gw});
+        run({"host", "-t", "AAAA", "gateway.lab", gw});
+        run({"host", "-t", "PTR", gw, gw});
+        run({"host", "-t", "A", "nosuch.lab", gw});
+        run({"host", "-T", "-t", "A", "far.lab", gw});
+        run({"host", "-t", "A", "one.one.one.one", gw6});
+        run({"curl", "-s", "-o", "/dev/null", "http://" + gw + "/index.html"});
+        run({"curl", "-s", "-o", "/dev/null", "-H", "Host: web.lab", "http://" + gw + "/missing.html"});
+        run({"openssl", "s_client", "-connect", gw + ":443", "-servername", "tls.lab"});
+        run({"openssl", "s_client", "-connect", gw + ":443", "-noservername"});
+        run({"python3", "-c",
+             "import socket\n"
+             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+             "s.sendto(b'\\x23' + bytes(47), ('" + gw + "', 123))\n"
+             "s.sendto(b'M-SEARCH * HTTP/1.1\\r\\nHOST: 239.255.255.250:1900\\r\\nMAN: \"ssdp:discover\"\\r\\n"
+             "MX: 1\\r\\nST: ssdp:all\\r\\n\\r\\n', ('239.255.255.250', 1900))\n"});
+        std::this_thread::sleep_for(500ms);
+        capture.stop();
+    }
+
+    const auto result = crosscheck::compare(pcap.string());
+    for (const auto& m : result.mismatches) ADD_FAILURE() << m;
+    EXPECT_GT(result.frames, 40u);
+    // Every kind of traffic made it into the file and was compared.
+    for (const char* kind : {"arp", "address", "transport", "port", "icmp", "dns", "dns query", "tls client hello",
+                             "tls sni", "http request", "http response", "ntp", "ssdp"})
+        EXPECT_GT(result.compared.count(kind) ? result.compared.at(kind) : 0, 0) << kind;
+
+    if (const std::string keep = env_or_empty("LUMACORD_DISSECT_KEEP_PCAP"); !keep.empty())
+        fs::copy_file(pcap, keep, fs::copy_options::overwrite_existing);
+    fs::remove_all(dir);
+}
