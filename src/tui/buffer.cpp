@@ -29,7 +29,10 @@ void Buffer::resize(Rect area) {
     cells_.assign(area.area(), Cell());
 }
 
-void Buffer::reset() { std::fill(cells_.begin(), cells_.end(), Cell()); }
+void Buffer::reset() {
+    const Cell blank;
+    std::fill(cells_.begin(), cells_.end(), blank);
+}
 
 Cell& Buffer::cell(std::uint16_t x, std::uint16_t y) {
     if (!area_.contains({x, y})) {
@@ -46,6 +49,8 @@ const Cell& Buffer::cell(std::uint16_t x, std::uint16_t y) const {
 }
 
 void Buffer::set_style(Rect area, const Style& style) {
+    // Most rows and cells carry no style of their own: nothing to lay over.
+    if (!style.fg && !style.bg && style.add_modifier == Modifier::None && style.sub_modifier == Modifier::None) return;
     const Rect a = area.intersection(area_);
     for (std::uint16_t y = a.y; y < a.bottom(); ++y) {
         Cell* row = &cells_[std::size_t{static_cast<std::uint16_t>(y - area_.y)} * area_.width + (a.x - area_.x)];

@@ -17,7 +17,7 @@ namespace lumacord::tui {
 
 // One screen cell: one grapheme with its colours and modifiers, 32 bytes and no heap. A cell with
 // a two-column grapheme covers the cell to its right, which the renderer then never draws.
-class Cell {
+class alignas(8) Cell {
 public:
     Color fg = Color::reset();
     Color bg = Color::reset();

@@ -1,5 +1,8 @@
 #include "tui/terminal.hpp"
 
+#include "tui/input.hpp"
+#include "tui/renderer.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -8,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 using namespace lumacord::tui;
 
@@ -105,4 +109,40 @@ TEST(Terminal, FailsCleanlyOnSomethingThatIsNotATerminal) {
     // The failed attempt did not keep the guard.
     Pty pty;
     EXPECT_TRUE(Terminal::open(pty.slave, pty.slave).ok());
+}
+
+TEST(Terminal, RawModeDeliversKeysAtOnceAndFramesReachTheTerminal) {
+    using namespace std::chrono_literals;
+    Pty pty;
+    auto term = Terminal::open(pty.slave, pty.slave);
+    ASSERT_TRUE(term.ok()) << term.error();
+    pty.drain();
+
+    // Without raw mode the line discipline would hold these bytes until a newline, and Ctrl+C
+    // would be a signal instead of a key.
+    const std::string_view typed = "\x03q\x1b[<0;3;2M";
+    ASSERT_EQ(::write(pty.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    InputReader reader((*term)->input_fd(), 20ms);
+    std::vector<InputEvent> got;
+    for (int i = 0; i < 3; ++i) {
+        auto r = reader.read(1000ms);
+        ASSERT_EQ(r.status, ReadResult::Status::Event);
+        got.push_back(r.event);
+    }
+    EXPECT_EQ(got[0], InputEvent(KeyEvent{KeyCode::Char(U'c'), KeyModifiers::Control}));
+    EXPECT_EQ(got[1], InputEvent(KeyEvent{KeyCode::Char(U'q')}));
+    EXPECT_EQ(got[2], InputEvent(MouseEvent{MouseEventKind::Down, MouseButton::Left, 2, 1}));
+
+    Renderer renderer(Renderer::fd_sink((*term)->output_fd()));
+    winsize ws{};
+    ws.ws_col = 20;
+    ws.ws_row = 5;
+    ASSERT_EQ(::ioctl(pty.master, TIOCSWINSZ, &ws), 0);
+    auto size = (*term)->size();
+    ASSERT_TRUE(size.ok());
+    ASSERT_TRUE(renderer.draw(*size, [](Frame& f) { f.buffer().set_string(0, 0, "hi", {}); }).ok());
+    const std::string out = pty.drain();
+    EXPECT_NE(out.find("\x1b[?2026h"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[1;1Hhi"), std::string::npos);
+    ASSERT_TRUE((*term)->restore().ok());
 }
