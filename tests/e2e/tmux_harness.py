@@ -1,0 +1,424 @@
+"""Runs a terminal program in a detached tmux session for end-to-end tests.
+
+    with TmuxSession([binary, "--flag"], width=120, height=40, netns=lab.host_ns,
+                     env={"HOME": home}) as s:
+        s.wait_for("Connections")
+        s.send_keys("q")
+        assert s.wait_exit(5) == 0
+
+Each session has its own tmux server (`tmux -L <unique name>`), so sessions never
+see each other; the server is killed when the session closes, at interpreter exit
+and on SIGTERM, SIGINT and SIGHUP. The pane stays after the program exits
+(remain-on-exit) so its exit status and last screen can be read.
+
+The program runs with exactly the environment given: PATH, TERM=xterm-256color and
+LANG=C.UTF-8, updated with `env` (a value of None removes that variable).
+
+Run as a script, this file is the pane's first process (see `_pane_main`).
+"""
+
+import atexit
+import os
+import re
+import secrets
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TMUX_TIMEOUT = 10
+DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+# remain-on-exit-format "" keeps tmux from writing "Pane is dead" on the last line,
+# which would scroll the program's final screen up by one row.
+_CONFIG = """\
+set -g remain-on-exit on
+set -g remain-on-exit-format ""
+set -g status off
+set -g history-limit 2000
+"""
+
+_MOUSE_FLAGS = ("any", "standard", "button", "all", "sgr", "utf8")
+
+
+class WaitTimeout(AssertionError):
+    """A wait on the pane ran out of time; the message holds the last pane text."""
+
+
+class TmuxError(RuntimeError):
+    """A tmux command failed."""
+
+
+_live = set()
+_live_lock = threading.RLock()
+_hooks_installed = False
+_previous_handlers = {}
+
+
+def _close_all():
+    with _live_lock:
+        sessions = list(_live)
+    for s in sessions:
+        s.close()
+
+
+def _on_signal(signum, frame):
+    _close_all()
+    previous = _previous_handlers.get(signum)
+    if callable(previous):
+        previous(signum, frame)
+        return
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+
+def _install_hooks():
+    global _hooks_installed
+    if _hooks_installed:
+        return
+    _hooks_installed = True
+    atexit.register(_close_all)
+    if threading.current_thread() is not threading.main_thread():
+        return
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        previous = signal.getsignal(signum)
+        if previous == signal.SIG_IGN:
+            continue
+        _previous_handlers[signum] = previous
+        signal.signal(signum, _on_signal)
+
+
+def _process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+        return stat[stat.rindex(b")") + 2:stat.rindex(b")") + 3] in (b"Z", b"X")
+    except (OSError, ValueError):
+        return True
+
+
+class TmuxSession:
+    def __init__(self, argv, width=120, height=40, netns=None, env=None, cwd=None):
+        self.argv = [os.fspath(a) for a in argv]
+        self.width, self.height = int(width), int(height)
+        self.netns, self.cwd = netns, cwd
+        self.socket_name = f"lumacord-e2e-{os.getpid()}-{secrets.token_hex(4)}"
+        self.target = "main"
+        self._env = {"PATH": os.environ.get("PATH") or DEFAULT_PATH,
+                     "TERM": "xterm-256color", "LANG": "C.UTF-8"}
+        for key, value in (env or {}).items():
+            if value is None:
+                self._env.pop(key, None)
+            else:
+                self._env[key] = str(value)
+        self._owner_pid = os.getpid()
+        self._dir = None
+        self._socket_path = None
+        self._server_pid = self._pane_pid = self._pid = None
+        self._started = False
+        self._closed = False
+
+    # ---- lifetime -----------------------------------------------------------------------
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def _pid_file(self):
+        return os.path.join(self._dir, "pid")
+
+    def command_argv(self):
+        """The argv tmux runs in the pane: this file as the pane's first process, which
+        starts the program (inside the namespace when one is given)."""
+        runner = [sys.executable, "-I", os.path.abspath(__file__), "--pane", self._pid_file(),
+                  *(f"{k}={v}" for k, v in self._env.items()), "--", *self.argv]
+        return ["ip", "netns", "exec", self.netns, *runner] if self.netns else runner
+
+    def start(self):
+        if self._started:
+            return self
+        self._started = True
+        _install_hooks()
+        with _live_lock:
+            _live.add(self)
+        try:
+            self._dir = tempfile.mkdtemp(prefix="lumacord-tmux-")
+            config = os.path.join(self._dir, "tmux.conf")
+            with open(config, "w") as f:
+                f.write(_CONFIG)
+            cmd = ["new-session", "-d", "-s", self.target, "-x", str(self.width), "-y", str(self.height)]
+            if self.cwd is not None:
+                cmd += ["-c", os.fspath(self.cwd)]
+            # tmux runs a command given as several arguments directly, without a shell.
+            self._tmux("-f", config, *cmd, "--", *self.command_argv())
+            self._socket_path = self._format("#{socket_path}")
+            self._server_pid, self._pane_pid = map(int, self._format("#{pid} #{pane_pid}").split())
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def close(self):
+        """Kills the tmux server and the program; safe to call again and from a signal handler."""
+        if self._closed or os.getpid() != self._owner_pid:
+            return
+        self._closed = True
+        try:
+            subprocess.run(self._base() + ["kill-server"], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=TMUX_TIMEOUT, env=self._tmux_env())
+        except (OSError, subprocess.SubprocessError):
+            pass
+        # tmux hangs up the pane; a program that ignores SIGHUP is ended by force. The
+        # pane's first process leads a session and the program stays in its process group.
+        pids = [p for p in (self._pane_pid, self._read_pid()) if p]
+        deadline = time.monotonic() + 2
+        while not all(map(_process_gone, pids)) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        for pid in pids:
+            if not _process_gone(pid):
+                for kill in (os.killpg, os.kill):
+                    try:
+                        kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+        deadline = time.monotonic() + 2
+        while not all(map(_process_gone, pids)) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if self._socket_path:
+            try:
+                os.unlink(self._socket_path)  # tmux leaves its socket behind
+            except OSError:
+                pass
+        if self._dir:
+            for name in os.listdir(self._dir):
+                try:
+                    os.unlink(os.path.join(self._dir, name))
+                except OSError:
+                    pass
+            try:
+                os.rmdir(self._dir)
+            except OSError:
+                pass
+        with _live_lock:
+            _live.discard(self)
+
+    # ---- tmux plumbing ------------------------------------------------------------------
+
+    def _base(self):
+        return ["tmux", "-u", "-L", self.socket_name]
+
+    def _tmux_env(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("TMUX", "TMUX_PANE")}
+        env["LANG"] = "C.UTF-8"
+        return env
+
+    def _tmux(self, *args):
+        if self._closed:
+            raise TmuxError("the session is closed")
+        r = subprocess.run(self._base() + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=TMUX_TIMEOUT, env=self._tmux_env())
+        if r.returncode != 0:
+            raise TmuxError(f"tmux {' '.join(args)}: {r.stderr.decode(errors='replace').strip()}")
+        return r.stdout.decode("utf-8", errors="replace")
+
+    def _format(self, fmt):
+        return self._tmux("display-message", "-p", "-t", self.target, fmt).rstrip("\n")
+
+    # ---- input --------------------------------------------------------------------------
+
+    def send_keys(self, *keys):
+        """Sends tmux key names ("Enter", "C-c", "Up", "F1") or plain characters ("q")."""
+        for key in keys:
+            if key.endswith(";"):
+                # tmux reads a trailing ';' on an argument as a command separator.
+                self.send_text(key)
+            else:
+                self._tmux("send-keys", "-t", self.target, key)
+
+    def send_text(self, text):
+        """Types `text` literally, whatever its characters."""
+        self.send_raw(text.encode("utf-8"))
+
+    def send_raw(self, data):
+        """Writes raw bytes to the program's terminal (e.g. mouse reports)."""
+        if data:
+            self._tmux("send-keys", "-t", self.target, "-H", *(f"{b:02x}" for b in bytes(data)))
+
+    # ---- output -------------------------------------------------------------------------
+
+    def capture(self):
+        """The visible pane as text, one line per row, trailing blanks removed."""
+        return self._tmux("capture-pane", "-p", "-t", self.target)
+
+    def capture_lines(self):
+        return self.capture().split("\n")[:self.height]
+
+    def capture_styled(self):
+        """The visible pane with its colours and attributes as SGR escape sequences."""
+        return self._tmux("capture-pane", "-p", "-e", "-t", self.target)
+
+    def wait_for(self, what, timeout=10, styled=False):
+        """Waits until the pane shows `what` (a substring, or a compiled regular expression)
+        and returns the pane text. Raises WaitTimeout, showing the pane, when it does not."""
+        deadline = time.monotonic() + timeout
+        while True:
+            finished, status = self._status()
+            text = self.capture_styled() if styled else self.capture()
+            found = what.search(text) if isinstance(what, re.Pattern) else what in text
+            if found:
+                return text
+            if finished:
+                # A finished program's screen can no longer change.
+                raise WaitTimeout(f"the program exited (status {status}) without showing "
+                                  f"{_describe(what)}; last pane:\n{text}")
+            if time.monotonic() >= deadline:
+                raise WaitTimeout(f"{_describe(what)} not shown within {timeout} s; last pane:\n{text}")
+            time.sleep(0.05)
+
+    # ---- state --------------------------------------------------------------------------
+
+    def _flag(self, name):
+        return self._format("#{" + name + "}") == "1"
+
+    def alternate_on(self):
+        return self._flag("alternate_on")
+
+    def mouse_flags(self):
+        """Which mouse modes the program turned on: any (some mode), standard (1000),
+        button (1002), all (1003), sgr (1006), utf8 (1005)."""
+        values = self._format(" ".join("#{mouse_" + n + "_flag}" for n in _MOUSE_FLAGS)).split(" ")
+        return {name: value == "1" for name, value in zip(_MOUSE_FLAGS, values)}
+
+    def cursor_visible(self):
+        """Whether the program shows the cursor (tmux reports False once the pane is dead)."""
+        return self._flag("cursor_flag")
+
+    def cursor_position(self):
+        """(column, row) of the cursor, zero-based."""
+        x, y = self._format("#{cursor_x} #{cursor_y}").split()
+        return int(x), int(y)
+
+    def size(self):
+        w, h = self._format("#{pane_width} #{pane_height}").split()
+        return int(w), int(h)
+
+    def _read_pid(self):
+        try:
+            with open(self._pid_file()) as f:
+                return int(f.read().strip() or 0) or None
+        except (OSError, TypeError, ValueError):
+            return None
+
+    def pid(self, timeout=5):
+        """The program's process id (None if it could not be started)."""
+        if self._pid is None:
+            deadline = time.monotonic() + timeout
+            while (pid := self._read_pid()) is None:
+                if _process_gone(self._pane_pid) or time.monotonic() >= deadline:
+                    return None
+                time.sleep(0.01)
+            self._pid = pid
+        return self._pid
+
+    def is_dead(self):
+        return self._status()[0]
+
+    def _status(self):
+        """(finished, status): status is the exit code, or -N when signal N ended the program."""
+        dead, ready, code, sig = self._format(
+            "#{pane_dead} #{?pane_dead_time,1,0} [#{pane_dead_status}] [#{pane_dead_signal}]").split(" ")
+        # The pane dies when its terminal closes; the status comes a moment later,
+        # when tmux has reaped the process (pane_dead_time is set then).
+        if dead != "1":
+            return False, None
+        if ready != "1":
+            # tmux 3.3 now and then misses the SIGCHLD and leaves the process a zombie
+            # for good; another SIGCHLD makes it reap every child it has.
+            try:
+                os.kill(self._server_pid, signal.SIGCHLD)
+            except OSError:
+                pass
+            return False, None
+        code, sig = code.strip("[]"), sig.strip("[]")
+        if code.lstrip("-").isdigit():
+            return True, int(code)
+        if sig.isdigit():
+            return True, -int(sig)
+        try:
+            return True, -signal.Signals["SIG" + sig].value
+        except KeyError:
+            return True, None
+
+    def exit_status(self):
+        """The exit status once the program ended (-N when signal N ended it); None while it runs."""
+        return self._status()[1]
+
+    def wait_exit(self, timeout=10):
+        """Waits for the program to end and returns its exit status (-N for signal N)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            finished, status = self._status()
+            if finished:
+                return status
+            if time.monotonic() >= deadline:
+                raise WaitTimeout(f"the program still runs after {timeout} s; last pane:\n{self.capture()}")
+            time.sleep(0.05)
+
+
+def _describe(what):
+    return f"/{what.pattern}/" if isinstance(what, re.Pattern) else repr(what)
+
+
+# ---- the pane's first process -------------------------------------------------------------
+
+DRAIN_SECONDS = 0.1
+
+
+def _pane_main(args):
+    """tmux_harness.py --pane PIDFILE NAME=VALUE... -- PROGRAM ARG...
+
+    Starts PROGRAM with exactly the NAME=VALUE environment, writes its pid to
+    PIDFILE, waits for it and ends the same way it did. It stays in between because
+    tmux (3.3, Linux) drops output that a program writes just before it exits: it
+    can reap the program and close the pane before the kernel has passed the last
+    bytes to the terminal. Holding the terminal open a moment longer lets them through.
+    """
+    pid_file, rest = args[0], args[1:]
+    split = rest.index("--")
+    env = dict(item.split("=", 1) for item in rest[:split])
+    argv = rest[split + 1:]
+    # The program shares our process group, so Ctrl-C from the terminal reaches
+    # both: only the program should act on it. A handler (not SIG_IGN) is reset by exec.
+    for signum in (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP):
+        signal.signal(signum, lambda *_: None)
+    try:
+        # Popen looks the program up along the PATH of `env`, as execvpe would.
+        child = subprocess.Popen(argv, env=env, close_fds=True, restore_signals=True)
+    except OSError as exc:
+        os.write(2, f"cannot run {argv[0]}: {exc.strerror}\r\n".encode())
+        time.sleep(DRAIN_SECONDS)
+        return 127
+    tmp = pid_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(f"{child.pid}\n")
+    os.rename(tmp, pid_file)
+    signal.signal(signal.SIGTERM, lambda signum, _: child.send_signal(signum))
+    status = child.wait()
+    time.sleep(DRAIN_SECONDS)
+    if status >= 0:
+        return status
+    import resource
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a crash was the program's, not ours to dump
+    signal.signal(-status, signal.SIG_DFL)
+    os.kill(os.getpid(), -status)
+    return 128 - status
+
+
+if __name__ == "__main__" and len(sys.argv) > 2 and sys.argv[1] == "--pane":
+    sys.exit(_pane_main(sys.argv[2:]))
