@@ -2,10 +2,19 @@
 // the flight recorder, the screens and the pcap writer as std::shared_ptr<const PacketRecord>.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "collectors/packets/reverse_dns.hpp"
+#include "collectors/packets/streams.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -39,6 +48,99 @@ struct PacketRecord {
     // kept with every record: lines "{offset:04x}  {bytes}" of 16 bytes each, joined by "\n".
     std::string hex_dump() const;
     std::string ascii_dump() const;
+};
+
+// ---- The packet collector: live capture into the packet store and the stream table ----
+
+struct PacketCounter;
+
+// The dissected packets, oldest first; after every append at most PacketCollector::store_limit.
+using PacketStore = std::vector<std::shared_ptr<const PacketRecord>>;
+
+struct SharedPacketStore {
+    mutable std::shared_mutex lock;
+    PacketStore records;
+};
+
+// The stream table the capture thread fills and the connection refresh reads, each under `lock`.
+struct StreamTable {
+    std::mutex lock;
+    StreamTracker tracker;
+};
+
+struct CaptureErrorSlot {
+    std::mutex lock;
+    std::optional<std::string> text;
+};
+
+// What the collector and every capture thread share.
+struct CaptureShared {
+    std::shared_ptr<SharedPacketStore> packets;
+    std::shared_ptr<std::atomic<bool>> capturing;  // a capture is wanted or running
+    std::shared_ptr<CaptureErrorSlot> error;
+    std::shared_ptr<StreamTable> streams;
+    std::shared_ptr<PacketCounter> counter;
+};
+
+// Read access to the packet store: the store's read lock is held for as long as this lives, so
+// the capture thread's next batch waits. Keep it for one frame or one export, no longer.
+class PacketStoreView {
+public:
+    explicit PacketStoreView(const SharedPacketStore& store) : lock_(store.lock), records_(&store.records) {}
+
+    const PacketStore& records() const { return *records_; }
+    std::size_t size() const { return records_->size(); }
+    bool empty() const { return records_->empty(); }
+    const PacketRecord& operator[](std::size_t i) const { return *(*records_)[i]; }
+    PacketStore::const_iterator begin() const { return records_->begin(); }
+    PacketStore::const_iterator end() const { return records_->end(); }
+
+private:
+    std::shared_lock<std::shared_mutex> lock_;
+    const PacketStore* records_;
+};
+
+class PacketCollector {
+public:
+    static constexpr std::size_t store_limit = 5000;
+    static constexpr std::size_t batch_size = 64;
+
+    // Empty store and stream table, counter 0, no capture; the reverse-DNS worker starts here.
+    PacketCollector();
+    // The same with a given resolver (tests pass one that never runs `host`).
+    explicit PacketCollector(DnsResolver dns);
+    // Stops the capture and waits for its thread.
+    ~PacketCollector();
+    PacketCollector(const PacketCollector&) = delete;
+    PacketCollector& operator=(const PacketCollector&) = delete;
+
+    // Unless a capture is already wanted or running (then nothing happens, the error included):
+    // clears the error, waits for the thread of an earlier capture that has ended, and starts the
+    // capture thread on the interface with the BPF filter (none when absent). Failures to open the
+    // interface or to install the filter are reported through capture_error().
+    void start_capture(std::string interface_name, std::optional<std::string> bpf_filter);
+    // Clears the capturing flag and waits for the capture thread; it notices within about 100 ms.
+    void stop_capture();
+
+    bool capturing() const { return shared_.capturing->load(); }
+    std::optional<std::string> capture_error() const;
+
+    PacketStoreView packets() const { return PacketStoreView(*shared_.packets); }
+    // A copy of the stream with this id; none when the id is not below the number of streams.
+    std::optional<PacketStream> stream(std::uint32_t id) const;
+    std::vector<PacketStream> all_streams() const;
+    // The shared stream table, for the connection refresh.
+    std::shared_ptr<StreamTable> streams() const { return shared_.streams; }
+    const DnsResolver& dns() const { return dns_; }
+
+    // Empties the store, then the stream table (stream ids start at 0 again). Packet numbers keep
+    // counting; a running capture goes on.
+    void clear();
+
+private:
+    DnsResolver dns_;
+    CaptureShared shared_;
+    std::thread capture_handle_;
 };
 
 }  // namespace lumacord::collectors::packets

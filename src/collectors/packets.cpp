@@ -1,0 +1,69 @@
+// The packet collector handle: owns what the capture thread fills and starts and stops that thread.
+#include "collectors/packets.hpp"
+
+#include "collectors/packets/capture.hpp"
+#include "collectors/packets/frame.hpp"
+#include "fatal.hpp"
+
+namespace lumacord::collectors::packets {
+
+PacketCollector::PacketCollector() : PacketCollector(DnsResolver()) {}
+
+PacketCollector::PacketCollector(DnsResolver dns)
+    : dns_(std::move(dns)),
+      shared_{.packets = std::make_shared<SharedPacketStore>(),
+              .capturing = std::make_shared<std::atomic<bool>>(false),
+              .error = std::make_shared<CaptureErrorSlot>(),
+              .streams = std::make_shared<StreamTable>(),
+              .counter = std::make_shared<PacketCounter>()} {}
+
+PacketCollector::~PacketCollector() { stop_capture(); }
+
+void PacketCollector::start_capture(std::string interface_name, std::optional<std::string> bpf_filter) {
+    bool idle = false;
+    if (!shared_.capturing->compare_exchange_strong(idle, true)) return;
+    {
+        std::lock_guard guard(shared_.error->lock);
+        shared_.error->text.reset();
+    }
+    // A capture that ended by itself (open failure, read error) has cleared the flag as its last
+    // step; its thread is finishing or finished, so this wait is short.
+    if (capture_handle_.joinable()) capture_handle_.join();
+    capture_handle_ = spawn_joinable(
+        [name = std::move(interface_name), filter = std::move(bpf_filter), dns = dns_, shared = shared_]() mutable {
+            capture_thread(std::move(name), std::move(filter), std::move(dns), std::move(shared));
+        });
+}
+
+void PacketCollector::stop_capture() {
+    shared_.capturing->store(false);
+    if (capture_handle_.joinable()) capture_handle_.join();
+}
+
+std::optional<std::string> PacketCollector::capture_error() const {
+    std::lock_guard guard(shared_.error->lock);
+    return shared_.error->text;
+}
+
+std::optional<PacketStream> PacketCollector::stream(std::uint32_t id) const {
+    std::lock_guard guard(shared_.streams->lock);
+    const auto& streams = shared_.streams->tracker.streams();
+    if (id >= streams.size()) return std::nullopt;
+    return streams[id];
+}
+
+std::vector<PacketStream> PacketCollector::all_streams() const {
+    std::lock_guard guard(shared_.streams->lock);
+    return shared_.streams->tracker.streams();
+}
+
+void PacketCollector::clear() {
+    {
+        std::unique_lock guard(shared_.packets->lock);
+        shared_.packets->records.clear();
+    }
+    std::lock_guard guard(shared_.streams->lock);
+    shared_.streams->tracker.clear();
+}
+
+}  // namespace lumacord::collectors::packets

@@ -1,0 +1,219 @@
+// The capture thread. The handle is non-blocking and the thread waits on its descriptor with poll:
+// on Linux a blocking read does not come back after the 100 ms read time-out while the line is
+// quiet, so a stop request would never be seen and a half-full batch would never be stored.
+#include "collectors/packets/capture.hpp"
+
+#include <poll.h>
+#include <pcap/pcap.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "collectors/packets/frame.hpp"
+#include "collectors/packets/transport.hpp"
+
+namespace lumacord::collectors::packets {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Batch = std::vector<std::shared_ptr<const PacketRecord>>;
+
+constexpr int snapshot_length = 65535;
+constexpr int read_timeout_ms = 100;
+constexpr auto batch_max_age = std::chrono::milliseconds(read_timeout_ms);
+
+struct PcapCloser {
+    void operator()(pcap_t* p) const { pcap_close(p); }
+};
+using Handle = std::unique_ptr<pcap_t, PcapCloser>;
+
+std::string libpcap_error(std::string_view message) { return fmt::format("libpcap error: {}", message); }
+
+// The handle's last error, or libpcap's name of the status when it left none (some warnings).
+std::string handle_error(pcap_t* p, int status) {
+    std::string text = pcap_geterr(p);
+    if (text.empty()) text = pcap_statustostr(status);
+    return libpcap_error(text);
+}
+
+constexpr std::string_view internal_null = "invalid input string (internal null)";
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+struct Opened {
+    Handle handle;
+    int status = 0;
+    std::string error;
+};
+
+Opened open_interface(const std::string& name, bool promiscuous) {
+    if (has_nul(name)) return {nullptr, PCAP_ERROR, std::string(internal_null)};
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    Handle h(pcap_create(name.c_str(), errbuf));
+    if (!h) return {nullptr, PCAP_ERROR, libpcap_error(errbuf)};
+    int status = pcap_set_promisc(h.get(), promiscuous ? 1 : 0);
+    if (status == 0) status = pcap_set_snaplen(h.get(), snapshot_length);
+    if (status == 0) status = pcap_set_timeout(h.get(), read_timeout_ms);
+    // Warnings count as failures too: the second attempt runs without promiscuous mode.
+    if (status == 0) status = pcap_activate(h.get());
+    if (status != 0) return {nullptr, status, handle_error(h.get(), status)};
+    return {std::move(h), 0, {}};
+}
+
+// The filter's error text, or none once it is installed.
+std::optional<std::string> install_filter(pcap_t* p, const std::string& filter) {
+    if (has_nul(filter)) return std::string(internal_null);
+    bpf_program program{};
+    if (pcap_compile(p, &program, filter.c_str(), 1, 0) != 0) return handle_error(p, PCAP_ERROR);
+    const int status = pcap_setfilter(p, &program);
+    pcap_freecode(&program);
+    if (status != 0) return handle_error(p, status);
+    return std::nullopt;
+}
+
+void store_error(CaptureErrorSlot& slot, std::string message) {
+    std::lock_guard guard(slot.lock);
+    slot.text = std::move(message);
+}
+
+// Clears the capturing flag as the thread's very last step, whichever way it leaves, so a capture
+// that died can be started again; nothing of this thread touches the flag after it.
+struct ClearOnExit {
+    std::atomic<bool>& flag;
+    ~ClearOnExit() { flag.store(false); }
+};
+
+// Records wait in the batch until it holds batch_size of them, or until the oldest has waited one
+// read time-out: a quiet line still shows its packets promptly, a busy one locks the store
+// rarely.
+class Batcher {
+public:
+    explicit Batcher(SharedPacketStore& store) : store_(store) { batch_.reserve(PacketCollector::batch_size); }
+
+    void add(std::shared_ptr<const PacketRecord> record) {
+        if (batch_.empty()) oldest_ = Clock::now();
+        batch_.push_back(std::move(record));
+        if (batch_.size() >= PacketCollector::batch_size) flush();
+    }
+    void flush() {
+        if (!batch_.empty()) flush_batch(store_, batch_);
+    }
+    void flush_if_due() {
+        if (!batch_.empty() && Clock::now() - oldest_ >= batch_max_age) flush();
+    }
+    // How long a wait may last before the batch falls due.
+    int wait_ms() const {
+        if (batch_.empty()) return read_timeout_ms;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(batch_max_age - (Clock::now() - oldest_));
+        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+
+private:
+    SharedPacketStore& store_;
+    Batch batch_;
+    Clock::time_point oldest_;
+};
+
+// The read loop; gives the error text when a read failed, none after a stop.
+std::optional<std::string> read_packets(pcap_t* p, int fd, const CaptureShared& shared, const DnsResolver& dns) {
+    Batcher batcher(*shared.packets);
+    std::optional<std::string> failure;
+    while (shared.capturing->load()) {
+        pcap_pkthdr* header = nullptr;
+        const u_char* data = nullptr;
+        const int result = pcap_next_ex(p, &header, &data);
+        if (result == 1) {
+            if (auto record = capture_frame(std::span<const std::uint8_t>(data, header->caplen), shared, dns))
+                batcher.add(std::move(record));
+            batcher.flush_if_due();
+            continue;
+        }
+        if (result == 0) {  // nothing ready: wait for the descriptor, the batch's due time or a stop
+            batcher.flush_if_due();
+            pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+            const int ready = ::poll(&pfd, 1, batcher.wait_ms());
+            if (ready == 0) batcher.flush();
+            // Readiness, an error condition on the socket (the interface went away) and EINTR
+            // all go back to pcap_next_ex, which reports what happened.
+            continue;
+        }
+        // Anything else ends the capture: -2 after a break, -1 and the other negative statuses
+        // (an interface that disappeared gives PCAP_ERROR_IFACE_NOT_UP) are failures.
+        if (result != PCAP_ERROR_BREAK) failure = handle_error(p, result);
+        break;
+    }
+    batcher.flush();
+    return failure;
+}
+
+}  // namespace
+
+std::string open_failure_message(int status, std::string_view text) {
+    if (status == PCAP_ERROR_PERM_DENIED || text.find("Permission denied") != std::string_view::npos)
+        return "Permission denied — run with sudo";
+    return fmt::format("Capture failed: {}", text);
+}
+
+std::shared_ptr<const PacketRecord> capture_frame(std::span<const std::uint8_t> frame, const CaptureShared& shared,
+                                                  const DnsResolver& dns) {
+    auto record = dissect_frame(frame, frame.size(), *shared.counter, dns);
+    if (!record) return nullptr;
+    if (record->src_port && record->dst_port) {
+        const bool is_udp = !record->tcp_flags;
+        const auto payload = transport_payload(frame, frame.size(), is_udp);
+        std::lock_guard guard(shared.streams->lock);
+        record->stream = shared.streams->tracker.track(record->src, *record->src_port, record->dst,
+                                                       *record->dst_port, is_udp, payload, record->number,
+                                                       record->time, record->tcp_flags, record->timestamp_ns);
+    }
+    return std::make_shared<const PacketRecord>(std::move(*record));
+}
+
+void flush_batch(SharedPacketStore& store, std::vector<std::shared_ptr<const PacketRecord>>& batch) {
+    std::unique_lock guard(store.lock);
+    auto& records = store.records;
+    records.insert(records.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    if (records.size() > PacketCollector::store_limit)
+        records.erase(records.begin(),
+                      records.begin() + static_cast<std::ptrdiff_t>(records.size() - PacketCollector::store_limit));
+    batch.clear();
+}
+
+void capture_thread(std::string interface_name, std::optional<std::string> bpf_filter, DnsResolver dns,
+                    CaptureShared shared) {
+    ClearOnExit clear_flag{*shared.capturing};
+
+    Opened opened = open_interface(interface_name, true);
+    if (!opened.handle) opened = open_interface(interface_name, false);
+    if (!opened.handle) {
+        store_error(*shared.error, open_failure_message(opened.status, opened.error));
+        return;
+    }
+    pcap_t* p = opened.handle.get();
+
+    if (bpf_filter) {
+        if (auto error = install_filter(p, *bpf_filter)) {
+            store_error(*shared.error, fmt::format("BPF filter error: {}", *error));
+            return;
+        }
+    }
+
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    if (pcap_setnonblock(p, 1, errbuf) != 0) {
+        store_error(*shared.error, fmt::format("Capture failed: {}", libpcap_error(errbuf)));
+        return;
+    }
+    const int fd = pcap_get_selectable_fd(p);
+    if (fd < 0) {
+        store_error(*shared.error, fmt::format("Capture failed: {}", libpcap_error("no selectable descriptor")));
+        return;
+    }
+
+    if (auto failure = read_packets(p, fd, shared, dns)) store_error(*shared.error, fmt::format("Capture failed: {}", *failure));
+}
+
+}  // namespace lumacord::collectors::packets

@@ -1,0 +1,36 @@
+// The capture thread: libpcap on one interface, frames dissected and tracked into conversations,
+// records handed to the packet store in batches. Its steps are separate so tests can feed frames.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collectors/packets.hpp"
+
+namespace lumacord::collectors::packets {
+
+// Runs one capture until the capturing flag is cleared or a read fails; clears the flag on every
+// way out. Open, filter and read failures end up in the error slot.
+void capture_thread(std::string interface_name, std::optional<std::string> bpf_filter, DnsResolver dns,
+                    CaptureShared shared);
+
+// One captured frame: dissected (numbered from the shared counter) and, when it has both ports,
+// added to its conversation. Null for a frame the dissector skips.
+std::shared_ptr<const PacketRecord> capture_frame(std::span<const std::uint8_t> frame, const CaptureShared& shared,
+                                                  const DnsResolver& dns);
+
+// Appends the batch to the store under its write lock, keeps the newest store_limit records and
+// empties the batch.
+void flush_batch(SharedPacketStore& store, std::vector<std::shared_ptr<const PacketRecord>>& batch);
+
+// The error text when the interface cannot be opened: the sudo hint for missing privileges
+// (libpcap's PCAP_ERROR_PERM_DENIED, whose text does not say "Permission denied", or a text that
+// does), else "Capture failed: {text}".
+std::string open_failure_message(int status, std::string_view text);
+
+}  // namespace lumacord::collectors::packets

@@ -1,0 +1,135 @@
+// The stream tracker: one hash probe per TCP or UDP packet, counters per direction, the handshake
+// timed from the first SYN, payload kept within per-stream and whole-table limits.
+#include "collectors/packets/streams.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+
+#include "collectors/packets/frame.hpp"
+
+namespace lumacord::collectors::packets {
+
+namespace {
+
+constexpr std::uint8_t tcp_syn = 0x02;
+constexpr std::uint8_t tcp_ack = 0x10;
+
+// Longest text worth handing to inet_pton: a full IPv6 address with an embedded IPv4 part.
+constexpr std::size_t max_address_text = 64;
+
+}  // namespace
+
+std::string canonical_address(std::string_view address) {
+    const std::string_view base = address.substr(0, address.find('%'));
+    if (base.empty() || base.size() > max_address_text) return std::string(address);
+    const std::string text(base);  // inet_pton wants a terminated string
+
+    std::array<std::uint8_t, 4> v4{};
+    if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return format_ipv4(v4);
+
+    std::array<std::uint8_t, 16> v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), v6.data()) != 1) return std::string(address);
+    constexpr std::array<std::uint8_t, 12> mapped_prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::equal(mapped_prefix.begin(), mapped_prefix.end(), v6.begin()))
+        return format_ipv4(std::span<const std::uint8_t, 4>(v6.data() + 12, 4));
+    return format_ipv6(v6);
+}
+
+StreamKey::StreamKey(bool udp, std::string_view src_addr, std::uint16_t src_port, std::string_view dst_addr,
+                     std::uint16_t dst_port)
+    : is_udp(udp) {
+    // string_view compares through memcmp: byte by byte as unsigned values, a prefix first.
+    const int order = src_addr.compare(dst_addr);
+    const bool src_first = order < 0 || (order == 0 && src_port <= dst_port);
+    if (src_first) {
+        a_addr = src_addr;
+        a_port = src_port;
+        b_addr = dst_addr;
+        b_port = dst_port;
+    } else {
+        a_addr = dst_addr;
+        a_port = dst_port;
+        b_addr = src_addr;
+        b_port = src_port;
+    }
+}
+
+std::size_t StreamKeyHash::operator()(const StreamKey& key) const noexcept {
+    std::size_t h = std::hash<std::string>{}(key.a_addr);
+    const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+    mix(std::hash<std::string>{}(key.b_addr));
+    mix((std::size_t{key.a_port} << 17) | (std::size_t{key.b_port} << 1) | (key.is_udp ? 1u : 0u));
+    return h;
+}
+
+std::optional<std::uint32_t> StreamTracker::track(std::string_view src_addr, std::uint16_t src_port,
+                                                  std::string_view dst_addr, std::uint16_t dst_port, bool is_udp,
+                                                  std::span<const std::uint8_t> payload, std::uint64_t number,
+                                                  std::string_view time, std::optional<std::uint8_t> tcp_flags,
+                                                  std::int64_t timestamp_ns) {
+    StreamKey key(is_udp, src_addr, src_port, dst_addr, dst_port);
+    std::uint32_t id = 0;
+    if (auto found = index_.find(key); found != index_.end()) {
+        id = found->second;
+    } else {
+        if (streams_.size() >= max_streams) return std::nullopt;
+        id = next_id_++;
+        index_.emplace(key, id);
+        PacketStream fresh{.handshake = std::nullopt, .key = std::move(key), .segments = {}, .initiator = std::nullopt};
+        fresh.id = id;
+        streams_.push_back(std::move(fresh));
+    }
+
+    PacketStream& stream = streams_[id];
+    ++stream.packet_count;
+    const bool from_a = src_addr == stream.key.a_addr && src_port == stream.key.a_port;
+    if (!stream.initiator) stream.initiator.emplace(std::string(src_addr), src_port);
+
+    if (!is_udp && tcp_flags) {
+        const bool syn = (*tcp_flags & tcp_syn) != 0;
+        const bool ack = (*tcp_flags & tcp_ack) != 0;
+        auto& hs = stream.handshake;
+        if (syn && !ack) {
+            if (!hs) hs = TcpHandshake{.syn_ns = timestamp_ns, .synack_ns = std::nullopt, .ack_ns = std::nullopt};
+        } else if (syn && ack) {
+            if (hs && !hs->synack_ns) hs->synack_ns = timestamp_ns;
+        } else if (ack) {
+            // Only the third packet of a clean handshake completes it; a later ACK is data flow.
+            if (hs && stream.packet_count <= 3 && hs->synack_ns && !hs->ack_ns) hs->ack_ns = timestamp_ns;
+        }
+    }
+
+    (from_a ? stream.bytes_a_to_b : stream.bytes_b_to_a) += payload.size();
+
+    const bool table_has_room =
+        total_stored_bytes_ < max_total_stored_bytes && total_segments_ < max_total_segments;
+    if (!payload.empty() && stream.segments.size() < max_segments &&
+        stream.stored_bytes <= max_stored_before_segment && table_has_room) {
+        stream.stored_bytes += payload.size();
+        total_stored_bytes_ += payload.size();
+        ++total_segments_;
+        stream.segments.push_back(StreamSegment{.time = std::string(time),
+                                                .payload = std::vector<std::uint8_t>(payload.begin(), payload.end()),
+                                                .number = number,
+                                                .from_b = !from_a});
+    }
+    return id;
+}
+
+const PacketStream* StreamTracker::find(const StreamKey& key) const {
+    auto found = index_.find(key);
+    return found == index_.end() ? nullptr : &streams_[found->second];
+}
+
+void StreamTracker::clear() {
+    streams_.clear();
+    index_.clear();
+    next_id_ = 0;
+    total_stored_bytes_ = 0;
+    total_segments_ = 0;
+}
+
+}  // namespace lumacord::collectors::packets

@@ -1,0 +1,112 @@
+// TCP and UDP conversations ("streams"): packets grouped independent of direction, numbered, with
+// per-direction byte counts, the TCP handshake times and the kept payload for the stream view.
+// The connection refresh builds the same keys from the sockets ss lists to find their byte counts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace lumacord::collectors::packets {
+
+// The text an address has in stream keys and packet records, so that an address written another
+// way compares equal by value: IPv4 in dotted decimal; IPv6 as eight groups without "::"
+// shortening (the dissector's form), without a "%scope"; an IPv4-mapped IPv6 address as its IPv4
+// address, because its packets are IPv4. Text that is not an address comes back unchanged.
+// `ss` prints fe80::1%lab0 and [::ffff:10.0.0.5]; the capture sees fe80:0:0:0:0:0:0:1 and 10.0.0.5.
+std::string canonical_address(std::string_view address);
+
+// The direction-independent identity of a conversation. Endpoint a is the smaller endpoint: the
+// address texts compared byte by byte (a prefix is smaller), equal texts by port, and equal
+// endpoints keep the source first. Texts are compared as written: callers holding an address
+// from elsewhere pass it through canonical_address first.
+struct StreamKey {
+    std::string a_addr;
+    std::uint16_t a_port = 0;
+    std::string b_addr;
+    std::uint16_t b_port = 0;
+    bool is_udp = false;
+
+    StreamKey(bool is_udp, std::string_view src_addr, std::uint16_t src_port, std::string_view dst_addr,
+              std::uint16_t dst_port);
+
+    bool operator==(const StreamKey&) const = default;
+};
+
+struct StreamKeyHash {
+    std::size_t operator()(const StreamKey& key) const noexcept;
+};
+
+// Times are the records' timestamp_ns values.
+struct TcpHandshake {
+    std::int64_t syn_ns = 0;
+    std::optional<std::int64_t> synack_ns;
+    std::optional<std::int64_t> ack_ns;
+
+    bool operator==(const TcpHandshake&) const = default;
+};
+
+struct StreamSegment {
+    std::string time;                   // the record's display time
+    std::vector<std::uint8_t> payload;  // the transport payload
+    std::uint64_t number = 0;           // the record's number
+    bool from_b = false;                // sent by endpoint b (shown B→A)
+};
+
+struct PacketStream {
+    std::optional<TcpHandshake> handshake;  // once a bare SYN was seen; never for UDP
+    StreamKey key;
+    std::vector<StreamSegment> segments;    // kept payloads in capture order, within the limits
+    std::optional<std::pair<std::string, std::uint16_t>> initiator;  // source of the first packet
+    std::uint64_t bytes_a_to_b = 0;
+    std::uint64_t bytes_b_to_a = 0;
+    std::uint64_t stored_bytes = 0;         // payload bytes held in `segments`
+    std::uint32_t id = 0;                   // position in the tracker's list
+    std::uint32_t packet_count = 0;
+};
+
+class StreamTracker {
+public:
+    // Per stream: at most this many segments, and a segment is stored only while the stream holds
+    // at most max_stored_before_segment bytes, so one stream keeps about 2 MiB.
+    static constexpr std::size_t max_segments = 10'000;
+    static constexpr std::uint64_t max_stored_before_segment = 0x1FFFFF;
+    // The whole table: a flood of new conversations (spoofed sources, a port scan) must not grow it
+    // without end. Past max_streams new conversations get no stream (their packets no id); past the
+    // total budgets no stream stores further payload. Existing streams keep counting either way.
+    static constexpr std::size_t max_streams = 65'536;
+    static constexpr std::uint64_t max_total_stored_bytes = 64ull * 1024 * 1024;
+    static constexpr std::size_t max_total_segments = 200'000;
+
+    // Adds one TCP or UDP packet (flags present for TCP, absent for UDP; `payload` is the transport
+    // payload) and gives its stream id; none when the packet opens a new conversation while the
+    // table is full.
+    std::optional<std::uint32_t> track(std::string_view src_addr, std::uint16_t src_port, std::string_view dst_addr,
+                                       std::uint16_t dst_port, bool is_udp, std::span<const std::uint8_t> payload,
+                                       std::uint64_t number, std::string_view time,
+                                       std::optional<std::uint8_t> tcp_flags, std::int64_t timestamp_ns);
+
+    // Every stream since the last clear; the id is the position.
+    const std::vector<PacketStream>& streams() const { return streams_; }
+    std::uint32_t next_id() const { return next_id_; }
+    // The stream of a key, or none.
+    const PacketStream* find(const StreamKey& key) const;
+
+    // Empties the table; the next new stream gets id 0.
+    void clear();
+
+private:
+    std::vector<PacketStream> streams_;
+    std::unordered_map<StreamKey, std::uint32_t, StreamKeyHash> index_;
+    std::uint32_t next_id_ = 0;
+    std::uint64_t total_stored_bytes_ = 0;
+    std::size_t total_segments_ = 0;
+};
+
+}  // namespace lumacord::collectors::packets

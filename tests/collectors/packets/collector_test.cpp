@@ -1,0 +1,137 @@
+#include "collectors/packets/capture.hpp"
+
+#include <pcap/pcap.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "frames.hpp"
+
+using namespace lumacord::collectors::packets;
+using namespace frames;
+
+namespace {
+
+struct CaptureSteps : ::testing::Test {
+    CaptureShared shared{.packets = std::make_shared<SharedPacketStore>(),
+                         .capturing = std::make_shared<std::atomic<bool>>(true),
+                         .error = std::make_shared<CaptureErrorSlot>(),
+                         .streams = std::make_shared<StreamTable>(),
+                         .counter = std::make_shared<PacketCounter>()};
+    DnsResolver dns = quiet_resolver();
+    std::vector<std::shared_ptr<const PacketRecord>> batch;
+
+    std::shared_ptr<const PacketRecord> feed(const Bytes& frame) {
+        auto r = capture_frame(frame, shared, dns);
+        if (r) batch.push_back(r);
+        return r;
+    }
+};
+
+}  // namespace
+
+TEST_F(CaptureSteps, NumbersFramesAndTracksOnlyThoseWithPorts) {
+    const auto syn = feed(ethernet(0x0800, ipv4(6, tcp(40000, 80, SYN))));
+    const auto arp_frame = feed(ethernet(0x0806, arp(1, mac_a, host_a, Mac{}, host_b)));
+    EXPECT_FALSE(feed(Bytes(13, 0)));  // skipped: uses no number
+    const auto ping = feed(ethernet(0x0800, ipv4(1, bytes({8, 0, 0, 0, 0, 1, 0, 1}))));
+    const auto synack = feed(ethernet(0x0800, ipv4(6, tcp(80, 40000, SYN | ACK), host_b, host_a)));
+    const auto query = feed(ethernet(0x0800, ipv4(17, udp(40000, 53, dns_query(7, {"host", "lab"}, 1)))));
+    const auto data = feed(ethernet(0x0800, ipv4(6, tcp(40000, 80, ACK | PSH, text("GET / HTTP/1.1\r\n\r\n")))));
+
+    EXPECT_EQ(syn->number, 1u);
+    EXPECT_EQ(arp_frame->number, 2u);
+    EXPECT_EQ(ping->number, 3u);
+    EXPECT_EQ(data->number, 6u);
+    EXPECT_EQ(syn->stream, 0u);
+    EXPECT_EQ(synack->stream, 0u);
+    EXPECT_EQ(query->stream, 1u);
+    EXPECT_EQ(data->stream, 0u);
+    EXPECT_FALSE(arp_frame->stream);
+    EXPECT_FALSE(ping->stream);
+
+    const auto& tcp_stream = shared.streams->tracker.streams().at(0);
+    EXPECT_EQ(tcp_stream.packet_count, 3u);
+    ASSERT_TRUE(tcp_stream.handshake);
+    EXPECT_EQ(tcp_stream.handshake->syn_ns, syn->timestamp_ns);
+    EXPECT_EQ(tcp_stream.handshake->synack_ns, synack->timestamp_ns);
+    ASSERT_EQ(tcp_stream.segments.size(), 1u);
+    EXPECT_EQ(tcp_stream.segments[0].number, 6u);
+    EXPECT_EQ(tcp_stream.bytes_b_to_a, 18u);  // client 10.0.0.2 sorts after 10.0.0.1: endpoint b
+    EXPECT_TRUE(shared.streams->tracker.streams().at(1).key.is_udp);
+
+    flush_batch(*shared.packets, batch);
+    EXPECT_TRUE(batch.empty());
+    ASSERT_EQ(shared.packets->records.size(), 6u);
+    EXPECT_EQ(shared.packets->records.front(), syn);
+    EXPECT_EQ(shared.packets->records.back(), data);
+}
+
+TEST_F(CaptureSteps, StoreKeepsTheNewestRecordsInOrder) {
+    auto make = [](std::uint64_t number) {
+        PacketRecord r;
+        r.number = number;
+        return std::make_shared<const PacketRecord>(std::move(r));
+    };
+    std::uint64_t next = 1;
+    while (next <= PacketCollector::store_limit) {
+        for (std::size_t i = 0; i < 50 && next <= PacketCollector::store_limit; ++i) batch.push_back(make(next++));
+        flush_batch(*shared.packets, batch);
+    }
+    ASSERT_EQ(shared.packets->records.size(), PacketCollector::store_limit);
+    for (std::size_t i = 0; i < PacketCollector::batch_size; ++i) batch.push_back(make(next++));
+    flush_batch(*shared.packets, batch);
+
+    const auto& records = shared.packets->records;
+    ASSERT_EQ(records.size(), PacketCollector::store_limit);
+    EXPECT_EQ(records.front()->number, PacketCollector::batch_size + 1);
+    EXPECT_EQ(records.back()->number, next - 1);
+    for (std::size_t i = 1; i < records.size(); ++i) ASSERT_EQ(records[i]->number, records[i - 1]->number + 1);
+}
+
+TEST(OpenFailureMessage, PrivilegesGiveTheSudoHint) {
+    struct Case {
+        int status;
+        const char* text;
+        const char* want;
+    } cases[] = {
+        // libpcap's own text for PCAP_ERROR_PERM_DENIED does not say "Permission denied".
+        {PCAP_ERROR_PERM_DENIED, "libpcap error: You don't have permission to perform this capture on that device",
+         "Permission denied — run with sudo"},
+        {PCAP_ERROR, "libpcap error: socket: Permission denied", "Permission denied — run with sudo"},
+        {PCAP_ERROR_NO_SUCH_DEVICE, "libpcap error: nope0: No such device exists",
+         "Capture failed: libpcap error: nope0: No such device exists"},
+        {PCAP_ERROR, "libpcap error: permission denied", "Capture failed: libpcap error: permission denied"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(open_failure_message(c.status, c.text), c.want);
+}
+
+TEST(PacketCollector, IdleCollector) {
+    PacketCollector collector(quiet_resolver());
+    EXPECT_FALSE(collector.capturing());
+    EXPECT_FALSE(collector.capture_error());
+    EXPECT_TRUE(collector.packets().empty());
+    EXPECT_TRUE(collector.all_streams().empty());
+    EXPECT_FALSE(collector.stream(0));
+
+    const auto start = std::chrono::steady_clock::now();
+    collector.stop_capture();  // never started: returns at once
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    collector.clear();
+    EXPECT_TRUE(collector.packets().empty());
+}
+
+// An interface name with a NUL byte never reaches libpcap: the capture ends at once with the
+// error and a cleared flag, and can be started again.
+TEST(PacketCollector, FailedStartClearsFlagAndStoresError) {
+    PacketCollector collector(quiet_resolver());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        collector.start_capture(std::string("lab\0x", 5), std::nullopt);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (collector.capturing() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(collector.capturing());
+        EXPECT_EQ(collector.capture_error(), "Capture failed: invalid input string (internal null)");
+    }
+}

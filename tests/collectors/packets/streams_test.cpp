@@ -1,0 +1,224 @@
+#include "collectors/packets/streams.hpp"
+
+#include <gtest/gtest.h>
+
+#include "frames.hpp"
+
+using namespace lumacord::collectors::packets;
+using namespace frames;
+
+namespace {
+
+constexpr std::uint8_t SYNACK = SYN | ACK;
+
+// A packet as the capture thread hands it over; the number doubles as the timestamp.
+struct Pkt {
+    std::string src;
+    std::uint16_t sport;
+    std::string dst;
+    std::uint16_t dport;
+    std::optional<std::uint8_t> flags = std::nullopt;  // absent: UDP
+    std::size_t payload = 0;
+};
+
+struct Tracker {
+    StreamTracker t;
+    std::uint64_t number = 0;
+    std::optional<std::uint32_t> add(const Pkt& p) {
+        ++number;
+        const Bytes payload(p.payload, 'x');
+        return t.track(p.src, p.sport, p.dst, p.dport, !p.flags, payload, number, "12:00:00.000", p.flags,
+                       static_cast<std::int64_t>(number));
+    }
+};
+
+}  // namespace
+
+TEST(StreamKey, EndpointOrderIsByTextThenPort) {
+    struct Case {
+        const char* src;
+        std::uint16_t sport;
+        const char* dst;
+        std::uint16_t dport;
+        const char* a_addr;
+        std::uint16_t a_port;
+    } cases[] = {
+        {"10.0.0.2", 5000, "10.0.0.1", 80, "10.0.0.1", 80},
+        {"10.0.0.9", 1, "10.0.0.10", 2, "10.0.0.10", 2},  // text order, not numeric
+        {"fe80:0:0:0:0:0:0:1", 1, "2001:db8:0:0:0:0:0:1", 2, "2001:db8:0:0:0:0:0:1", 2},
+        {"10.0.0.1", 9000, "10.0.0.1", 22, "10.0.0.1", 22},  // same address: lower port
+        {"10.0.0.1", 7, "10.0.0.10", 1, "10.0.0.1", 7},      // a prefix is smaller
+        {"\xff", 1, "a", 2, "a", 2},                         // bytes compare unsigned
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
+        const StreamKey k(false, c.src, c.sport, c.dst, c.dport);
+        EXPECT_EQ(k.a_addr, c.a_addr);
+        EXPECT_EQ(k.a_port, c.a_port);
+        EXPECT_EQ(k, StreamKey(false, c.dst, c.dport, c.src, c.sport));
+        EXPECT_EQ(StreamKeyHash{}(k), StreamKeyHash{}(StreamKey(false, c.dst, c.dport, c.src, c.sport)));
+    }
+    EXPECT_NE(StreamKey(true, "10.0.0.1", 1, "10.0.0.2", 2), StreamKey(false, "10.0.0.1", 1, "10.0.0.2", 2));
+}
+
+TEST(StreamTracker, GroupsBothDirectionsAndCountsEach) {
+    Tracker tr;
+    EXPECT_EQ(tr.add({"10.0.0.2", 5000, "10.0.0.1", 80, ACK, 100}), 0u);
+    EXPECT_EQ(tr.add({"10.0.0.1", 80, "10.0.0.2", 5000, ACK, 300}), 0u);
+    EXPECT_EQ(tr.add({"10.0.0.2", 5000, "10.0.0.1", 80, ACK, 0}), 0u);
+    EXPECT_EQ(tr.add({"10.0.0.2", 5000, "10.0.0.1", 80, std::nullopt, 10}), 1u);  // UDP: its own stream
+    ASSERT_EQ(tr.t.streams().size(), 2u);
+
+    const PacketStream& s = tr.t.streams()[0];
+    EXPECT_EQ(s.key.a_addr, "10.0.0.1");
+    EXPECT_EQ(s.key.a_port, 80);
+    EXPECT_EQ(s.packet_count, 3u);
+    EXPECT_EQ(s.bytes_b_to_a, 100u);  // the client is endpoint b
+    EXPECT_EQ(s.bytes_a_to_b, 300u);
+    EXPECT_EQ(s.initiator, std::make_pair(std::string("10.0.0.2"), std::uint16_t{5000}));
+    ASSERT_EQ(s.segments.size(), 2u);  // the empty packet stores nothing
+    EXPECT_TRUE(s.segments[0].from_b);
+    EXPECT_FALSE(s.segments[1].from_b);
+    EXPECT_EQ(s.segments[1].number, 2u);
+    EXPECT_EQ(s.segments[1].payload.size(), 300u);
+    EXPECT_EQ(s.segments[1].time, "12:00:00.000");
+    EXPECT_EQ(s.stored_bytes, 400u);
+    EXPECT_FALSE(s.handshake);
+    EXPECT_EQ(&tr.t.streams()[0], tr.t.find(StreamKey(false, "10.0.0.1", 80, "10.0.0.2", 5000)));
+
+    // Both ends the same socket: everything counts as coming from endpoint a.
+    const auto self = tr.add({"10.0.0.3", 53, "10.0.0.3", 53, std::nullopt, 5});
+    tr.add({"10.0.0.3", 53, "10.0.0.3", 53, std::nullopt, 7});
+    EXPECT_EQ(tr.t.streams()[*self].bytes_a_to_b, 12u);
+    EXPECT_EQ(tr.t.streams()[*self].bytes_b_to_a, 0u);
+}
+
+TEST(StreamTracker, HandshakeTiming) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> flags;  // client sends SYN and ACK, server the SYN-ACK
+        std::optional<std::int64_t> syn, synack, ack;
+    } cases[] = {
+        {"clean", {SYN, SYNACK, ACK}, 1, 2, 3},
+        {"ack fourth after a second syn-ack", {SYN, SYNACK, SYNACK, ACK}, 1, 2, std::nullopt},
+        {"retransmitted syn", {SYN, SYN, SYNACK, ACK}, 1, 3, std::nullopt},
+        {"syn-ack first", {SYNACK, ACK}, std::nullopt, std::nullopt, std::nullopt},
+        {"syn after a lone syn-ack", {SYNACK, SYN, ACK}, 2, std::nullopt, std::nullopt},
+        {"fin and rst ignored", {SYN, FIN | ACK, RST}, 1, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tracker tr;
+        for (std::uint8_t f : c.flags) {
+            if (f == SYNACK) tr.add({"10.0.0.1", 80, "10.0.0.2", 5000, f});
+            else tr.add({"10.0.0.2", 5000, "10.0.0.1", 80, f});
+        }
+        const auto& hs = tr.t.streams().at(0).handshake;
+        ASSERT_EQ(hs.has_value(), c.syn.has_value());
+        if (!hs) continue;
+        EXPECT_EQ(hs->syn_ns, *c.syn);
+        EXPECT_EQ(hs->synack_ns, c.synack);
+        EXPECT_EQ(hs->ack_ns, c.ack);
+    }
+    Tracker udp;
+    udp.add({"10.0.0.2", 5000, "10.0.0.1", 53, std::nullopt});
+    EXPECT_FALSE(udp.t.streams()[0].handshake);
+}
+
+TEST(StreamTracker, PerStreamPayloadLimits) {
+    Tracker count_limit;
+    for (std::size_t i = 0; i < StreamTracker::max_segments + 1; ++i) count_limit.add({"a", 1, "b", 2, ACK, 1});
+    const auto& s = count_limit.t.streams()[0];
+    EXPECT_EQ(s.segments.size(), StreamTracker::max_segments);
+    EXPECT_EQ(s.bytes_a_to_b, StreamTracker::max_segments + 1);
+    EXPECT_EQ(s.stored_bytes, StreamTracker::max_segments);
+
+    // One payload may carry the stream past 2 MiB; then nothing more is stored.
+    Tracker byte_limit;
+    byte_limit.add({"a", 1, "b", 2, ACK, 0x1FFFFF});
+    byte_limit.add({"a", 1, "b", 2, ACK, 10});
+    byte_limit.add({"a", 1, "b", 2, ACK, 10});
+    const auto& big = byte_limit.t.streams()[0];
+    EXPECT_EQ(big.segments.size(), 2u);
+    EXPECT_EQ(big.stored_bytes, 0x1FFFFFu + 10);
+    EXPECT_EQ(big.bytes_a_to_b, 0x1FFFFFu + 20);
+}
+
+TEST(StreamTracker, WholeTableIsBounded) {
+    Tracker many;
+    for (std::size_t i = 0; i < StreamTracker::max_streams; ++i)
+        ASSERT_TRUE(many.add({"10.0.0.1", static_cast<std::uint16_t>(i), "10.0.0.2", 53, std::nullopt}));
+    EXPECT_FALSE(many.add({"10.0.0.9", 1, "10.0.0.2", 53, std::nullopt, 4}));  // a new conversation: no room
+    EXPECT_EQ(many.add({"10.0.0.1", 7, "10.0.0.2", 53, std::nullopt, 4}), 7u);  // a known one still counts
+    EXPECT_EQ(many.t.streams()[7].bytes_a_to_b, 4u);
+    EXPECT_EQ(many.t.streams().size(), StreamTracker::max_streams);
+
+    // The payload budget: once the table holds it, no stream stores more, though all keep counting.
+    Tracker bulk;
+    const std::size_t per_stream = 0x200000;
+    const std::size_t full = StreamTracker::max_total_stored_bytes / per_stream;
+    for (std::size_t i = 0; i < full; ++i)
+        bulk.add({"10.0.0.1", static_cast<std::uint16_t>(i), "10.0.0.2", 80, ACK, per_stream});
+    const auto last = bulk.add({"10.0.0.1", 60000, "10.0.0.2", 80, ACK, 10});
+    EXPECT_TRUE(bulk.t.streams()[*last].segments.empty());
+    EXPECT_EQ(bulk.t.streams()[*last].bytes_a_to_b, 10u);
+
+    Tracker small;
+    const std::size_t streams_for_segments = StreamTracker::max_total_segments / StreamTracker::max_segments;
+    for (std::size_t s = 0; s < streams_for_segments; ++s)
+        for (std::size_t i = 0; i < StreamTracker::max_segments; ++i)
+            small.add({"10.0.0.1", static_cast<std::uint16_t>(s), "10.0.0.2", 80, ACK, 1});
+    const auto extra = small.add({"10.0.0.1", 60000, "10.0.0.2", 80, ACK, 1});
+    EXPECT_TRUE(small.t.streams()[*extra].segments.empty());
+
+    // A clear gives the room back and starts the ids again.
+    small.t.clear();
+    EXPECT_TRUE(small.t.streams().empty());
+    EXPECT_EQ(small.add({"10.0.0.1", 1, "10.0.0.2", 80, ACK, 1}), 0u);
+    EXPECT_EQ(small.t.streams()[0].segments.size(), 1u);
+    EXPECT_EQ(small.t.next_id(), 1u);
+}
+
+TEST(CanonicalAddress, WritesAddressesTheWayTheCaptureDoes) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"10.0.0.5", "10.0.0.5"},
+        {"::1", "0:0:0:0:0:0:0:1"},
+        {"fe80::21a:2bff:fe3c:4d5e%lab0", "fe80:0:0:0:21a:2bff:fe3c:4d5e"},
+        {"FD77::2", "fd77:0:0:0:0:0:0:2"},
+        {"fd77:0:0:0:0:0:0:2", "fd77:0:0:0:0:0:0:2"},
+        {"::ffff:192.168.1.9", "192.168.1.9"},
+        {"::ffff:c0a8:109", "192.168.1.9"},
+        {"0.0.0.0%eth0", "0.0.0.0"},
+        {"*", "*"},
+        {"", ""},
+        {"host.lab", "host.lab"},
+        {"fe80::1%", "fe80:0:0:0:0:0:0:1"},
+        {"10.0.0.256", "10.0.0.256"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(canonical_address(c.in), c.out) << c.in;
+}
+
+// What the connection byte rates rely on: a socket as ss prints it finds the stream the capture
+// built from the dissected packets of that conversation.
+TEST(CanonicalAddress, SocketFromSsFindsItsCapturedStream) {
+    PacketCounter counter;
+    const auto dns = quiet_resolver();
+    const V6 server{0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const V6 client{0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const auto frame = ethernet(0x86DD, ipv6(6, tcp(40000, 443, ACK, text("hello")), client, server));
+    const auto rec = dissect_frame(frame, frame.size(), counter, dns);
+    ASSERT_TRUE(rec);
+    StreamTracker t;
+    t.track(rec->src, *rec->src_port, rec->dst, *rec->dst_port, false, text("hello"), rec->number, rec->time,
+            rec->tcp_flags, rec->timestamp_ns);
+
+    // ss: local [fd77::2]:40000, peer [fd77::1]:443
+    const StreamKey from_socket(false, canonical_address("fd77::2"), 40000, canonical_address("fd77::1"), 443);
+    const PacketStream* s = t.find(from_socket);
+    ASSERT_NE(s, nullptr);
+    const bool local_is_a = from_socket.a_addr == canonical_address("fd77::2") && from_socket.a_port == 40000;
+    EXPECT_EQ(local_is_a ? s->bytes_a_to_b : s->bytes_b_to_a, 5u);  // what the local end sent
+}
