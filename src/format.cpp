@@ -127,4 +127,11 @@ bool state_name_equal(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string state_name_key(std::string_view state) {
+    std::string key(state);
+    for (char& c : key)
+        if (c == '-') c = '_';
+    return key;
+}
+
 }  // namespace lumacord

@@ -41,5 +41,7 @@ std::vector<std::uint64_t> fixed_width_series(const std::vector<std::uint64_t>& 
 
 // Dash and underscore compare equal: ss prints "TIME-WAIT" where filters name "TIME_WAIT".
 bool state_name_equal(std::string_view a, std::string_view b);
+// The form in which state names are ordered and compared: every dash an underscore.
+std::string state_name_key(std::string_view state);
 
 }  // namespace lumacord

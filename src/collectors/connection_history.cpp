@@ -1,0 +1,77 @@
+#include "collectors/connection_history.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace lumacord::collectors::connections {
+
+ConnectionKey ConnectionKey::of(const Connection& c) { return {c.protocol, c.local_addr, c.remote_addr, c.pid}; }
+
+std::size_t ConnectionKeyHash::operator()(const ConnectionKey& key) const noexcept {
+    std::hash<std::string> text;
+    std::size_t h = text(key.protocol);
+    const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+    mix(text(key.local_addr));
+    mix(text(key.remote_addr));
+    mix(key.pid ? std::size_t{*key.pid} + 1 : 0);
+    return h;
+}
+
+void ConnectionTracker::update(const std::vector<Connection>& connections) {
+    update(connections, std::chrono::steady_clock::now());
+}
+
+void ConnectionTracker::update(const std::vector<Connection>& connections,
+                               std::chrono::steady_clock::time_point now) {
+    // Seen flags by position: the closing check then costs nothing per entry but a look.
+    std::vector<char> seen(entries_.size(), 0);
+    for (const Connection& c : connections) {
+        ConnectionKey key = ConnectionKey::of(c);
+        if (auto it = index_.find(key); it != index_.end()) {
+            TrackedConnection& entry = entries_[it->second];
+            entry.last_seen = now;
+            entry.state = c.state;
+            entry.active = true;
+            if (it->second < seen.size()) seen[it->second] = 1;
+            continue;
+        }
+        index_.emplace(std::move(key), entries_.size());
+        entries_.push_back(TrackedConnection{c.protocol, c.local_addr, c.remote_addr, c.pid, c.state,
+                                             c.process_name, now, now, true});
+    }
+    // Entries appended by this update lie past `seen` and are active.
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        if (!seen[i]) entries_[i].active = false;
+    if (entries_.size() > max_entries) trim();
+}
+
+const TrackedConnection* ConnectionTracker::find(const ConnectionKey& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+void ConnectionTracker::trim() {
+    std::vector<std::size_t> closed;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (!entries_[i].active) closed.push_back(i);
+    std::stable_sort(closed.begin(), closed.end(),
+                     [this](std::size_t a, std::size_t b) { return entries_[a].first_seen < entries_[b].first_seen; });
+    const std::size_t excess = entries_.size() - max_entries;
+    closed.resize(std::min(excess, closed.size()));
+    if (closed.empty()) return;
+
+    std::vector<char> drop(entries_.size(), 0);
+    for (std::size_t i : closed) drop[i] = 1;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (!drop[i]) entries_[out++] = std::move(entries_[i]);
+    entries_.resize(out);
+    rebuild_index();
+}
+
+void ConnectionTracker::rebuild_index() {
+    index_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key(), i);
+}
+
+}  // namespace lumacord::collectors::connections

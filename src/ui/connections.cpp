@@ -1,0 +1,109 @@
+#include "ui/connections.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "format.hpp"
+#include "theme.hpp"
+
+namespace lumacord::ui::connections {
+
+std::string host_part(std::string_view address) {
+    if (address.starts_with("[")) {
+        const std::string_view rest = address.substr(1);
+        if (auto end = rest.find("]:"); end != std::string_view::npos) {
+            std::string host = "[";
+            host.append(rest.substr(0, end));
+            host.push_back(']');
+            return host;
+        }
+    }
+    if (auto colon = address.rfind(':'); colon != std::string_view::npos) return std::string(address.substr(0, colon));
+    return std::string(address);
+}
+
+bool connection_matches_filter(const Connection& connection, std::string_view filter) {
+    if (filter.empty()) return true;
+    const std::string needle = lowercase(filter);
+    auto contains = [&needle](std::string_view text) { return lowercase(text).find(needle) != std::string::npos; };
+    return contains(connection.process_name.value_or("")) || contains(connection.state) ||
+           contains(connection.remote_addr);
+}
+
+void apply_state_filter(std::vector<Connection>& connections, ConnectionStateFilter filter) {
+    std::string_view wanted;
+    switch (filter) {
+        case ConnectionStateFilter::All: return;
+        case ConnectionStateFilter::Established: wanted = "ESTABLISHED"; break;
+        case ConnectionStateFilter::Listen: wanted = "LISTEN"; break;
+        case ConnectionStateFilter::TimeWait: wanted = "TIME_WAIT"; break;
+    }
+    std::erase_if(connections, [wanted](const Connection& c) { return !state_name_equal(c.state, wanted); });
+}
+
+void apply_text_filter(std::vector<Connection>& connections, std::string_view filter) {
+    if (filter.empty()) return;
+    std::erase_if(connections, [filter](const Connection& c) { return !connection_matches_filter(c, filter); });
+}
+
+std::optional<std::string_view> effective_filter_text(const std::optional<std::string>& committed,
+                                                      std::string_view typed, bool editing) {
+    if (committed) return std::string_view(*committed);
+    if (editing && !typed.empty()) return typed;
+    return std::nullopt;
+}
+
+void sort_connections_by_column(std::vector<Connection>& connections, std::size_t column, bool ascending) {
+    if (connections.size() < 2) return;
+    const std::string_view title = sort::column_title(sort::CONNECTION_SORT_COLUMNS, column);
+    if (title.empty()) return;
+    std::stable_sort(connections.begin(), connections.end(), [title, ascending](const auto& a, const auto& b) {
+        return sort::compare_connections(title, ascending, a, b);
+    });
+}
+
+std::vector<Connection> visible_connections(std::vector<Connection> connections, ConnectionStateFilter state_filter,
+                                            std::optional<std::string_view> text_filter,
+                                            ConnectionGroupMode group_mode,
+                                            const std::optional<sort::SortState>& sort_state) {
+    apply_state_filter(connections, state_filter);
+    if (text_filter) apply_text_filter(connections, *text_filter);
+    switch (group_mode) {
+        case ConnectionGroupMode::Process:
+            std::stable_sort(connections.begin(), connections.end(), sort::compare_by_process);
+            break;
+        case ConnectionGroupMode::Remote:
+            std::stable_sort(connections.begin(), connections.end(), sort::compare_by_remote_host);
+            break;
+        case ConnectionGroupMode::None: {
+            const sort::SortState state = sort_state.value_or(sort::SortState{0, true});
+            sort_connections_by_column(connections, state.column, state.ascending);
+            break;
+        }
+    }
+    return connections;
+}
+
+std::optional<std::size_t> selected_row(std::size_t selected, std::size_t row_count) {
+    if (row_count == 0) return std::nullopt;
+    return std::min(selected, row_count - 1);
+}
+
+void format_probe_rtt(std::span<const std::optional<double>> rtts, std::size_t begin, std::size_t end,
+                      std::vector<std::string>& out) {
+    for (std::size_t i = begin; i < end; ++i) {
+        if (i < rtts.size() && rtts[i])
+            out.push_back(fmt::format("{:>7.2f}ms", *rtts[i]));
+        else
+            out.emplace_back("      *  ");
+    }
+}
+
+std::array<std::string, 3> format_probe_rtt(const collectors::traceroute::TracerouteHop& hop) {
+    std::vector<std::string> cells;
+    format_probe_rtt(hop.rtts, 0, 3, cells);
+    return {std::move(cells[0]), std::move(cells[1]), std::move(cells[2])};
+}
+
+}  // namespace lumacord::ui::connections
