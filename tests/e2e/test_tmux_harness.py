@@ -76,7 +76,7 @@ class TmuxHarnessTest(unittest.TestCase):
                                                    "all": False, "sgr": True, "utf8": False})
                 self.assertTrue(process_alive(s.pid()))
                 with open(f"/proc/{s.pid()}/cmdline", "rb") as f:
-                    self.assertIn(b"python", f.read().split(b"\0")[0])
+                    self.assertEqual(f.read().split(b"\0")[1:3], [b"-c", APP.encode()])
 
                 self.assertIn("RED wide=漢字 │", s.capture())
                 self.assertRegex(s.capture_styled(), r"\x1b\[31mRED")
@@ -124,12 +124,23 @@ class TmuxHarnessTest(unittest.TestCase):
         finally:
             del os.environ["HARNESS_LEAK"]
 
-    def test_short_lived_program_keeps_screen_status_and_cwd(self):
+    def test_final_screen_of_a_quick_exit_is_kept(self):
+        # Run directly by tmux, a program that exits right after writing loses that last
+        # output in a few runs out of a hundred; repeat a little to give that a chance to show.
+        script = 'pwd; printf "\\033[?1049hinside"; printf "\\033[?1049l"; echo "$PROBE"; exit 4'
         with tempfile.TemporaryDirectory() as cwd:
-            argv = ["sh", "-c", 'pwd; echo "$PROBE"; exit 4']
-            with TmuxSession(argv, width=80, height=10, env={"PROBE": "two words"}, cwd=cwd) as s:
-                self.assertEqual(s.wait_exit(5), 4)
-                self.assertEqual(s.capture_lines()[:3], [cwd, "two words", ""])
+            for _ in range(10):
+                with TmuxSession(["sh", "-c", script], width=80, height=10, env={"PROBE": "two words"},
+                                 cwd=cwd) as s:
+                    self.assertEqual(s.wait_exit(5), 4)
+                    self.assertEqual(s.capture_lines()[:3], [cwd, "two words", ""])
+                    self.assertFalse(s.alternate_on())
+
+    def test_program_that_cannot_start(self):
+        with TmuxSession(["/nonexistent/program"], width=80, height=10) as s:
+            self.assertEqual(s.wait_exit(5), 127)
+            self.assertIn("cannot run /nonexistent/program: No such file or directory", s.capture())
+            self.assertIsNone(s.pid())
 
     def test_close_ends_server_and_program(self):
         s = TmuxSession(app_argv(), width=80, height=24)

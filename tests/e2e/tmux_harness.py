@@ -20,13 +20,17 @@ Run as a script, this file is the pane's first process (see `_pane_main`).
 import atexit
 import os
 import re
+import resource
 import secrets
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
+import tty
 
 TMUX_TIMEOUT = 10
 DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -377,7 +381,35 @@ def _describe(what):
 
 # ---- the pane's first process -------------------------------------------------------------
 
-DRAIN_SECONDS = 0.1
+DRAIN_TIMEOUT = 2.0
+
+
+def _drain_terminal():
+    """Returns once tmux has taken in everything written to the terminal so far.
+
+    A device status report (CSI 5 n) is answered by tmux only after it has parsed
+    all that came before it, so its answer is the barrier."""
+    fd = 0
+    try:
+        if not os.isatty(fd):
+            return
+        saved = termios.tcgetattr(fd)
+        tty.setraw(fd, termios.TCSANOW)  # no echo of the answer; pending input is kept
+        try:
+            os.write(1, b"\x1b[5n")
+            answer, deadline = b"", time.monotonic() + DRAIN_TIMEOUT
+            while b"\x1b[0n" not in answer:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([fd], [], [], left)[0]:
+                    return
+                data = os.read(fd, 1024)
+                if not data:
+                    return
+                answer += data
+        finally:
+            termios.tcsetattr(fd, termios.TCSANOW, saved)
+    except (OSError, termios.error):
+        pass  # the terminal is gone: nothing left to deliver
 
 
 def _pane_main(args):
@@ -385,9 +417,9 @@ def _pane_main(args):
 
     Starts PROGRAM with exactly the NAME=VALUE environment, writes its pid to
     PIDFILE, waits for it and ends the same way it did. It stays in between because
-    tmux (3.3, Linux) drops output that a program writes just before it exits: it
-    can reap the program and close the pane before the kernel has passed the last
-    bytes to the terminal. Holding the terminal open a moment longer lets them through.
+    tmux (3.3, Linux) can drop what a program writes just before it exits: it may
+    reap the program and close the pane before the last bytes have reached it.
+    Holding the terminal open until tmux has read everything keeps the final screen.
     """
     pid_file, rest = args[0], args[1:]
     split = rest.index("--")
@@ -402,7 +434,7 @@ def _pane_main(args):
         child = subprocess.Popen(argv, env=env, close_fds=True, restore_signals=True)
     except OSError as exc:
         os.write(2, f"cannot run {argv[0]}: {exc.strerror}\r\n".encode())
-        time.sleep(DRAIN_SECONDS)
+        _drain_terminal()
         return 127
     tmp = pid_file + ".tmp"
     with open(tmp, "w") as f:
@@ -410,11 +442,10 @@ def _pane_main(args):
     os.rename(tmp, pid_file)
     signal.signal(signal.SIGTERM, lambda signum, _: child.send_signal(signum))
     status = child.wait()
-    time.sleep(DRAIN_SECONDS)
+    _drain_terminal()
     if status >= 0:
         return status
-    import resource
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a crash was the program's, not ours to dump
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # the crash was the program's, not ours to dump
     signal.signal(-status, signal.SIG_DFL)
     os.kill(os.getpid(), -status)
     return 128 - status
