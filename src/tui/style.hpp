@@ -85,6 +85,10 @@ struct Style {
         return s;
     }
     constexpr Style bold() const { return add(Modifier::Bold); }
+    constexpr Style dim() const { return add(Modifier::Dim); }
+    constexpr Style italic() const { return add(Modifier::Italic); }
+    constexpr Style underlined() const { return add(Modifier::Underlined); }
+    constexpr Style reversed() const { return add(Modifier::Reversed); }
     // `other` laid over this style.
     constexpr Style patch(const Style& other) const {
         Style s = *this;
