@@ -1,0 +1,197 @@
+// The alert engine on live lab traffic: inside the lab's host namespace (tests/lab/run-in-lab) the
+// packet collector captures lab0 while the peer sweeps closed ports of the host and a script sends
+// DNS queries with long random labels; the captured records go to the engine the way the tick
+// hands them over, and the expected alerts must come out.
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collectors/command.hpp"
+#include "collectors/network_intel.hpp"
+#include "collectors/packets.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace command = lumacord::collectors::command;
+namespace packets = lumacord::collectors::packets;
+using namespace lumacord::collectors::network_intel;
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+void run(const std::vector<std::string>& argv) {
+    auto r = command::run(argv, {.timeout = 30s});
+    ASSERT_TRUE(r.ok()) << argv[0] << ": " << r.error();
+    ASSERT_TRUE(r->success()) << r->stdout_text << r->stderr_text;
+}
+
+// A capture of lab0 feeding one engine as the tick does: every record above the mark, once.
+class LiveEngine {
+public:
+    explicit LiveEngine(std::string iface)
+        : collector_(packets::DnsResolver([](const std::string&) { return std::optional<std::string>(); })) {
+        collector_.start_capture(std::move(iface), std::nullopt);
+    }
+    ~LiveEngine() { collector_.stop_capture(); }
+
+    std::optional<std::string> error() const { return collector_.capture_error(); }
+
+    // One tick's packet step and clean-up.
+    void tick() {
+        {
+            const packets::PacketStoreView view = collector_.packets();
+            for (const auto& record : view) {
+                if (record->number <= last_analyzed_) continue;
+                last_analyzed_ = record->number;
+                observe_packet(intel_, *record);
+                seen_.push_back(record);
+            }
+        }
+        intel_.cleanup();
+    }
+
+    // Ticks every 100 ms until `done` holds or the limit passes.
+    bool tick_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            tick();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    bool saw(const std::function<bool(const packets::PacketRecord&)>& match) const {
+        for (const auto& r : seen_)
+            if (match(*r)) return true;
+        return false;
+    }
+
+    std::vector<Alert> alerts(AlertCategory category) const {
+        std::vector<Alert> out;
+        for (const Alert& a : intel_.recent_alerts())
+            if (a.category == category) out.push_back(a);
+        return out;
+    }
+
+    const NetworkIntel& intel() const { return intel_; }
+
+private:
+    packets::PacketCollector collector_;
+    NetworkIntel intel_;
+    std::uint64_t last_analyzed_ = 0;
+    std::vector<std::shared_ptr<const packets::PacketRecord>> seen_;
+};
+
+struct Lab {
+    std::string peer_ns = env_or_empty("LUMACORD_LAB_PEER_NS");
+    std::string iface = env_or_empty("LUMACORD_LAB_IFACE");
+    std::string host_ip = env_or_empty("LUMACORD_LAB_HOST_IP");
+    std::string gateway = env_or_empty("LUMACORD_LAB_GATEWAY");
+};
+
+// Sends datagrams to the gateway's discard port until the capture shows one: the capture is live.
+void wait_for_capture(LiveEngine& engine, const Lab& lab) {
+    ASSERT_TRUE(engine.tick_until([&] {
+        if (engine.error()) return true;
+        run({"python3", "-c",
+             "import socket, sys\n"
+             "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'ready', (sys.argv[1], 9))\n",
+             lab.gateway});
+        return engine.saw([](const packets::PacketRecord& r) { return r.dst_port == 9; });
+    }));
+    ASSERT_FALSE(engine.error()) << *engine.error();
+}
+
+}  // namespace
+
+TEST(NetworkIntelLab, SynSweepFromThePeerRaisesOnePortScanAlert) {
+    const Lab lab;
+    if (lab.peer_ns.empty()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+    LiveEngine engine(lab.iface);
+    wait_for_capture(engine, lab);
+
+    // 25 connection attempts to closed ports: one SYN each, answered by a reset.
+    run({"ip", "netns", "exec", lab.peer_ns, "python3", "-c",
+         "import socket, sys\n"
+         "for port in range(20001, 20026):\n"
+         "    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+         "    s.settimeout(2)\n"
+         "    try:\n"
+         "        s.connect((sys.argv[1], port))\n"
+         "        sys.exit('port %d is open' % port)\n"
+         "    except ConnectionRefusedError:\n"
+         "        pass\n"
+         "    finally:\n"
+         "        s.close()\n",
+         lab.host_ip});
+
+    const auto last_syn = [](const packets::PacketRecord& r) { return r.dst_port == 20025 && r.tcp_flags == 0x02; };
+    ASSERT_TRUE(engine.tick_until([&] { return engine.saw(last_syn); }));
+    const auto scans = engine.alerts(AlertCategory::PortScan);
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(scans[0].severity, AlertSeverity::Critical);
+    EXPECT_EQ(scans[0].message, "Port scan from " + lab.gateway);
+    EXPECT_EQ(scans[0].detail, lab.gateway + " → 20 unique ports in 30s targeting " + lab.host_ip);
+    EXPECT_EQ(engine.intel().alerts_raised(), 1u);
+    EXPECT_EQ(engine.intel().port_scans().at(lab.gateway).ports.size(), 20u);
+}
+
+TEST(NetworkIntelLab, QueriesWithLongRandomLabelsRaiseDnsTunnelAlerts) {
+    const Lab lab;
+    if (lab.peer_ns.empty()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+    LiveEngine engine(lab.iface);
+    wait_for_capture(engine, lab);
+
+    // 40 TXT queries under one base domain, each with a fresh 40-letter label (51-byte names),
+    // then one 132-byte name; each waits for the lab server's NXDOMAIN.
+    run({"python3", "-c",
+         "import random, socket, string, struct, sys\n"
+         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "s.settimeout(2)\n"
+         "rng = random.Random(7)\n"
+         "def label(n):\n"
+         "    return ''.join(rng.choice(string.ascii_lowercase + string.digits) for _ in range(n))\n"
+         "def query(qid, name):\n"
+         "    wire = b''.join(bytes([len(l)]) + l.encode() for l in name.split('.')) + b'\\0'\n"
+         "    s.sendto(struct.pack('>6H', qid, 0x0100, 1, 0, 0, 0) + wire + struct.pack('>2H', 16, 1),\n"
+         "             (sys.argv[1], 53))\n"
+         "    s.recvfrom(4096)\n"
+         "for i in range(40):\n"
+         "    query(i + 1, label(40) + '.tunnel.lab')\n"
+         "query(100, label(60) + '.' + label(60) + '.tunnel.lab')\n",
+         lab.gateway});
+
+    const auto long_query = [](const packets::PacketRecord& r) {
+        return r.protocol == "DNS" && r.dns_id == 100 && r.info.find("Response") != std::string::npos;
+    };
+    ASSERT_TRUE(engine.tick_until([&] { return engine.saw(long_query); }));
+
+    const auto alerts = engine.alerts(AlertCategory::DnsTunnel);
+    std::vector<Alert> suspects, long_names;
+    for (const Alert& a : alerts) (a.severity == AlertSeverity::Critical ? suspects : long_names).push_back(a);
+    // From the 31st distinct label on, every query raises the suspect alert again.
+    ASSERT_EQ(suspects.size(), 10u);
+    EXPECT_EQ(suspects[0].message, "DNS tunnel suspect: tunnel.lab");
+    EXPECT_NE(suspects[0].detail.find("queries/min, 31 unique subdomains"), std::string::npos) << suspects[0].detail;
+    ASSERT_EQ(long_names.size(), 1u);
+    EXPECT_EQ(long_names[0].message, "Suspicious DNS: long query name (132b)");
+    EXPECT_EQ(long_names[0].detail.size(), std::string("Query: ").size() + 120);
+
+    // Every answer found its query: 41 latencies, none pending.
+    const DnsStats stats = engine.intel().dns_stats();
+    EXPECT_GE(stats.total_queries, 41u);
+    EXPECT_EQ(stats.nxdomain_count, 41u);
+    std::uint64_t timed = 0;
+    for (auto n : stats.latency_buckets) timed += n;
+    EXPECT_EQ(timed, 41u);
+    EXPECT_EQ(stats.top_domains.at(0), (DomainCount{"tunnel.lab", 41}));
+}
