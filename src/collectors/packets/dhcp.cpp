@@ -1,8 +1,8 @@
 // DHCP (RFC 2131): named by its BOOTP op code only; the options are not read.
-#include <fmt/format.h>
 
 #include "collectors/packets/app_layer.hpp"
 #include "collectors/packets/cursor.hpp"
+#include "collectors/packets/text_format.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -23,10 +23,10 @@ std::optional<AppLayerInfo> DhcpDissector::dissect(Bytes payload, const DissectC
         switch (std::uint8_t op = c.u8()) {
             case 1: text = "DHCP Discover/Request"; break;
             case 2: text = "DHCP Offer/ACK"; break;
-            default: text = fmt::format("DHCP op={}", op); break;
+            default: text = format_text(FMT_COMPILE("DHCP op={}"), op); break;
         }
     }
-    return AppLayerInfo{"DHCP", fmt::format("{} → {} {}", ctx.src, ctx.dst, text), fmt::format("DHCP: {}", text), {}};
+    return AppLayerInfo{"DHCP", format_text(FMT_COMPILE("{} → {} {}"), ctx.src, ctx.dst, text), format_text(FMT_COMPILE("DHCP: {}"), text), {}};
 }
 
 }  // namespace lumacord::collectors::packets

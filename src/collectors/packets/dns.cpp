@@ -5,11 +5,10 @@
 //  | question: labels (len, bytes)... 0 | QTYPE (2) | QCLASS (2) |
 #include <array>
 
-#include <fmt/format.h>
-
 #include "collectors/packets/app_layer.hpp"
 #include "collectors/packets/cursor.hpp"
 #include "collectors/packets/name_table.hpp"
+#include "collectors/packets/text_format.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -80,13 +79,13 @@ std::optional<DnsMessageText> parse_dns_message(Bytes m) {
 
     if (flags & 0x8000) {
         const std::string_view rcode = rcode_names[flags & 0x000F];
-        return DnsMessageText{fmt::format("DNS Response, {} answers, {}", answers, rcode),
-                              fmt::format("DNS: Response, Answers: {}, Rcode: {}", answers, rcode), id};
+        return DnsMessageText{format_text(FMT_COMPILE("DNS Response, {} answers, {}"), answers, rcode),
+                              format_text(FMT_COMPILE("DNS: Response, Answers: {}, Rcode: {}"), answers, rcode), id};
     }
     const std::string name = question_name(m);
     const std::string_view type = question_type(m);
-    return DnsMessageText{fmt::format("DNS Query {} {}", type, name),
-                          fmt::format("DNS: Query, Questions: {}, Name: {}, Type: {}", questions, name, type), id};
+    return DnsMessageText{format_text(FMT_COMPILE("DNS Query {} {}"), type, name),
+                          format_text(FMT_COMPILE("DNS: Query, Questions: {}, Name: {}, Type: {}"), questions, name, type), id};
 }
 
 bool DnsDissector::matches(std::uint16_t src_port, std::uint16_t dst_port, Bytes payload) const {
@@ -97,7 +96,7 @@ std::optional<AppLayerInfo> DnsDissector::dissect(Bytes payload, const DissectCo
     auto msg = parse_dns_message(payload);
     if (!msg) return std::nullopt;
     const bool mdns = either_port(ctx.src_port, ctx.dst_port, 5353);
-    return AppLayerInfo{mdns ? "mDNS" : "DNS", fmt::format("{} → {} {}", ctx.src, ctx.dst, msg->summary),
+    return AppLayerInfo{mdns ? "mDNS" : "DNS", format_text(FMT_COMPILE("{} → {} {}"), ctx.src, ctx.dst, msg->summary),
                         std::move(msg->detail), msg->id};
 }
 
@@ -112,7 +111,7 @@ std::optional<AppLayerInfo> DnsTcpDissector::dissect(Bytes payload, const Dissec
     c.skip(2);
     auto msg = parse_dns_message(c.rest());
     if (!msg) return std::nullopt;
-    return AppLayerInfo{"DNS", fmt::format("{} → {} {}", ctx.src, ctx.dst, msg->summary), std::move(msg->detail),
+    return AppLayerInfo{"DNS", format_text(FMT_COMPILE("{} → {} {}"), ctx.src, ctx.dst, msg->summary), std::move(msg->detail),
                         msg->id};
 }
 

@@ -6,10 +6,9 @@
 //  ARP:      | htype (2) | ptype (2) | hlen | plen | op (2) | sender MAC | sender IP | target MAC | target IP
 #include "collectors/packets/frame.hpp"
 
-#include <fmt/format.h>
-
 #include "collectors/packets/cursor.hpp"
 #include "collectors/packets/transport.hpp"
+#include "collectors/packets/text_format.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -85,17 +84,17 @@ PacketRecord arp_record(std::span<const std::uint8_t> f, std::vector<std::string
         const std::string target_ip = read_ipv4(c);
         switch (op) {
             case 1:
-                details.push_back(fmt::format("ARP: Request — Who has {}? Tell {} ({})", target_ip, sender_ip, sender_mac));
-                layers.info = fmt::format("Who has {}? Tell {}", target_ip, sender_ip);
+                details.push_back(format_text(FMT_COMPILE("ARP: Request — Who has {}? Tell {} ({})"), target_ip, sender_ip, sender_mac));
+                layers.info = format_text(FMT_COMPILE("Who has {}? Tell {}"), target_ip, sender_ip);
                 break;
             case 2:
-                details.push_back(fmt::format("ARP: Reply — {} is at {}", sender_ip, sender_mac));
-                layers.info = fmt::format("{} is at {}", sender_ip, sender_mac);
+                details.push_back(format_text(FMT_COMPILE("ARP: Reply — {} is at {}"), sender_ip, sender_mac));
+                layers.info = format_text(FMT_COMPILE("{} is at {}"), sender_ip, sender_mac);
                 break;
             default:
-                details.push_back(fmt::format("ARP: op={}, {} ({}) → {} ({})", op, sender_ip, sender_mac, target_ip,
+                details.push_back(format_text(FMT_COMPILE("ARP: op={}, {} ({}) → {} ({})"), op, sender_ip, sender_mac, target_ip,
                                               target_mac));
-                layers.info = fmt::format("ARP op={}", op);
+                layers.info = format_text(FMT_COMPILE("ARP op={}"), op);
                 break;
         }
     }
@@ -114,7 +113,18 @@ std::string format_mac(std::span<const std::uint8_t, 6> mac) {
     return out;
 }
 
-std::string format_ipv4(std::span<const std::uint8_t, 4> a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
+std::string format_ipv4(std::span<const std::uint8_t, 4> a) {
+    char text[16];
+    char* out = text;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i) *out++ = '.';
+        const unsigned v = a[i];
+        if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
+        *out++ = static_cast<char>('0' + v % 10);
+    }
+    return std::string(text, out);
+}
 
 std::string format_ipv6(std::span<const std::uint8_t, 16> a) {
     std::string out;
@@ -152,8 +162,8 @@ std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, s
 
     std::vector<std::string> details;
     details.reserve(6);
-    details.push_back(fmt::format("Frame: {} bytes on wire", n));
-    details.push_back(fmt::format("Ethernet: {} → {}, Type: {} (0x{:04x})", src_mac, dst_mac,
+    details.push_back(format_text(FMT_COMPILE("Frame: {} bytes on wire"), n));
+    details.push_back(format_text(FMT_COMPILE("Ethernet: {} → {}, Type: {} (0x{:04x})"), src_mac, dst_mac,
                                   ethertype_name(ether_type), ether_type));
 
     if (ether_type == ethertype_ipv4) {
@@ -166,7 +176,7 @@ std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, s
         c.skip(2);  // checksum
         std::string src = read_ipv4(c);
         std::string dst = read_ipv4(c);
-        details.push_back(fmt::format("IPv4: {} → {}, TTL: {}, Proto: {} ({}), Len: {}", src, dst, ttl,
+        details.push_back(format_text(FMT_COMPILE("IPv4: {} → {}, TTL: {}, Proto: {} ({}), Len: {}"), src, dst, ttl,
                                       ip_protocol_name(protocol), protocol, total_length));
         // The total length is not applied: Ethernet padding after a short packet counts as transport bytes.
         const std::size_t start = ethernet_header + header_length;
@@ -180,7 +190,7 @@ std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, s
         const std::uint8_t hop_limit = c.u8();
         std::string src = read_ipv6(c);
         std::string dst = read_ipv6(c);
-        details.push_back(fmt::format("IPv6: {} → {}, Hop Limit: {}, Next: {} ({}), Payload: {}", src, dst,
+        details.push_back(format_text(FMT_COMPILE("IPv6: {} → {}, Hop Limit: {}, Next: {} ({}), Payload: {}"), src, dst,
                                       hop_limit, ip_protocol_name(next_header), next_header, payload_length));
         // Extension headers are not walked: the next header is taken as the transport protocol.
         return ip_record(next_header, c.rest(), std::move(src), std::move(dst), std::move(details), f, counter, dns);

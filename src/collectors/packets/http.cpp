@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
-
 #include "collectors/packets/app_layer.hpp"
+#include "collectors/packets/text_format.hpp"
 #include "format.hpp"
 
 namespace lumacord::collectors::packets {
@@ -78,6 +77,13 @@ std::optional<std::string> http_header_value(std::string_view text, std::string_
 bool HttpDissector::matches(std::uint16_t, std::uint16_t, Bytes payload) const { return !payload.empty(); }
 
 std::optional<AppLayerInfo> HttpDissector::dissect(Bytes payload, const DissectContext& ctx, std::string_view) const {
+    // Every unclaimed TCP payload comes here: answer "not mine" from the raw bytes before decoding
+    // anything. The prefixes are ASCII, which decoding leaves as it is.
+    const std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
+    const bool maybe_request =
+        std::any_of(request_prefixes.begin(), request_prefixes.end(), [&](auto p) { return raw.starts_with(p); });
+    if (!maybe_request && !raw.starts_with("HTTP/")) return std::nullopt;
+
     const std::string text = decode_text(payload.first(std::min(payload.size(), text_limit)));
     std::string_view first = text;
     first = first.substr(0, first.find('\n'));
@@ -89,16 +95,16 @@ std::optional<AppLayerInfo> HttpDissector::dissect(Bytes payload, const DissectC
 
     // Cut by bytes, shown by characters: a long line of multi-byte characters keeps up to 80 of them.
     std::string shown = first.size() > shown_line_limit
-                            ? fmt::format("{}…", take_chars(first, shown_line_limit))
+                            ? format_text(FMT_COMPILE("{}…"), take_chars(first, shown_line_limit))
                             : std::string(first);
     auto host = http_header_value(text, "Host");
     auto content_type = http_header_value(text, "Content-Type");
 
-    std::string detail = fmt::format("HTTP: {}", shown);
-    if (host) detail += fmt::format(", Host: {}", *host);
-    if (content_type) detail += fmt::format(", Content-Type: {}", *content_type);
-    std::string summary = is_request && host ? fmt::format("{} ({})", shown, *host) : shown;
-    return AppLayerInfo{"HTTP", fmt::format("{}:{} → {}:{} {}", ctx.src, ctx.src_port, ctx.dst, ctx.dst_port, summary),
+    std::string detail = format_text(FMT_COMPILE("HTTP: {}"), shown);
+    if (host) detail += format_text(FMT_COMPILE(", Host: {}"), *host);
+    if (content_type) detail += format_text(FMT_COMPILE(", Content-Type: {}"), *content_type);
+    std::string summary = is_request && host ? format_text(FMT_COMPILE("{} ({})"), shown, *host) : shown;
+    return AppLayerInfo{"HTTP", format_text(FMT_COMPILE("{}:{} → {}:{} {}"), ctx.src, ctx.src_port, ctx.dst, ctx.dst_port, summary),
                         std::move(detail), {}};
 }
 

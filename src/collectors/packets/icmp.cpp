@@ -4,11 +4,10 @@
 //  | type (1) | code (1) | checksum (2) | echo: identifier (2) | sequence (2) | ...
 #include <array>
 
-#include <fmt/format.h>
-
 #include "collectors/packets/cursor.hpp"
 #include "collectors/packets/name_table.hpp"
 #include "collectors/packets/transport.hpp"
+#include "collectors/packets/text_format.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -38,14 +37,14 @@ constexpr std::array<NameEntry<std::uint8_t>, 9> icmpv6_types{{
 std::string icmp_type_text(std::uint8_t type, std::uint8_t code) {
     switch (type) {
         case 0: return "Echo Reply";
-        case 3: return fmt::format("Dest Unreachable: {}", find_name(unreachable_codes, code).value_or("Unreachable"));
+        case 3: return format_text(FMT_COMPILE("Dest Unreachable: {}"), find_name(unreachable_codes, code).value_or("Unreachable"));
         case 4: return "Source Quench";
-        case 5: return fmt::format("Redirect {}", code == 0 ? "for Network" : code == 1 ? "for Host" : "");
+        case 5: return format_text(FMT_COMPILE("Redirect {}"), code == 0 ? "for Network" : code == 1 ? "for Host" : "");
         case 8: return "Echo Request";
         case 9: return "Router Advertisement";
         case 10: return "Router Solicitation";
-        case 11: return fmt::format("Time Exceeded: {}", code == 0 ? "TTL Exceeded" : "Fragment Reassembly Exceeded");
-        default: return fmt::format("Type {} Code {}", type, code);
+        case 11: return format_text(FMT_COMPILE("Time Exceeded: {}"), code == 0 ? "TTL Exceeded" : "Fragment Reassembly Exceeded");
+        default: return format_text(FMT_COMPILE("Type {} Code {}"), type, code);
     }
 }
 
@@ -59,7 +58,7 @@ TransportInfo dissect_icmp(std::span<const std::uint8_t> t, std::string_view src
                            std::vector<std::string>& details) {
     if (t.size() <= 3) {
         details.emplace_back("ICMP: (truncated)");
-        return no_ports("ICMP", fmt::format("{} → {} ICMP", src, dst), t.size());
+        return no_ports("ICMP", format_text(FMT_COMPILE("{} → {} ICMP"), src, dst), t.size());
     }
     Cursor c(t);
     const std::uint8_t type = c.u8();
@@ -70,24 +69,24 @@ TransportInfo dissect_icmp(std::span<const std::uint8_t> t, std::string_view src
         c.seek(4);
         const std::uint16_t id = c.be16();
         const std::uint16_t seq = c.be16();
-        suffix = fmt::format(", Id={}, Seq={}", id, seq);
+        suffix = format_text(FMT_COMPILE(", Id={}, Seq={}"), id, seq);
     }
-    details.push_back(fmt::format("ICMP: {}{}", text, suffix));
-    return no_ports("ICMP", fmt::format("{} → {} {}{}", src, dst, text, suffix), t.size());
+    details.push_back(format_text(FMT_COMPILE("ICMP: {}{}"), text, suffix));
+    return no_ports("ICMP", format_text(FMT_COMPILE("{} → {} {}{}"), src, dst, text, suffix), t.size());
 }
 
 TransportInfo dissect_icmpv6(std::span<const std::uint8_t> t, std::string_view src, std::string_view dst,
                              std::vector<std::string>& details) {
     if (t.size() <= 3) {
         details.emplace_back("ICMPv6: (truncated)");
-        return no_ports("ICMPv6", fmt::format("{} → {} ICMPv6", src, dst), t.size());
+        return no_ports("ICMPv6", format_text(FMT_COMPILE("{} → {} ICMPv6"), src, dst), t.size());
     }
     Cursor c(t);
     const std::uint8_t type = c.u8();
     auto name = find_name(icmpv6_types, type);
-    std::string text = name ? std::string(*name) : fmt::format("Type {}", type);
-    details.push_back(fmt::format("ICMPv6: {}", text));
-    return no_ports("ICMPv6", fmt::format("{} → {} {}", src, dst, text), t.size());
+    std::string text = name ? std::string(*name) : format_text(FMT_COMPILE("Type {}"), type);
+    details.push_back(format_text(FMT_COMPILE("ICMPv6: {}"), text));
+    return no_ports("ICMPv6", format_text(FMT_COMPILE("{} → {} {}"), src, dst, text), t.size());
 }
 
 }  // namespace lumacord::collectors::packets

@@ -6,10 +6,9 @@
 //  +-+-+-+-+-+-+-+-+
 #include <array>
 
-#include <fmt/format.h>
-
 #include "collectors/packets/app_layer.hpp"
 #include "collectors/packets/cursor.hpp"
+#include "collectors/packets/text_format.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -30,9 +29,9 @@ std::optional<AppLayerInfo> NtpDissector::dissect(Bytes payload, const DissectCo
     } else {
         Cursor c(payload);
         std::uint8_t b = c.u8();
-        text = fmt::format("NTPv{} {}", (b >> 3) & 7, mode_names[b & 7]);
+        text = format_text(FMT_COMPILE("NTPv{} {}"), (b >> 3) & 7, mode_names[b & 7]);
     }
-    return AppLayerInfo{"NTP", fmt::format("{} → {} {}", ctx.src, ctx.dst, text), fmt::format("NTP: {}", text), {}};
+    return AppLayerInfo{"NTP", format_text(FMT_COMPILE("{} → {} {}"), ctx.src, ctx.dst, text), format_text(FMT_COMPILE("NTP: {}"), text), {}};
 }
 
 }  // namespace lumacord::collectors::packets

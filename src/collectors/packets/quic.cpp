@@ -5,10 +5,9 @@
 //  Short header: |0|1|S|R R|K|P P|  DCID ... protected payload
 #include <array>
 
-#include <fmt/format.h>
-
 #include "collectors/packets/app_layer.hpp"
 #include "collectors/packets/cursor.hpp"
+#include "collectors/packets/text_format.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -48,14 +47,14 @@ std::optional<AppLayerInfo> QuicDissector::dissect(Bytes payload, const DissectC
         if (type == "Initial" && payload.size() > 7) {
             auto sni = quic_find_client_hello(payload);
             const std::string_view shown = sni ? std::string_view(*sni) : "—";
-            summary = fmt::format("QUIC {} {} SNI: {}", vtext, type, shown);
-            detail = fmt::format("QUIC: {} {}, Version: {} (0x{:08x}), SNI: {}", type, vtext, vtext, version, shown);
+            summary = format_text(FMT_COMPILE("QUIC {} {} SNI: {}"), vtext, type, shown);
+            detail = format_text(FMT_COMPILE("QUIC: {} {}, Version: {} (0x{:08x}), SNI: {}"), type, vtext, vtext, version, shown);
         } else {
-            summary = fmt::format("QUIC {} {}", vtext, type);
-            detail = fmt::format("QUIC: {} {}, Version: {} (0x{:08x})", type, vtext, vtext, version);
+            summary = format_text(FMT_COMPILE("QUIC {} {}"), vtext, type);
+            detail = format_text(FMT_COMPILE("QUIC: {} {}, Version: {} (0x{:08x})"), type, vtext, vtext, version);
         }
     }
-    return AppLayerInfo{"QUIC", fmt::format("{}:{} → {}:{} {}", ctx.src, ctx.src_port, ctx.dst, ctx.dst_port, summary),
+    return AppLayerInfo{"QUIC", format_text(FMT_COMPILE("{}:{} → {}:{} {}"), ctx.src, ctx.src_port, ctx.dst, ctx.dst_port, summary),
                         std::move(detail), {}};
 }
 

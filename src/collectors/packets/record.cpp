@@ -1,13 +1,13 @@
 // The record builder: numbering, the clock reading, host names, payload text, the expert level,
 // and the dumps, which are made from the raw bytes when shown rather than stored.
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "collectors/packets/frame.hpp"
 #include "collectors/packets/reverse_dns.hpp"
+#include "collectors/packets/text_format.hpp"
 #include "format.hpp"
 
 namespace lumacord::collectors::packets {
@@ -45,10 +45,20 @@ ClockReading read_clock() {
             cached_second = s;
         }
     }
-    return {fmt::format("{}.{:03}", hms, sub_ns / 1'000'000), ns};
+    return {format_text(FMT_COMPILE("{}.{:03}"), hms, sub_ns / 1'000'000), ns};
 }
 
-bool is_printable(std::uint8_t b) { return (b >= 0x20 && b <= 0x7E) || b == 0x09 || b == 0x0A || b == 0x0D; }
+// Byte classes of the payload text: counted as printable, and how each byte is shown.
+enum class ByteClass : std::uint8_t { Other, Kept, Break };
+
+constexpr std::array<ByteClass, 256> byte_classes = [] {
+    std::array<ByteClass, 256> t{};
+    for (int b = 0x20; b <= 0x7E; ++b) t[static_cast<std::size_t>(b)] = ByteClass::Kept;
+    t['\t'] = ByteClass::Kept;
+    t['\r'] = ByteClass::Break;
+    t['\n'] = ByteClass::Break;
+    return t;
+}();
 
 bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n'; }
 
@@ -65,7 +75,7 @@ std::string join_dump(std::span<const std::uint8_t> raw,
 }  // namespace
 
 std::string hex_dump_line(std::size_t index, std::span<const std::uint8_t> chunk) {
-    std::string out = fmt::format("{:04x}  ", index * dump_width);
+    std::string out = format_text(FMT_COMPILE("{:04x}  "), index * dump_width);
     for (std::size_t i = 0; i < chunk.size(); ++i) {
         if (i) out.push_back(' ');
         out.push_back(hex_digits[chunk[i] >> 4]);
@@ -75,7 +85,7 @@ std::string hex_dump_line(std::size_t index, std::span<const std::uint8_t> chunk
 }
 
 std::string ascii_dump_line(std::size_t index, std::span<const std::uint8_t> chunk) {
-    return fmt::format("{:04x}  {}", index * dump_width, printable_ascii(chunk));
+    return format_text(FMT_COMPILE("{:04x}  {}"), index * dump_width, printable_ascii(chunk));
 }
 
 std::string PacketRecord::hex_dump() const { return join_dump(raw, hex_dump_line); }
@@ -85,9 +95,11 @@ std::string payload_preview_text(std::span<const std::uint8_t> payload) {
     std::string out;
     out.reserve(payload.size());
     for (std::uint8_t b : payload) {
-        if ((b >= 0x21 && b <= 0x7E) || b == '\t' || b == ' ') out.push_back(static_cast<char>(b));
-        else if (b == '\r' || b == '\n') out.push_back('\n');
-        else out += "·";
+        switch (byte_classes[b]) {
+            case ByteClass::Kept: out.push_back(static_cast<char>(b)); break;
+            case ByteClass::Break: out.push_back('\n'); break;
+            case ByteClass::Other: out += "·"; break;
+        }
     }
     return out;
 }
@@ -96,22 +108,34 @@ std::string describe_payload(std::span<const std::uint8_t> payload) {
     if (payload.empty()) return {};
     const auto head = payload.first(std::min(payload.size(), payload_text_limit));
     std::size_t printable = 0;
-    for (std::uint8_t b : head) printable += is_printable(b);
+    for (std::uint8_t b : head) printable += byte_classes[b] != ByteClass::Other;
     if (!(static_cast<double>(printable) / static_cast<double>(head.size()) > 0.7))
-        return fmt::format("[{} bytes binary data]", payload.size());
+        return format_text(FMT_COMPILE("[{} bytes binary data]"), payload.size());
 
-    const std::string preview = payload_preview_text(head);
-    std::string text;
-    text.reserve(preview.size());
-    for (char ch : preview) {
-        if (ch == '\n' && !text.empty() && text.back() == '\n') continue;  // one break per run
-        text.push_back(ch);
+    // The preview with each run of line breaks made one, in one pass, into a buffer of the size
+    // it can at most reach ("·" takes two bytes).
+    std::string text(head.size() + (head.size() - printable), '\0');
+    char* out = text.data();
+    for (std::uint8_t b : head) {
+        switch (byte_classes[b]) {
+            case ByteClass::Kept: *out++ = static_cast<char>(b); break;
+            case ByteClass::Break:
+                if (out == text.data() || out[-1] != '\n') *out++ = '\n';
+                break;
+            case ByteClass::Other:
+                *out++ = '\xC2';
+                *out++ = '\xB7';
+                break;
+        }
     }
+    text.resize(static_cast<std::size_t>(out - text.data()));
     std::size_t begin = 0, end = text.size();
     while (begin < end && is_space(text[begin])) ++begin;
     while (end > begin && is_space(text[end - 1])) --end;
-    text = text.substr(begin, end - begin);
-    if (payload.size() > payload_text_limit) return fmt::format("{}\n… ({} bytes total)", text, payload.size());
+    if (payload.size() > payload_text_limit)
+        return format_text(FMT_COMPILE("{}\n… ({} bytes total)"), std::string_view(text).substr(begin, end - begin), payload.size());
+    text.erase(end);
+    text.erase(0, begin);
     return text;
 }
 
@@ -156,7 +180,7 @@ PacketRecord build_packet_record(PacketCounter& counter, DissectedLayers layers,
     r.dst_host = dns.lookup(layers.dst);
     r.payload_text = describe_payload(layers.payload);
     if (r.src_host || r.dst_host) {
-        layers.details.push_back(fmt::format("DNS: {} → {}", r.src_host ? *r.src_host : layers.src,
+        layers.details.push_back(format_text(FMT_COMPILE("DNS: {} → {}"), r.src_host ? *r.src_host : layers.src,
                                              r.dst_host ? *r.dst_host : layers.dst));
     }
     r.expert = expert_level(layers.protocol, layers.info, layers.tcp_flags);

@@ -2,9 +2,8 @@
 // named by their first line and a header or two.
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "collectors/packets/app_layer.hpp"
+#include "collectors/packets/text_format.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -22,22 +21,22 @@ std::optional<AppLayerInfo> SsdpDissector::dissect(Bytes payload, const DissectC
     std::string summary, detail;
     if (first.starts_with("M-SEARCH")) {
         auto st = http_header_value(text, "ST");
-        summary = fmt::format("M-SEARCH {}", st ? *st : "*");
-        detail = fmt::format("SSDP: M-SEARCH, ST: {}", st ? *st : "—");
+        summary = format_text(FMT_COMPILE("M-SEARCH {}"), st ? *st : "*");
+        detail = format_text(FMT_COMPILE("SSDP: M-SEARCH, ST: {}"), st ? *st : "—");
     } else if (first.starts_with("NOTIFY")) {
         auto nt = http_header_value(text, "NT");
         auto nts = http_header_value(text, "NTS");
-        summary = fmt::format("NOTIFY {} {}", nt.value_or(""), nts.value_or(""));
-        detail = fmt::format("SSDP: NOTIFY, NT: {}, NTS: {}", nt ? *nt : "—", nts ? *nts : "—");
+        summary = format_text(FMT_COMPILE("NOTIFY {} {}"), nt.value_or(""), nts.value_or(""));
+        detail = format_text(FMT_COMPILE("SSDP: NOTIFY, NT: {}, NTS: {}"), nt ? *nt : "—", nts ? *nts : "—");
     } else if (first.starts_with("HTTP/")) {
         auto server = http_header_value(text, "SERVER");
         auto st = http_header_value(text, "ST");
-        summary = fmt::format("Response {}", server ? *server : st.value_or(""));
-        detail = fmt::format("SSDP: Response, Server: {}", server ? *server : "—");
+        summary = format_text(FMT_COMPILE("Response {}"), server ? *server : st.value_or(""));
+        detail = format_text(FMT_COMPILE("SSDP: Response, Server: {}"), server ? *server : "—");
     } else {
         return std::nullopt;
     }
-    return AppLayerInfo{"SSDP", fmt::format("{} → {} {}", ctx.src, ctx.dst, summary), std::move(detail), {}};
+    return AppLayerInfo{"SSDP", format_text(FMT_COMPILE("{} → {} {}"), ctx.src, ctx.dst, summary), std::move(detail), {}};
 }
 
 }  // namespace lumacord::collectors::packets

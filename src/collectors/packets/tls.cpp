@@ -7,11 +7,10 @@
 //  Extension:  | type (2) | length (2) | data; server_name (0): | list len (2) | name type | name len (2) | name
 #include <array>
 
-#include <fmt/format.h>
-
 #include "collectors/packets/app_layer.hpp"
 #include "collectors/packets/cursor.hpp"
 #include "collectors/packets/name_table.hpp"
+#include "collectors/packets/text_format.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -93,7 +92,7 @@ std::optional<std::string> tls_cipher_suite_name(Bytes h) {
     const std::uint16_t suite = c.be16();
     if (!c.ok()) return std::nullopt;
     if (auto name = find_name(cipher_suites, suite)) return std::string(*name);
-    return fmt::format("0x{:04x}", suite);
+    return format_text(FMT_COMPILE("0x{:04x}"), suite);
 }
 
 bool TlsDissector::matches(std::uint16_t, std::uint16_t, Bytes payload) const { return !payload.empty(); }
@@ -116,20 +115,20 @@ std::optional<AppLayerInfo> TlsDissector::dissect(Bytes p, const DissectContext&
         case 1: {
             auto sni = tls_client_hello_sni(handshake);
             const std::string_view shown = sni ? std::string_view(*sni) : "—";
-            summary = fmt::format("Client Hello ({}), SNI: {}", version, shown);
-            detail = fmt::format("TLS: Client Hello, Version: {}, SNI: {}", version, shown);
+            summary = format_text(FMT_COMPILE("Client Hello ({}), SNI: {}"), version, shown);
+            detail = format_text(FMT_COMPILE("TLS: Client Hello, Version: {}, SNI: {}"), version, shown);
             break;
         }
         case 2: {
             auto cipher = tls_cipher_suite_name(handshake);
             const std::string_view shown = cipher ? std::string_view(*cipher) : "—";
-            summary = fmt::format("Server Hello ({}), Cipher: {}", version, shown);
-            detail = fmt::format("TLS: Server Hello, Version: {}, Cipher Suite: {}", version, shown);
+            summary = format_text(FMT_COMPILE("Server Hello ({}), Cipher: {}"), version, shown);
+            detail = format_text(FMT_COMPILE("TLS: Server Hello, Version: {}, Cipher Suite: {}"), version, shown);
             break;
         }
         case 11:
             summary = "Certificate";
-            detail = fmt::format("TLS: Certificate, Version: {}", version);
+            detail = format_text(FMT_COMPILE("TLS: Certificate, Version: {}"), version);
             break;
         case 14:
             summary = "Server Hello Done";
@@ -140,13 +139,13 @@ std::optional<AppLayerInfo> TlsDissector::dissect(Bytes p, const DissectContext&
             detail = "TLS: Client Key Exchange";
             break;
         default:
-            summary = fmt::format("Handshake type {}", handshake_type);
-            detail = fmt::format("TLS: Handshake type {}, Version: {}", handshake_type, version);
+            summary = format_text(FMT_COMPILE("Handshake type {}"), handshake_type);
+            detail = format_text(FMT_COMPILE("TLS: Handshake type {}, Version: {}"), handshake_type, version);
             break;
     }
     return AppLayerInfo{
         "TLS",
-        fmt::format("{}:{} → {}:{} {} [{}]", ctx.src, ctx.src_port, ctx.dst, ctx.dst_port, summary, flags),
+        format_text(FMT_COMPILE("{}:{} → {}:{} {} [{}]"), ctx.src, ctx.src_port, ctx.dst, ctx.dst_port, summary, flags),
         std::move(detail),
         {},
     };

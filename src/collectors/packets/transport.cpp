@@ -8,12 +8,11 @@
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
-
 #include "collectors/packets/app_layer.hpp"
 #include "collectors/packets/cursor.hpp"
 #include "collectors/packets/name_table.hpp"
 #include "collectors/packets/port_names.hpp"
+#include "collectors/packets/text_format.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -37,8 +36,8 @@ constexpr std::string_view no_name = "—";
 TransportInfo other(std::uint8_t protocol, std::size_t length, std::string_view src, std::string_view dst,
                     std::vector<std::string>& details) {
     std::string name = ip_protocol_name(protocol);
-    details.push_back(fmt::format("{}: {} → {}", name, src, dst));
-    std::string info = fmt::format("{} → {} {}", src, dst, name);
+    details.push_back(format_text(FMT_COMPILE("{}: {} → {}"), name, src, dst));
+    std::string info = format_text(FMT_COMPILE("{} → {} {}"), src, dst, name);
     return TransportInfo{std::move(name), std::move(info), length, {}, {}, {}, {}};
 }
 
@@ -58,7 +57,7 @@ TransportInfo dissect_udp(std::span<const std::uint8_t> t, std::string_view src,
     const std::uint16_t sport = c.be16();
     const std::uint16_t dport = c.be16();
     const std::uint16_t length = c.be16();
-    details.push_back(fmt::format("UDP: {} ({}) → {} ({}), Len: {}", sport, service_name(sport), dport,
+    details.push_back(format_text(FMT_COMPILE("UDP: {} ({}) → {} ({}), Len: {}"), sport, service_name(sport), dport,
                                   service_name(dport), length));
 
     TransportInfo out{{}, {}, udp_header, sport, dport, {}, {}};
@@ -70,8 +69,8 @@ TransportInfo dissect_udp(std::span<const std::uint8_t> t, std::string_view src,
     std::string_view service = service_name(dport);
     if (service == no_name) service = service_name(sport);
     const bool named = service != no_name;
-    out.info = named ? fmt::format("{}:{} → {}:{} Len={} ({})", src, sport, dst, dport, length, service)
-                     : fmt::format("{}:{} → {}:{} Len={}", src, sport, dst, dport, length);
+    out.info = named ? format_text(FMT_COMPILE("{}:{} → {}:{} Len={} ({})"), src, sport, dst, dport, length, service)
+                     : format_text(FMT_COMPILE("{}:{} → {}:{} Len={}"), src, sport, dst, dport, length);
     out.protocol = named ? std::string(service) : "UDP";
     return out;
 }
@@ -90,9 +89,9 @@ TransportInfo dissect_tcp(std::span<const std::uint8_t> t, std::string_view src,
     const bool has_ack = flags & ack_bit;
     const std::string flag_text = tcp_flags_text(flags);
 
-    std::string line = fmt::format("TCP: {} ({}) → {} ({}), Seq: {}, Flags: [{}], Win: {}", sport, service_name(sport),
+    std::string line = format_text(FMT_COMPILE("TCP: {} ({}) → {} ({}), Seq: {}, Flags: [{}], Win: {}"), sport, service_name(sport),
                                    dport, service_name(dport), seq, flag_text, window);
-    if (has_ack) line += fmt::format(", Ack: {}", ack);
+    if (has_ack) line += format_text(FMT_COMPILE(", Ack: {}"), ack);
     details.push_back(std::move(line));
 
     TransportInfo out{{}, {}, data_offset, sport, dport, flags, {}};
@@ -102,9 +101,9 @@ TransportInfo dissect_tcp(std::span<const std::uint8_t> t, std::string_view src,
         if (d->matches(sport, dport, payload) && take_app_result(d->dissect(payload, ctx, flag_text), out, details))
             return out;
     }
-    out.info = has_ack ? fmt::format("{}:{} → {}:{} [{}] Seq={} Win={} Ack={} Payload={}", src, sport, dst, dport,
+    out.info = has_ack ? format_text(FMT_COMPILE("{}:{} → {}:{} [{}] Seq={} Win={} Ack={} Payload={}"), src, sport, dst, dport,
                                      flag_text, seq, window, ack, payload.size())
-                       : fmt::format("{}:{} → {}:{} [{}] Seq={} Win={} Payload={}", src, sport, dst, dport, flag_text,
+                       : format_text(FMT_COMPILE("{}:{} → {}:{} [{}] Seq={} Win={} Payload={}"), src, sport, dst, dport, flag_text,
                                      seq, window, payload.size());
     std::string_view service = service_name(dport);
     if (service == no_name) service = service_name(sport);
@@ -116,7 +115,7 @@ TransportInfo dissect_tcp(std::span<const std::uint8_t> t, std::string_view src,
 
 std::string ip_protocol_name(std::uint8_t protocol) {
     if (auto name = find_name(ip_protocols, protocol)) return std::string(*name);
-    return fmt::format("Proto({})", protocol);
+    return format_text(FMT_COMPILE("Proto({})"), protocol);
 }
 
 std::string tcp_flags_text(std::uint8_t flags) {

@@ -1,0 +1,83 @@
+// Records built per second from a mixed capture of lab traffic (ARP, ICMP, DNS over UDP and TCP,
+// HTTP, TLS, NTP, SSDP), on one core: the whole dissection with info, detail and payload texts,
+// host-name lookups in the reverse-DNS cache and the copy of the frame. The frames are read into
+// memory first, so file reading is not measured. LUMACORD_BENCH_PCAP names another capture
+// (bench/dissect_compare.sh passes a larger one made of repeated copies).
+#include <pcap/pcap.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "collectors/packets/frame.hpp"
+#include "collectors/packets/reverse_dns.hpp"
+
+using namespace lumacord::collectors::packets;
+
+namespace {
+
+std::vector<std::vector<std::uint8_t>> load_frames() {
+    const char* env = std::getenv("LUMACORD_BENCH_PCAP");
+    const std::string path = env && *env ? env
+                                         : (std::filesystem::path(__FILE__).parent_path() / ".." / "tests" / "fixtures" /
+                                            "dissect-lab-mixed.pcap")
+                                               .string();
+    std::vector<std::vector<std::uint8_t>> frames;
+    char err[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* p = pcap_open_offline(path.c_str(), err);
+    if (!p) return frames;
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    while (pcap_next_ex(p, &header, &data) == 1) frames.emplace_back(data, data + header->caplen);
+    pcap_close(p);
+    return frames;
+}
+
+void BM_DissectMixedCapture(benchmark::State& state) {
+    static const auto frames = load_frames();
+    if (frames.empty()) {
+        state.SkipWithError("no frames (set LUMACORD_BENCH_PCAP)");
+        return;
+    }
+    PacketCounter counter;
+    // Never runs `host`; misses settle as "no name" like an unresolvable address would.
+    const DnsResolver dns([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    std::size_t i = 0;
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        const auto& f = frames[i];
+        auto record = dissect_frame(f, f.size(), counter, dns);
+        benchmark::DoNotOptimize(record);
+        bytes += f.size();
+        if (++i == frames.size()) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["frames_in_file"] = static_cast<double>(frames.size());
+}
+BENCHMARK(BM_DissectMixedCapture);
+
+// The dumps are made when a packet is shown; what one costs for an average frame of the capture.
+void BM_HexAndAsciiDumpOnDemand(benchmark::State& state) {
+    static const auto frames = load_frames();
+    if (frames.empty()) {
+        state.SkipWithError("no frames");
+        return;
+    }
+    PacketRecord r;
+    r.raw = frames[frames.size() / 2];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(r.hex_dump());
+        benchmark::DoNotOptimize(r.ascii_dump());
+    }
+    state.counters["frame_bytes"] = static_cast<double>(r.raw.size());
+}
+BENCHMARK(BM_HexAndAsciiDumpOnDemand);
+
+}  // namespace
+
+BENCHMARK_MAIN();
