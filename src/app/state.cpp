@@ -1,12 +1,115 @@
-// Building the application state, and the clock-driven step.
+// Building the application state.
+#include <cstdlib>
+#include <utility>
+
 #include "app.hpp"
+#include "collectors/command.hpp"
 
 namespace lumacord {
 
-App::App() : config(LumacordConfig::load()), theme(Theme::from_name(config.theme)) {}
+namespace {
 
-void App::handle_mouse(const tui::MouseEvent&) {}
+bool is_loopback_name(const std::string& name) { return name == "lo" || name == "lo0"; }
 
-void App::tick() {}
+// A resolver for tests: its worker never runs `host`.
+collectors::packets::DnsResolver quiet_resolver() {
+    return collectors::packets::DnsResolver([](const std::string&) { return std::optional<std::string>(); });
+}
+
+}  // namespace
+
+std::string choose_capture_interface(const std::string& configured, const std::vector<InterfaceInfo>& interfaces) {
+    if (!configured.empty()) return configured;
+    for (const auto& i : interfaces)
+        if (i.is_up && i.ipv4 && !is_loopback_name(i.name)) return i.name;
+    for (const auto& i : interfaces)
+        if (i.is_up && !is_loopback_name(i.name)) return i.name;
+    return "en0";
+}
+
+std::string export_dir() {
+    // An empty HOME would put the files in the root directory; it counts as unset.
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return ".";
+    const std::string text(home);
+    if (collectors::command::decode_utf8_lossy(text) != text) return ".";
+    return text;
+}
+
+App::App() : App(LumacordConfig::load(), Mode::Live) {}
+
+App App::for_tests(LumacordConfig config) { return App(std::move(config), Mode::Test); }
+
+App::App(LumacordConfig loaded, Mode mode)
+    : config(std::move(loaded)),
+      theme(Theme::from_name(config.theme)),
+      show_geo(config.show_geo),
+      packet_follow(config.packet_follow),
+      timeline_window(timeline_window_from_name(config.timeline_window)),
+      current_tab(tab_from_index(tab_index_from_name(config.default_tab))),
+      sort_states(sort::default_sort_states()),
+      packets(mode == Mode::Live ? collectors::packets::DnsResolver() : quiet_resolver()),
+      geo(config.geoip_db, config.geoip_asn_db),
+      session_start(std::chrono::steady_clock::now()) {
+    if (mode == Mode::Live) {
+        if (auto read = collectors::traffic::read_interface_info(); read) interfaces = std::move(*read);
+        network.refresh();
+    }
+    capture_interface = choose_capture_interface(config.capture_interface, interfaces);
+    if (!config.bpf_filter.empty()) bpf_filter = config.bpf_filter;
+    if (config.insights_enabled) insights.emplace(config.insights_model, config.insights_endpoint);
+    intel.bandwidth_threshold = config.alerts.bandwidth_threshold;
+
+    if (mode == Mode::Test) {
+        passes = CollectorPasses{
+            .traffic = [] {},
+            .connections = [] {},
+            .health = [](std::optional<std::string>, std::optional<std::string>) {},
+            .traceroute = [](std::string) {},
+            .process_cpu = [] {},
+            .read_interfaces = []() -> Result<std::vector<InterfaceInfo>> { return fail("not read in tests"); },
+            .network = [] {},
+        };
+        return;
+    }
+
+    passes = CollectorPasses{
+        .traffic = [this] { traffic.start(); },
+        .connections = [this] { connections.start(); },
+        .health = [this](std::optional<std::string> gateway,
+                         std::optional<std::string> dns) { health.start(std::move(gateway), std::move(dns)); },
+        .traceroute = [this](std::string target) { traceroute.start(target); },
+        .process_cpu = [this] { process_bandwidth.refresh_cpu(); },
+        .read_interfaces = [] { return collectors::traffic::read_interface_info(); },
+        .network = [this] { network.refresh(); },
+    };
+    // Capture runs from the first moment, whichever tab is shown.
+    packets.start_capture(capture_interface, bpf_filter);
+}
+
+void App::set_status(std::string message) {
+    status_message = std::move(message);
+    status_ticks = 0;
+}
+
+void App::set_settings_message(std::string message) {
+    settings_message = std::move(message);
+    settings_ticks = 0;
+}
+
+std::optional<std::string> first_dns_server(const collectors::network_info::NetworkInfo& network) {
+    if (network.dns_servers.empty()) return std::nullopt;
+    return network.dns_servers.front();
+}
+
+void App::start_first_passes() {
+    passes.traffic();
+    passes.connections();
+    connections.with_connections([&](const auto& list) { connection_tracker.update(list); });
+    passes.health(network.gateway, first_dns_server(network));
+    passes.traceroute("1.1.1.1");
+}
+
+void App::stop_capture() { packets.stop_capture(); }
 
 }  // namespace lumacord

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "collectors/connections.hpp"
+#include "collectors/traffic.hpp"
 
 namespace lumacord::collectors::process_bandwidth {
 
@@ -20,6 +24,18 @@ struct ProcessBandwidth {
     std::optional<double> cpu_percent;
 
     bool operator==(const ProcessBandwidth&) const = default;
+};
+
+// Placeholder until the estimate is built: no rows, and neither step does anything yet.
+class ProcessBandwidthTracker {
+public:
+    // The estimate from the latest connection list and interface statistics.
+    void update(const std::vector<connections::Connection>&, const std::vector<traffic::InterfaceStats>&) {}
+    // Starts one CPU sample (`ps`) on its own thread unless one is running.
+    void refresh_cpu() {}
+
+    // Highest total rate first.
+    std::vector<ProcessBandwidth> processes;
 };
 
 }  // namespace lumacord::collectors::process_bandwidth

@@ -1,0 +1,10 @@
+// The Stats tab's own keys.
+//
+// None yet: they come with the tab's screen.
+#include "app.hpp"
+
+namespace lumacord {
+
+void App::handle_stats_key(const tui::KeyEvent&) {}
+
+}  // namespace lumacord

@@ -1,0 +1,98 @@
+// Scrolling and the mouse: the arrows, the page keys and the wheel move the current tab's
+// selection or scroll offset; a left press on the header rows switches tabs.
+#include <algorithm>
+
+#include "app.hpp"
+#include "ui/chrome.hpp"
+
+namespace lumacord {
+
+namespace {
+
+constexpr std::int64_t WHEEL_ROWS = 3;
+constexpr std::uint16_t HEADER_ROWS = 3;
+
+// value + delta, not below 0.
+std::size_t floored(std::size_t value, std::int64_t delta) {
+    const std::int64_t sum = static_cast<std::int64_t>(value) + delta;
+    return sum < 0 ? 0 : static_cast<std::size_t>(sum);
+}
+
+// value + delta, within 0 ..= n - 1 (0 for an empty list).
+std::size_t clamped(std::size_t value, std::int64_t delta, std::size_t n) {
+    return std::min(floored(value, delta), n == 0 ? 0 : n - 1);
+}
+
+}  // namespace
+
+void App::scroll(std::int64_t delta) {
+    switch (current_tab) {
+        case Tab::Dashboard: break;
+        case Tab::Connections:
+            if (traceroute_open) {
+                traceroute_scroll = floored(traceroute_scroll, delta);
+            } else {
+                const std::size_t n = connections.with_connections([](const auto& list) { return list.size(); });
+                connection_selected = clamped(connection_selected, delta, n);
+            }
+            break;
+        case Tab::Interfaces: {
+            const std::size_t n = traffic.interface_count();
+            // Moving up from the first row leaves no row selected.
+            if (delta >= 0)
+                interface_selected = clamped(interface_selected.value_or(0), interface_selected ? delta : 0, n);
+            else if (interface_selected && *interface_selected > 0)
+                interface_selected = clamped(*interface_selected, delta, n);
+            else
+                interface_selected.reset();
+            break;
+        }
+        case Tab::Packets:
+            if (stream_view_open) {
+                stream_scroll = floored(stream_scroll, delta);
+            } else {
+                packet_follow = false;
+                const auto store = packets.packets();
+                packet_scroll = clamped(packet_scroll, delta, store.size());
+                if (packet_scroll < store.size()) selected_packet = store[packet_scroll].number;
+            }
+            break;
+        case Tab::Stats: stats_scroll = floored(stats_scroll, delta); break;
+        case Tab::Topology:
+            if (traceroute_open)
+                traceroute_scroll = floored(traceroute_scroll, delta);
+            else
+                topology_selected = clamped(topology_selected, delta, topology_endpoints().size());
+            break;
+        case Tab::Timeline: timeline_selected = floored(timeline_selected, delta); break;
+        case Tab::Processes:
+            process_selected = clamped(process_selected, delta, process_bandwidth.processes.size());
+            break;
+        case Tab::Insights: insights_scroll = floored(insights_scroll, delta); break;
+    }
+}
+
+void App::handle_mouse(const tui::MouseEvent& mouse) {
+    using tui::MouseEventKind;
+    switch (mouse.kind) {
+        case MouseEventKind::ScrollUp:
+            scroll(-WHEEL_ROWS);
+            if (help_open) help_scroll = floored(help_scroll, -WHEEL_ROWS);
+            return;
+        case MouseEventKind::ScrollDown:
+            scroll(WHEEL_ROWS);
+            if (help_open) help_scroll += WHEEL_ROWS;
+            return;
+        case MouseEventKind::Down:
+            if (mouse.button != tui::MouseButton::Left) return;
+            if (mouse.row < HEADER_ROWS) {
+                const std::uint8_t tab = ui::chrome::tab_at_column(mouse.column, config.insights_enabled);
+                if (tab != ui::chrome::NO_TAB) current_tab = tab_from_index(tab);
+            }
+            // A press on a list row selects it once the lists share their row windows with the screens.
+            return;
+        default: return;
+    }
+}
+
+}  // namespace lumacord

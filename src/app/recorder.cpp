@@ -1,0 +1,83 @@
+// Flight-recorder controls: arming (which starts the capture when none runs), disarming, freezing
+// by hand or on a critical alert, the per-tick snapshot and the bundle export.
+#include <fmt/format.h>
+
+#include "app.hpp"
+
+namespace lumacord {
+
+namespace {
+
+using collectors::incident::RecorderState;
+
+std::string window_text(std::chrono::nanoseconds window) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
+    if (seconds % 60 == 0) return fmt::format("{}m", seconds / 60);
+    return fmt::format("{}s", seconds);
+}
+
+}  // namespace
+
+void App::arm_flight_recorder() {
+    recorder.reset();
+    recorder.state = RecorderState::Armed;
+    recorder.armed_at = std::chrono::system_clock::now();
+    {
+        const auto store = packets.packets();
+        recorder.last_packet_number = store.empty() ? 0 : store.records().back()->number;
+    }
+    // Counted in alerts ever raised, not in history length: the history stops growing at 100.
+    recorder.alerts_seen = intel.alerts_raised();
+    recorder_started_capture = false;
+    if (!packets.capturing()) {
+        packets.start_capture(capture_interface, bpf_filter);
+        recorder_started_capture = packets.capturing();
+    }
+    record_flight_snapshot();
+    set_status(fmt::format("Flight recorder armed ({})", window_text(recorder.window)));
+}
+
+void App::disarm_flight_recorder() {
+    recorder.reset();
+    recorder.state = RecorderState::Off;
+    recorder.armed_at.reset();
+    if (recorder_started_capture && packets.capturing()) packets.stop_capture();
+    recorder_started_capture = false;
+    set_status("Flight recorder disarmed");
+}
+
+void App::freeze_flight_recorder(const std::string& reason) {
+    if (recorder.state != RecorderState::Armed) return;
+    record_flight_snapshot();
+    if (auto frozen = recorder.freeze(reason); !frozen) {
+        set_status(frozen.error());
+        return;
+    }
+    if (recorder_started_capture && packets.capturing()) packets.stop_capture();
+    recorder_started_capture = false;
+    set_status("Incident frozen: " + reason);
+}
+
+void App::export_incident() {
+    if (recorder.state == RecorderState::Off) {
+        set_status("Arm the flight recorder first with Shift+R");
+        return;
+    }
+    if (recorder.state == RecorderState::Armed) freeze_flight_recorder("manual export");
+    if (auto written = recorder.export_bundle(export_dir()); written)
+        set_status("Incident bundle saved to " + *written);
+    else
+        set_status("Incident export failed: " + written.error());
+}
+
+void App::record_flight_snapshot() {
+    if (recorder.state != RecorderState::Armed) return;
+    const auto connection_copy = connections.connections();
+    health.with_status([&](const collectors::health::HealthStatus& status) {
+        const auto store = packets.packets();
+        recorder.record(store.records(), connection_copy, status, traffic.interfaces(), process_bandwidth.processes,
+                        intel.dns_stats(), intel.alert_history());
+    });
+}
+
+}  // namespace lumacord

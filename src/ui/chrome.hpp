@@ -1,0 +1,43 @@
+// The chrome around every screen: the header bar (title, tab bar, state badges, status text, the
+// screen's own spans, clock) above a rule, and the key-hint footer below a rule.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tui/frame.hpp"
+#include "tui/rect.hpp"
+#include "tui/text.hpp"
+
+namespace lumacord {
+class App;
+}
+
+namespace lumacord::ui::chrome {
+
+// Width of the title span "◉ LumaCord ": the first tab label starts here.
+inline constexpr std::uint16_t TITLE_WIDTH = 11;
+// What tab_at_column gives for a column under no label.
+inline constexpr std::uint8_t NO_TAB = 9;
+
+// "[1] Dashboard" ... "[8] Processes", and "[9] Insights" while insights are enabled.
+std::vector<std::string> tab_labels(bool insights_enabled);
+
+// The header as one line; `extra` (the screen's own spans) goes between the status text and the
+// clock.
+tui::Line header_line(const App& app, std::span<const tui::Span> extra = {});
+
+// The header line in the area's first row with a rule under it.
+void render_header(tui::Frame& frame, const App& app, tui::Rect area);
+void render_header(tui::Frame& frame, const App& app, tui::Rect area, std::span<const tui::Span> extra);
+
+// A rule, then one line: a blank, the screen's hints, two blanks when there were any, then the
+// global hints.
+void footer_hints(tui::Frame& frame, const App& app, tui::Rect area, std::span<const tui::Span> hints);
+
+// The tab whose label covers the header column; NO_TAB when none does.
+std::uint8_t tab_at_column(std::uint16_t column, bool insights_enabled);
+
+}  // namespace lumacord::ui::chrome

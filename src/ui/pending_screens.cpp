@@ -1,0 +1,45 @@
+// Tabs whose screens are not written yet draw the header bar, an empty body and the footer. A
+// screen module that defines its render_*_tab removes the stand-in here.
+#include "app.hpp"
+#include "tui/layout.hpp"
+#include "ui/chrome.hpp"
+#include "ui/screens.hpp"
+
+namespace lumacord::ui {
+
+void render_pending_tab(tui::Frame& frame, const App& app, tui::Rect area) {
+    using tui::Constraint;
+    const auto rows = tui::Layout::vertical({Constraint::Length(3), Constraint::Min(0), Constraint::Length(3)}).split(area);
+    chrome::render_header(frame, app, rows[0]);
+    chrome::footer_hints(frame, app, rows[2], {});
+}
+
+}  // namespace lumacord::ui
+
+namespace lumacord::ui::dashboard {
+void render_dashboard_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
+}  // namespace lumacord::ui::dashboard
+namespace lumacord::ui::connections {
+void render_connections_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
+}  // namespace lumacord::ui::connections
+namespace lumacord::ui::interfaces {
+void render_interfaces_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
+}  // namespace lumacord::ui::interfaces
+namespace lumacord::ui::packets {
+void render_packets_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
+}  // namespace lumacord::ui::packets
+namespace lumacord::ui::stats {
+void render_stats_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
+}  // namespace lumacord::ui::stats
+namespace lumacord::ui::topology {
+void render_topology_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
+}  // namespace lumacord::ui::topology
+namespace lumacord::ui::timeline {
+void render_timeline_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
+}  // namespace lumacord::ui::timeline
+namespace lumacord::ui::processes {
+void render_processes_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
+}  // namespace lumacord::ui::processes
+namespace lumacord::ui::insights {
+void render_insights_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
+}  // namespace lumacord::ui::insights

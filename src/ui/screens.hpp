@@ -1,0 +1,43 @@
+// The screen of each tab. Every screen draws the whole frame area it is given: its header bar,
+// its body and its footer. The frame draw calls the current tab's one on every frame.
+#pragma once
+
+#include "tui/frame.hpp"
+#include "tui/rect.hpp"
+
+namespace lumacord {
+class App;
+}
+
+namespace lumacord::ui::dashboard {
+void render_dashboard_tab(tui::Frame& frame, const App& app, tui::Rect area);
+}
+namespace lumacord::ui::connections {
+void render_connections_tab(tui::Frame& frame, const App& app, tui::Rect area);
+}
+namespace lumacord::ui::interfaces {
+void render_interfaces_tab(tui::Frame& frame, const App& app, tui::Rect area);
+}
+namespace lumacord::ui::packets {
+void render_packets_tab(tui::Frame& frame, const App& app, tui::Rect area);
+}
+namespace lumacord::ui::stats {
+void render_stats_tab(tui::Frame& frame, const App& app, tui::Rect area);
+}
+namespace lumacord::ui::topology {
+void render_topology_tab(tui::Frame& frame, const App& app, tui::Rect area);
+}
+namespace lumacord::ui::timeline {
+void render_timeline_tab(tui::Frame& frame, const App& app, tui::Rect area);
+}
+namespace lumacord::ui::processes {
+void render_processes_tab(tui::Frame& frame, const App& app, tui::Rect area);
+}
+namespace lumacord::ui::insights {
+void render_insights_tab(tui::Frame& frame, const App& app, tui::Rect area);
+}
+
+namespace lumacord::ui {
+// What a tab without its screen shows: the header bar, an empty body and the footer.
+void render_pending_tab(tui::Frame& frame, const App& app, tui::Rect area);
+}
