@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include <utf8proc.h>
@@ -237,19 +238,70 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Written as one OR over every byte so the compiler can vectorise it: this runs over every
+// record's payload text on every frame.
 bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    unsigned char seen = 0;
+    for (char c : s) seen |= static_cast<unsigned char>(c);
+    return seen < 0x80;
 }
 
-// Whether the lower-cased `field` contains `needle` (already lower-cased). Fields of plain ASCII,
-// nearly all of them, are searched in place: their full lower-casing is the ASCII one.
+// ASCII case-insensitive search for a lower-case ASCII needle. Candidates for the first character
+// are found with memchr (both cases when it is a letter), which is far faster than a byte loop.
+bool ascii_ci_contains(std::string_view field, std::string_view needle) {
+    if (needle.size() > field.size()) return false;
+    const char first = needle.front();
+    const bool letter = first >= 'a' && first <= 'z';
+    const char* const begin = field.data();
+    const char* const last = begin + (field.size() - needle.size());  // last possible start
+    auto next = [last](const char* from, char c) -> const char* {
+        if (from > last) return nullptr;
+        return static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(last - from) + 1));
+    };
+    const char* lower = next(begin, first);
+    const char* upper = letter ? next(begin, ascii_upper(first)) : nullptr;
+    while (lower || upper) {
+        const char* at = !upper || (lower && lower < upper) ? lower : upper;
+        if (std::equal(needle.begin() + 1, needle.end(), at + 1, [](char n, char f) { return ascii_lower(f) == n; }))
+            return true;
+        if (at == lower) lower = next(at + 1, first);
+        else upper = next(at + 1, ascii_upper(first));
+    }
+    return false;
+}
+
+// The few characters beyond ASCII that lower-case into ASCII (the Kelvin sign becomes k, the
+// dotted capital I becomes i), UTF-8 encoded; found once from the same mapping `lowercase` uses.
+const std::vector<std::string>& chars_lowering_to_ascii() {
+    static const std::vector<std::string> found = [] {
+        std::vector<std::string> out;
+        for (utf8proc_int32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+            if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+            if (utf8proc_tolower(cp) >= 0x80) continue;
+            utf8proc_uint8_t buf[4];
+            const auto n = utf8proc_encode_char(cp, buf);
+            out.emplace_back(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+        }
+        return out;
+    }();
+    return found;
+}
+
+// Whether the lower-cased `field` contains `needle` (already lower-cased), without lower-casing
+// the field in the common cases. An ASCII needle can only match lower-cased ASCII, so unless the
+// field holds one of the characters that lower-case into ASCII, the ASCII search decides.
 bool contains_lowered(std::string_view field, std::string_view needle) {
     if (needle.empty()) return true;
-    if (is_ascii(field)) {
-        if (needle.size() > field.size()) return false;
-        auto hit = std::search(field.begin(), field.end(), needle.begin(), needle.end(),
-                               [](char f, char n) { return ascii_lower(f) == n; });
-        return hit != field.end();
+    const bool field_ascii = is_ascii(field);
+    if (is_ascii(needle)) {
+        if (ascii_ci_contains(field, needle)) return true;
+        if (field_ascii) return false;
+        const auto& special = chars_lowering_to_ascii();
+        if (std::none_of(special.begin(), special.end(),
+                         [field](const std::string& c) { return field.find(c) != std::string_view::npos; }))
+            return false;
+    } else if (field_ascii) {
+        return false;
     }
     return lowercase(field).find(needle) != std::string::npos;
 }

@@ -123,19 +123,21 @@ TEST(FilterMatches, EachVariantOnRecords) {
     PacketRecord web = rec("HTTP", "10.0.0.5", "10.0.0.1", 80, 40000, 0x18, "HTTP/1.1 200 OK");
     web.payload_text = "Server: Grüße-Server\nUser Agent: curl";
     const PacketRecord truncated_tcp = rec("TCP", "10.0.0.5", "10.0.0.1", std::nullopt, std::nullopt, std::nullopt);
+    // Characters beyond ASCII that lower-case into ASCII: the Kelvin sign and the dotted capital I.
+    const PacketRecord kelvin = rec("NTP", "10.0.0.7", "10.0.0.9", 123, 123, std::nullopt, "300 \u212A \u0130stanbul");
 
-    const std::vector<const PacketRecord*> all = {&tls, &dns, &mdns, &arp, &icmp, &web, &truncated_tcp};
+    const std::vector<const PacketRecord*> all = {&tls, &dns, &mdns, &arp, &icmp, &web, &truncated_tcp, &kelvin};
     struct Case {
         const char* filter;
         std::vector<const PacketRecord*> want;
     } cases[] = {
         {"tcp", {&tls, &web, &truncated_tcp}},  // the transport, whatever the protocol column says
-        {"udp", {&dns, &mdns}},
+        {"udp", {&dns, &mdns, &kelvin}},
         {"tcp and port 443", {&tls}},
         {"tls", {&tls}},
         {"mdns", {&mdns}},
         {"dns", {&dns}},
-        {"!arp", {&tls, &dns, &mdns, &icmp, &web, &truncated_tcp}},
+        {"!arp", {&tls, &dns, &mdns, &icmp, &web, &truncated_tcp, &kelvin}},
         {"port 53", {&dns}},
         {"port 5353", {&mdns}},
         {"stream 4", {&tls}},
@@ -153,7 +155,8 @@ TEST(FilterMatches, EachVariantOnRecords) {
         {"'user agent'", {&web}},
         {"binary", {&tls}},
         {"icmp or arp", {&arp, &icmp}},
-        {"udp and not dns", {&mdns}},
+        {"udp and not dns", {&mdns, &kelvin}},
+        {"'300 k istanbul'", {&kelvin}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter);
