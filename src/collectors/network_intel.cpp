@@ -1,6 +1,8 @@
 // The alert engine: routes events to the detectors and raises what they ask for.
 #include "collectors/network_intel.hpp"
 
+#include <utility>
+
 namespace lumacord::collectors::network_intel {
 
 NetworkIntel::NetworkIntel(Clock now) : now_(std::move(now)), last_cleanup_(now_()) {}

@@ -31,7 +31,8 @@ std::optional<AlertDraft> DnsTunnelDetector::observe(const DnsQueryEvent& e, Ins
     if (stats) {
         if (stats->count < UINT32_MAX) ++stats->count;
         const std::string_view first_label = std::string_view(e.name).substr(0, e.name.find('.'));
-        if (stats->subdomains.size() < max_subdomains) stats->subdomains.insert(std::hash<std::string_view>{}(first_label));
+        if (stats->subdomains.size() < max_subdomains)
+            stats->subdomains.insert(std::hash<std::string_view>{}(first_label));
     }
 
     if (e.name.size() > long_name_bytes) {
@@ -43,7 +44,8 @@ std::optional<AlertDraft> DnsTunnelDetector::observe(const DnsQueryEvent& e, Ins
     const double elapsed = std::max(seconds_of(now - stats->first_seen), 1.0);
     const double rate = static_cast<double>(stats->count) / elapsed * 60.0;
     if (rate > max_queries_per_minute && stats->subdomains.size() >= tunnel_subdomains) {
-        return AlertDraft{AlertSeverity::Critical, AlertCategory::DnsTunnel, fmt::format("DNS tunnel suspect: {}", base),
+        return AlertDraft{AlertSeverity::Critical, AlertCategory::DnsTunnel,
+                          fmt::format("DNS tunnel suspect: {}", base),
                           fmt::format("{:.0f} queries/min, {} unique subdomains", rate, stats->subdomains.size())};
     }
     return std::nullopt;

@@ -16,7 +16,8 @@ std::vector<int> alerts_at(BandwidthDetector& d, const std::vector<std::pair<std
                            std::uint64_t t = threshold) {
     std::vector<int> at;
     for (std::size_t i = 0; i < samples.size(); ++i)
-        if (d.observe(InterfaceRate{"eth0", samples[i].first, samples[i].second}, t)) at.push_back(static_cast<int>(i) + 1);
+        if (d.observe(InterfaceRate{"eth0", samples[i].first, samples[i].second}, t))
+            at.push_back(static_cast<int>(i) + 1);
     return at;
 }
 

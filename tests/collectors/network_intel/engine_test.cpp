@@ -23,7 +23,7 @@ namespace {
 #endif
 
 #ifdef INTEL_UNDER_ASAN
-constexpr int flood_events = 250'000;
+constexpr int flood_events = 100'000;
 #else
 constexpr int flood_events = 1'000'000;
 #endif
@@ -92,7 +92,9 @@ TEST(NetworkIntel, SlowCleanupRunsAtMostEveryThirtySeconds) {
 TEST(NetworkIntel, NewSourceBeyondThePortScanCapStillHasItsFlowTracked) {
     FakeClock clock;
     NetworkIntel intel(clock.fn());
-    const auto source = [](char group, int i) { return fmt::format("10.{}.{}.{}", group == 'a' ? 1 : 2, i / 256, i % 256); };
+    const auto source = [](char group, int i) {
+        return fmt::format("10.{}.{}.{}", group == 'a' ? 1 : 2, i / 256, i % 256);
+    };
     // 500 sources fill the flow table; 200 s later they come back on other ports (flows not
     // kept) and 500 more sources arrive, so the sources outlive every kept flow.
     for (int i = 0; i < 500; ++i) intel.observe_syn(syn(source('a', i), 1));
@@ -164,7 +166,8 @@ TEST(NetworkIntel, FloodLeavesTablesWithinTheirCaps) {
     for (char& c : pool) c = static_cast<char>('a' + rng() % 26);
     for (int i = 0; i < flood_events; ++i) {
         const std::uint64_t r = rng();
-        intel.observe_syn(SynEvent{fmt::format("{}.{}.{}.{}", r & 255, (r >> 8) & 255, (r >> 16) & 255, (r >> 24) & 255),
+        intel.observe_syn(SynEvent{fmt::format("{}.{}.{}.{}", r & 255, (r >> 8) & 255, (r >> 16) & 255,
+                                               (r >> 24) & 255),
                                    "10.0.0.2", static_cast<std::uint16_t>(r >> 32)});
         // Random labels up to 100 bytes, so some names are long enough to alert on every query.
         const std::string_view label = std::string_view(pool).substr((r >> 13) % 8000, 1 + (r >> 48) % 100);

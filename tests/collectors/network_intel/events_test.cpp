@@ -74,7 +74,8 @@ TEST(PacketEvents, DnsQueriesAndResponses) {
         std::optional<std::uint8_t> rcode;  // for a response
     } cases[] = {
         {"query", dns_record("DNS", "10.0.0.2 → 10.0.0.1 DNS Query A example.com"), "example.com", {}},
-        {"mDNS query", dns_record("mDNS", "10.0.0.2 → 224.0.0.251 DNS Query PTR _ipp._tcp.local"), "_ipp._tcp.local", {}},
+        {"mDNS query", dns_record("mDNS", "10.0.0.2 → 224.0.0.251 DNS Query PTR _ipp._tcp.local"), "_ipp._tcp.local",
+         {}},
         {"name with a blank", dns_record("DNS", "10.0.0.2 → 10.0.0.1 DNS Query TXT a b.example"), "a b.example", {}},
         {"unknown type, no name", dns_record("DNS", "10.0.0.2 → 10.0.0.1 DNS Query ? ?"), "?", {}},
         {"nothing after the type", dns_record("DNS", "10.0.0.2 → 10.0.0.1 DNS Query A"), {}, {}},
