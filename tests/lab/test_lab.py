@@ -155,6 +155,9 @@ class LabTest(unittest.TestCase):
         self.assertEqual(env["LUMACORD_LAB_DNS"], "10.77.0.1")
         r = self.lab.host("sh", "-c", 'echo "$LUMACORD_LAB_PEER_NS"; cat /etc/resolv.conf')
         self.assertEqual(r.stdout, f"{self.lab.peer_ns}\nnameserver 10.77.0.1\n")
+        # The veths were made inside the namespaces: the machine's own namespace never had them.
+        links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
+        self.assertNotRegex(links, r"\d+: (lab0|far0)[@:]")
 
 
 class TeardownTest(unittest.TestCase):
@@ -200,8 +203,13 @@ class TeardownTest(unittest.TestCase):
         self.assert_gone(names, inodes)
 
     def test_signals_tear_down(self):
+        # Dispositions as in a foreground program: a shell starts background jobs with
+        # SIGINT ignored, and the lab rightly leaves an ignored signal alone.
         child = textwrap.dedent(f"""
-            import sys, time
+            import signal, sys, time
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            signal.signal(signal.SIGHUP, signal.SIG_DFL)
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
             sys.path.insert(0, {HERE!r})
             import lab
             with lab.Lab() as L:
