@@ -442,13 +442,24 @@ class Lab:
         userspace = self._drop_icmp or self._delay_ms > 0
         if userspace and self._echo is None:
             self._echo = self._start_helper(self.peer_ns, "slow_echo.py")
-        if self._echo is not None:
-            command = "pause" if self._drop_icmp or not userspace else f"{self._delay_ms:g}"
-            self._echo.stdin.write(command + "\n")
-            self._echo.stdin.flush()
-        ignore = "1" if userspace else "0"
-        self._sysctl(self.peer_ns, f"net.ipv4.icmp_echo_ignore_all={ignore}",
-                     f"net.ipv6.icmp.echo_ignore_all={ignore}")
+
+        def tell_responder():
+            if self._echo is not None:
+                command = "pause" if self._drop_icmp or not userspace else f"{self._delay_ms:g}"
+                self._echo.stdin.write(command + "\n")
+                self._echo.stdin.flush()
+
+        def tell_kernel(ignore):
+            self._sysctl(self.peer_ns, f"net.ipv4.icmp_echo_ignore_all={ignore}",
+                         f"net.ipv6.icmp.echo_ignore_all={ignore}")
+
+        # Ordered so that a ping in between goes unanswered rather than answered twice.
+        if userspace:
+            tell_kernel(1)
+            tell_responder()
+        else:
+            tell_responder()
+            tell_kernel(0)
 
     # ---- teardown -------------------------------------------------------------------------
 
