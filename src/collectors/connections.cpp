@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collectors/command.hpp"
+#include "collectors/packets.hpp"
 #include "fatal.hpp"
 
 namespace lumacord::collectors::connections {
@@ -113,8 +114,21 @@ nlohmann::ordered_json to_json(const Connection& c) {
 
 void refresh_connections(ConnectionsShared& shared) {
     auto list = parse_ss_output();
-    // Byte rates from the capture's stream table are filled in here, between reading the sockets
-    // and publishing them, once packet capture exists.
+    finish_refresh(shared, std::move(list), std::chrono::steady_clock::now());
+}
+
+void finish_refresh(ConnectionsShared& shared, std::vector<Connection> list, std::chrono::steady_clock::time_point now) {
+    StreamCounters counters;
+    {
+        // Held only for the copy: the capture thread adds packets under the same lock.
+        std::lock_guard lock(shared.streams->lock);
+        counters = stream_byte_counters(shared.streams->tracker.streams());
+    }
+    {
+        std::lock_guard lock(shared.rates_mutex);
+        shared.rates.update(std::move(counters), now);
+        fill_connection_rates(list, shared.rates);
+    }
     {
         std::lock_guard lock(shared.mutex);
         shared.connections = std::move(list);
@@ -122,7 +136,9 @@ void refresh_connections(ConnectionsShared& shared) {
     shared.refreshing.store(false);
 }
 
-ConnectionCollector::ConnectionCollector() : shared_(std::make_shared<ConnectionsShared>()) {}
+ConnectionCollector::ConnectionCollector(std::shared_ptr<packets::StreamTable> streams)
+    : shared_(std::make_shared<ConnectionsShared>(streams ? std::move(streams) : std::make_shared<packets::StreamTable>(),
+                                                  std::chrono::steady_clock::now())) {}
 
 void ConnectionCollector::start() {
     bool idle = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,12 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "collectors/connection_rates.hpp"
+
+namespace lumacord::collectors::packets {
+struct StreamTable;
+}
 
 namespace lumacord::collectors::connections {
 
@@ -46,19 +53,31 @@ std::vector<Connection> parse_ss_text(std::string_view text);
 // Runs `ss -tunap` and parses it; empty when ss cannot be started.
 std::vector<Connection> parse_ss_output();
 
-// What the refresh pass shares with the handle.
+// What the refresh pass shares with the handle. Each lock guards only the field after it, and the
+// pass never holds two at once.
 struct ConnectionsShared {
+    ConnectionsShared(std::shared_ptr<packets::StreamTable> stream_table, std::chrono::steady_clock::time_point now)
+        : streams(std::move(stream_table)), rates(now) {}
+
     std::mutex mutex;
     std::vector<Connection> connections;  // the latest completed pass, in ss line order
     std::atomic<bool> refreshing{false};
+    const std::shared_ptr<packets::StreamTable> streams;  // the capture's; read for the rates only
+    std::mutex rates_mutex;
+    FlowRateTracker rates;
 };
 
 // One refresh pass as the collector's thread runs it.
 void refresh_connections(ConnectionsShared& shared);
+// The pass after ss has been read: byte rates from the stream table as of `now`, then the list
+// replaces the published one and the pass ends.
+void finish_refresh(ConnectionsShared& shared, std::vector<Connection> list, std::chrono::steady_clock::time_point now);
 
 class ConnectionCollector {
 public:
-    ConnectionCollector();
+    // Given the packet capture's stream table, from which connections get their byte rates.
+    // Without one (tests), a table of its own that nothing fills: no rates.
+    explicit ConnectionCollector(std::shared_ptr<packets::StreamTable> streams = nullptr);
 
     // Starts one refresh pass on its own thread unless one is still running.
     void start();

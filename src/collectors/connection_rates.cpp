@@ -1,0 +1,109 @@
+#include "collectors/connection_rates.hpp"
+
+#include <algorithm>
+
+#include "collectors/command.hpp"
+#include "collectors/connections.hpp"
+
+namespace lumacord::collectors::connections {
+
+StreamCounters stream_byte_counters(const std::vector<packets::PacketStream>& streams) {
+    StreamCounters counters;
+    counters.reserve(streams.size());
+    for (const auto& stream : streams) counters.insert_or_assign(stream.key, std::pair{stream.bytes_a_to_b, stream.bytes_b_to_a});
+    return counters;
+}
+
+void FlowRateTracker::update(StreamCounters counters, std::chrono::steady_clock::time_point now) {
+    const double elapsed = now > last_update ? std::chrono::duration<double>(now - last_update).count() : 0.0;
+    StreamRates next;
+    if (elapsed >= 0.01 && !counters.empty()) {
+        auto growth = [elapsed](std::uint64_t now_count, std::uint64_t then_count) {
+            // A stream replaced under the same key starts again from 0.
+            return now_count >= then_count ? static_cast<double>(now_count - then_count) / elapsed : 0.0;
+        };
+        for (const auto& [key, count] : counters) {
+            auto before = previous.find(key);
+            if (before == previous.end()) continue;
+            next.emplace(key, std::pair{growth(count.first, before->second.first),
+                                        growth(count.second, before->second.second)});
+        }
+    }
+    rates = std::move(next);
+    previous = std::move(counters);
+    last_update = now;
+}
+
+std::optional<std::pair<double, double>> FlowRateTracker::rates_for(const packets::StreamKey& key,
+                                                                    bool local_is_second) const {
+    auto it = rates.find(key);
+    if (it == rates.end()) return std::nullopt;
+    const auto [first_to_second, second_to_first] = it->second;
+    if (local_is_second) return std::pair{first_to_second, second_to_first};
+    return std::pair{second_to_first, first_to_second};
+}
+
+std::optional<std::pair<packets::StreamKey, bool>> connection_stream_key(const Connection& connection) {
+    std::string protocol = connection.protocol;
+    for (char& c : protocol)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    bool udp = false;
+    if (protocol.starts_with("TCP"))
+        udp = false;
+    else if (protocol.starts_with("UDP"))
+        udp = true;
+    else
+        return std::nullopt;
+
+    auto local = parse_socket_addr(connection.local_addr);
+    auto remote = parse_socket_addr(connection.remote_addr);
+    if (!local || !remote) return std::nullopt;
+    // ss prints fd77::2 and fe80::1%lab0 where the capture writes fd77:0:0:0:0:0:0:2 and
+    // fe80:0:0:0:0:0:0:1: both sides meet in the capture's form.
+    const std::string local_addr = packets::canonical_address(local->first);
+    const std::string remote_addr = packets::canonical_address(remote->first);
+    packets::StreamKey key(udp, local_addr, local->second, remote_addr, remote->second);
+    const bool local_is_second = local_addr != key.a_addr || local->second != key.a_port;
+    return std::pair{std::move(key), local_is_second};
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> parse_socket_addr(std::string_view text) {
+    if (text == "*:*") return std::nullopt;
+    std::string_view address, port;
+    if (text.starts_with('[')) {
+        const std::string_view rest = text.substr(1);
+        const auto close = rest.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        address = rest.substr(0, close);
+        port = rest.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos || colon == 0 || (colon == 1 && text.starts_with('*'))) return std::nullopt;
+        address = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    const auto number = command::parse_unsigned_decimal(port, 65535);
+    if (!number) return std::nullopt;
+    return std::pair{std::string(strip_ipv4_mapped(address)), static_cast<std::uint16_t>(*number)};
+}
+
+std::string_view strip_ipv4_mapped(std::string_view address) {
+    constexpr std::string_view prefix = "::ffff:";
+    if (!address.starts_with(prefix)) return address;
+    const std::string_view rest = address.substr(prefix.size());
+    const bool dotted = std::all_of(rest.begin(), rest.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    return dotted ? rest : address;
+}
+
+void fill_connection_rates(std::vector<Connection>& connections, const FlowRateTracker& tracker) {
+    for (Connection& c : connections) {
+        auto key = connection_stream_key(c);
+        if (!key) continue;
+        if (auto r = tracker.rates_for(key->first, key->second)) {
+            c.rx_rate = r->first;
+            c.tx_rate = r->second;
+        }
+    }
+}
+
+}  // namespace lumacord::collectors::connections
