@@ -37,7 +37,7 @@ seconds() {
     start="$(date +%s.%N)"
     taskset -c "$core" "$@" >/dev/null 2>&1
     end="$(date +%s.%N)"
-    echo "$end - $start" | bc -l
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.9f", b - a }'
 }
 
 tcpdump_s="$(seconds tcpdump -n -r "$big")"
@@ -48,5 +48,6 @@ ours_ns="$(LUMACORD_BENCH_PCAP="$big" taskset -c "$core" "$build/dissect_bench" 
 
 printf 'capture: %s packets (%s copies of %s)\n' "$packets" "$copies" "$(basename "$src")"
 printf 'lumacord dissect_frame : %8.0f ns/packet\n' "$ours_ns"
-printf 'tcpdump -n -r          : %8.0f ns/packet\n' "$(echo "$tcpdump_s * 1000000000 / $packets" | bc -l)"
-printf 'tshark -r              : %8.0f ns/packet\n' "$(echo "$tshark_s * 1000000000 / $packets" | bc -l)"
+per_packet() { awk -v s="$1" -v n="$packets" 'BEGIN { printf "%.0f", s * 1e9 / n }'; }
+printf 'tcpdump -n -r          : %8s ns/packet\n' "$(per_packet "$tcpdump_s")"
+printf 'tshark -r              : %8s ns/packet\n' "$(per_packet "$tshark_s")"

@@ -151,8 +151,13 @@ TEST(DissectLab, RealTrafficMatchesTshark) {
         run({"host", "-t", "A", "nosuch.lab", gw});
         run({"host", "-T", "-t", "A", "far.lab", gw});
         run({"host", "-t", "A", "one.one.one.one", gw6});
-        run({"curl", "-s", "-o", "/dev/null", "http://" + gw + "/index.html"});
-        run({"curl", "-s", "-o", "/dev/null", "-H", "Host: web.lab", "http://" + gw + "/missing.html"});
+        run({"python3", "-c",
+             "import http.client\n"
+             "for path, headers in (('/index.html', {}), ('/missing.html', {'Host': 'web.lab'})):\n"
+             "    c = http.client.HTTPConnection('" + gw + "', 80, timeout=5)\n"
+             "    c.request('GET', path, headers=headers)\n"
+             "    c.getresponse().read()\n"
+             "    c.close()\n"});
         run({"openssl", "s_client", "-connect", gw + ":443", "-servername", "tls.lab"});
         run({"openssl", "s_client", "-connect", gw + ":443", "-noservername"});
         run({"python3", "-c",
