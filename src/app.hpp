@@ -63,6 +63,8 @@ struct CollectorPasses {
     std::function<void()> process_cpu;              // ProcessBandwidthTracker::refresh_cpu
     std::function<Result<std::vector<InterfaceInfo>>()> read_interfaces;
     std::function<void()> network;                  // NetworkInfo::refresh
+    // PacketCollector::start_capture on `capture_interface` with `bpf_filter`, read when called.
+    std::function<void()> capture;
 };
 
 // One remote host of the Topology tab.
@@ -271,6 +273,18 @@ std::vector<InterfaceEvent> interface_changes(const std::vector<InterfaceInfo>& 
 
 // The frame's content: records the area, draws the current tab's screen, then the open overlays.
 void render_app(tui::Frame& frame, App& app);
+
+// The tick's per-round sums of received rates: per (process, remote host) over the connections
+// that are neither listening nor closed and have a remote address; per (display name, pid) over
+// the established ones.
+std::map<RemoteKey, double> remote_rx_sums(const std::vector<collectors::connections::Connection>& connections);
+std::map<ProcessKey, double> process_rx_sums(const std::vector<collectors::connections::Connection>& connections);
+
+// Appends each key's sum (rounded, clamped to u64) to its samples, dropping the keys without a
+// sum this round and the samples beyond `length`.
+template <class Key>
+void append_rx_round(std::map<Key, std::deque<std::uint64_t>>& history, const std::map<Key, double>& sums,
+                     std::size_t length);
 
 // Draws one whole screen at the terminal's current size.
 Result<void> draw_frame(const tui::Terminal& terminal, tui::Renderer& renderer, App& app);

@@ -30,7 +30,7 @@ void App::arm_flight_recorder() {
     recorder.alerts_seen = intel.alerts_raised();
     recorder_started_capture = false;
     if (!packets.capturing()) {
-        packets.start_capture(capture_interface, bpf_filter);
+        passes.capture();
         recorder_started_capture = packets.capturing();
     }
     record_flight_snapshot();

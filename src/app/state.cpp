@@ -69,6 +69,7 @@ App::App(LumacordConfig loaded, Mode mode)
             .process_cpu = [] {},
             .read_interfaces = []() -> Result<std::vector<InterfaceInfo>> { return fail("not read in tests"); },
             .network = [] {},
+            .capture = [] {},
         };
         return;
     }
@@ -82,9 +83,10 @@ App::App(LumacordConfig loaded, Mode mode)
         .process_cpu = [this] { process_bandwidth.refresh_cpu(); },
         .read_interfaces = [] { return collectors::traffic::read_interface_info(); },
         .network = [this] { network.refresh(); },
+        .capture = [this] { packets.start_capture(capture_interface, bpf_filter); },
     };
     // Capture runs from the first moment, whichever tab is shown.
-    packets.start_capture(capture_interface, bpf_filter);
+    passes.capture();
 }
 
 void App::set_status(std::string message) {

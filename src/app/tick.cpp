@@ -44,11 +44,11 @@ const InterfaceInfo* find_by_name(const std::vector<InterfaceInfo>& list, const 
     return it == list.end() ? nullptr : &*it;
 }
 
-// Appends `sum` to each key's samples, dropping the keys not seen this round and the samples
-// beyond `length`.
+}  // namespace
+
 template <class Key>
-void append_round(std::map<Key, std::deque<std::uint64_t>>& history, const std::map<Key, double>& sums,
-                  std::size_t length) {
+void append_rx_round(std::map<Key, std::deque<std::uint64_t>>& history, const std::map<Key, double>& sums,
+                     std::size_t length) {
     std::erase_if(history, [&](const auto& entry) { return !sums.contains(entry.first); });
     for (const auto& [key, sum] : sums) {
         auto& samples = history[key];
@@ -57,7 +57,29 @@ void append_round(std::map<Key, std::deque<std::uint64_t>>& history, const std::
     }
 }
 
-}  // namespace
+template void append_rx_round(std::map<RemoteKey, std::deque<std::uint64_t>>&, const std::map<RemoteKey, double>&,
+                              std::size_t);
+template void append_rx_round(std::map<ProcessKey, std::deque<std::uint64_t>>&, const std::map<ProcessKey, double>&,
+                              std::size_t);
+
+std::map<RemoteKey, double> remote_rx_sums(const std::vector<Connection>& connections) {
+    std::map<RemoteKey, double> sums;
+    for (const Connection& c : connections) {
+        if (c.state == "LISTEN" || c.state == "CLOSED" || c.remote_addr.empty()) continue;
+        sums[{c.process_name.value_or("—"), ui::connections::host_part(c.remote_addr)}] += c.rx_rate.value_or(0.0);
+    }
+    return sums;
+}
+
+std::map<ProcessKey, double> process_rx_sums(const std::vector<Connection>& connections) {
+    std::map<ProcessKey, double> sums;
+    for (const Connection& c : connections) {
+        if (c.state != "ESTABLISHED") continue;
+        std::string name = c.process_name ? *c.process_name : "pid:" + std::to_string(c.pid.value_or(0));
+        sums[{std::move(name), c.pid}] += c.rx_rate.value_or(0.0);
+    }
+    return sums;
+}
 
 std::vector<InterfaceEvent> interface_changes(const std::vector<InterfaceInfo>& previous,
                                               const std::vector<InterfaceInfo>& current,
@@ -132,20 +154,8 @@ void App::update_connection_histories() {
     connections.with_connections([&](const std::vector<Connection>& list) {
         connection_tracker.update(list);
         process_bandwidth.update(list, traffic.interfaces());
-
-        std::map<RemoteKey, double> remote_sums;
-        std::map<ProcessKey, double> process_sums;
-        for (const Connection& c : list) {
-            const double rx = c.rx_rate.value_or(0.0);
-            if (c.state != "LISTEN" && c.state != "CLOSED" && !c.remote_addr.empty())
-                remote_sums[{c.process_name.value_or("—"), ui::connections::host_part(c.remote_addr)}] += rx;
-            if (c.state == "ESTABLISHED") {
-                std::string name = c.process_name ? *c.process_name : "pid:" + std::to_string(c.pid.value_or(0));
-                process_sums[{std::move(name), c.pid}] += rx;
-            }
-        }
-        append_round(remote_rx_history, remote_sums, REMOTE_HISTORY_LENGTH);
-        append_round(process_rx_history, process_sums, PROCESS_HISTORY_LENGTH);
+        append_rx_round(remote_rx_history, remote_rx_sums(list), REMOTE_HISTORY_LENGTH);
+        append_rx_round(process_rx_history, process_rx_sums(list), PROCESS_HISTORY_LENGTH);
     });
 }
 

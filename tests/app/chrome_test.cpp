@@ -1,0 +1,181 @@
+// Header bar, tab bar and footer drawn into the test backend.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "app.hpp"
+#include "format.hpp"
+#include "tui/buffer.hpp"
+#include "ui/chrome.hpp"
+
+namespace lumacord {
+namespace {
+
+using collectors::incident::RecorderState;
+using collectors::network_intel::AlertCategory;
+using collectors::network_intel::AlertSeverity;
+using ui::chrome::footer_hints;
+using ui::chrome::render_header;
+using ui::chrome::tab_at_column;
+
+const std::string EIGHT_TABS =
+    "◉ LumaCord [1] Dashboard │ [2] Connections │ [3] Interfaces │ [4] Packets │ [5] Stats │ [6] Topology │ "
+    "[7] Timeline │ [8] Processes";
+
+tui::Buffer draw_header(const App& app, std::uint16_t width, std::span<const tui::Span> extra = {}) {
+    tui::Buffer buf(tui::Rect{0, 0, width, 3});
+    tui::Frame frame(buf);
+    render_header(frame, app, buf.area(), extra);
+    return buf;
+}
+
+std::string trimmed(std::string row) {
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    return row;
+}
+
+// The column at which `text` starts in the row, counted in cells.
+std::uint16_t column_of(const tui::Buffer& buf, std::uint16_t y, const std::string& text) {
+    const std::string row = buf.row(y);
+    const auto at = row.find(text);
+    EXPECT_NE(at, std::string::npos) << text;
+    return static_cast<std::uint16_t>(char_count(row.substr(0, at)));
+}
+
+TEST(Header, TitleTabsAndClockAt200Columns) {
+    App app = App::for_tests();
+    app.current_tab = Tab::Packets;
+    const auto buf = draw_header(app, 200);
+    const std::string line = trimmed(buf.row(0));
+    ASSERT_EQ(line.substr(0, EIGHT_TABS.size()), EIGHT_TABS);
+    EXPECT_TRUE(std::regex_match(line.substr(EIGHT_TABS.size()), std::regex("  \\d\\d:\\d\\d:\\d\\d"))) << line;
+    // The rule is the area's last row.
+    std::string rule;
+    for (int i = 0; i < 200; ++i) rule += "─";
+    EXPECT_EQ(trimmed(buf.row(1)), "");
+    EXPECT_EQ(buf.row(2), rule);
+
+    const Theme& t = app.theme;
+    EXPECT_EQ(buf.cell(0, 0).fg, t.accent);
+    EXPECT_TRUE(tui::has(buf.cell(0, 0).modifier, tui::Modifier::Bold));
+    const std::uint16_t current = column_of(buf, 0, "[4] Packets");
+    EXPECT_EQ(buf.cell(current, 0).fg, t.highlight);
+    EXPECT_TRUE(tui::has(buf.cell(current, 0).modifier, tui::Modifier::Bold));
+    const std::uint16_t other = column_of(buf, 0, "[5] Stats");
+    EXPECT_EQ(buf.cell(other, 0).fg, t.tab_inactive);
+    EXPECT_FALSE(tui::has(buf.cell(other, 0).modifier, tui::Modifier::Bold));
+    EXPECT_EQ(buf.cell(other - 2, 0).fg, t.separator);  // the "│" before it
+    EXPECT_EQ(buf.cell(0, 2).fg, t.border);
+    EXPECT_EQ(buf.cell(static_cast<std::uint16_t>(char_count(line) - 8), 0).fg, t.text_muted);  // the clock
+}
+
+TEST(Header, At120ColumnsTheLineIsCutOnTheRight) {
+    App app = App::for_tests();
+    const auto buf = draw_header(app, 120);
+    EXPECT_EQ(buf.row(0), EIGHT_TABS.substr(0, EIGHT_TABS.find("[8] P") + 2));
+}
+
+TEST(Header, InsightsAddTheNinthLabel) {
+    LumacordConfig config;
+    config.insights_enabled = true;
+    App app = App::for_tests(config);
+    EXPECT_NE(draw_header(app, 200).row(0).find("[8] Processes │ [9] Insights  "), std::string::npos);
+}
+
+TEST(Header, BadgesInOrderWithTheirColours) {
+    App app = App::for_tests();
+    app.paused = true;
+    app.intel.push_alert(AlertSeverity::Warning, AlertCategory::Bandwidth, "a", "");
+    app.intel.push_alert(AlertSeverity::Critical, AlertCategory::PortScan, "b", "");
+    app.recorder.state = RecorderState::Armed;
+    app.set_status("✓ Saved to /tmp/x");
+    const std::vector<tui::Span> extra = {tui::Span("EXTRA")};
+    const auto buf = draw_header(app, 200, extra);
+    const std::string row = buf.row(0);
+    EXPECT_NE(row.find("[8] Processes ⏸ PAUSED  ⚠ 2  REC 5m   ✓ Saved to /tmp/xEXTRA  "), std::string::npos) << row;
+
+    const Theme& t = app.theme;
+    const auto pause = column_of(buf, 0, " ⏸ PAUSED ");
+    EXPECT_EQ(buf.cell(pause, 0).bg, t.warning);
+    EXPECT_EQ(buf.cell(pause, 0).fg, t.background);
+    EXPECT_EQ(buf.cell(column_of(buf, 0, " ⚠ 2 "), 0).bg, t.error);
+    EXPECT_EQ(buf.cell(column_of(buf, 0, " REC 5m "), 0).bg, t.accent);
+    EXPECT_EQ(buf.cell(column_of(buf, 0, "✓ Saved"), 0).fg, t.good);
+
+    app.recorder.window = std::chrono::seconds(90);
+    EXPECT_NE(draw_header(app, 200).row(0).find(" REC 90s "), std::string::npos);
+    app.recorder.window = std::chrono::milliseconds(90'999);  // whole seconds, cut toward zero
+    EXPECT_NE(draw_header(app, 200).row(0).find(" REC 90s "), std::string::npos);
+    app.recorder.state = RecorderState::Frozen;
+    const auto frozen = draw_header(app, 200);
+    EXPECT_EQ(frozen.cell(column_of(frozen, 0, " FROZEN "), 0).bg, t.warning);
+    EXPECT_EQ(frozen.row(0).find("REC"), std::string::npos);
+}
+
+TEST(Header, StatusTextIsCutAfter56CharactersAndHiddenOnPackets) {
+    App app = App::for_tests();
+    app.current_tab = Tab::Stats;
+    const std::string s56(56, 'x');
+    app.set_status(s56);
+    EXPECT_NE(draw_header(app, 250).row(0).find("  " + s56 + "  "), std::string::npos);
+    app.set_status(s56 + "y");
+    EXPECT_NE(draw_header(app, 250).row(0).find("  " + std::string(55, 'x') + "…  "), std::string::npos);
+    app.current_tab = Tab::Packets;
+    EXPECT_EQ(draw_header(app, 250).row(0).find("xxx"), std::string::npos);
+}
+
+TEST(Footer, GlobalHintsAfterTheScreensOwn) {
+    App app = App::for_tests();
+    const std::string global = "R:Rec  F:Freeze  E:Export  q:Quit  ↑↓:Scroll  1-8:Tab  ?:Help";
+    for (std::uint16_t width : {120, 200}) {
+        tui::Buffer buf(tui::Rect{0, 0, width, 3});
+        tui::Frame frame(buf);
+        footer_hints(frame, app, buf.area(), {});
+        EXPECT_EQ(trimmed(buf.row(1)), " " + global);
+        EXPECT_EQ(buf.cell(0, 0).fg, app.theme.border);
+        EXPECT_EQ(buf.row(0).substr(0, 3), "─");
+
+        const tui::Style key = tui::fg(app.theme.key_hint).bold();
+        const std::vector<tui::Span> own = {tui::Span("p", key), tui::Span(":Pause")};
+        buf.reset();
+        footer_hints(frame, app, buf.area(), own);
+        EXPECT_EQ(trimmed(buf.row(1)), " p:Pause  " + global);
+        EXPECT_EQ(buf.cell(1, 1).fg, app.theme.key_hint);
+        EXPECT_EQ(buf.cell(10, 1).fg, app.theme.key_hint);  // R
+        EXPECT_TRUE(tui::has(buf.cell(10, 1).modifier, tui::Modifier::Bold));
+        EXPECT_EQ(buf.cell(11, 1).fg, tui::Color::reset());  // :Rec is plain
+    }
+}
+
+TEST(TabAtColumn, LabelsAndGaps) {
+    struct Case {
+        std::uint16_t column;
+        bool insights;
+        std::uint8_t tab;
+    };
+    const Case cases[] = {
+        {0, false, 9},   {10, false, 9},  {11, false, 0},  {23, false, 0}, {24, false, 9}, {26, false, 9},
+        {27, false, 1},  {41, false, 1},  {45, false, 2},  {58, false, 2}, {62, false, 3}, {72, false, 3},
+        {76, false, 4},  {84, false, 4},  {88, false, 5},  {99, false, 5}, {103, false, 6}, {114, false, 6},
+        {118, false, 7}, {130, false, 7}, {134, false, 9}, {134, true, 8}, {145, true, 8}, {146, true, 9},
+        {65535, true, 9},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tab_at_column(c.column, c.insights), c.tab) << c.column << (c.insights ? " with insights" : "");
+}
+
+TEST(TabAtColumn, AgreesWithTheDrawnHeader) {
+    LumacordConfig config;
+    config.insights_enabled = true;
+    App app = App::for_tests(config);
+    const auto buf = draw_header(app, 200);
+    for (std::size_t i = 0; i < TAB_COUNT; ++i) {
+        const std::uint16_t at = column_of(buf, 0, "[" + std::to_string(i + 1) + "]");
+        EXPECT_EQ(tab_at_column(at, true), i);
+        EXPECT_EQ(tab_at_column(static_cast<std::uint16_t>(at - 1), true), ui::chrome::NO_TAB);
+    }
+}
+
+}  // namespace
+}  // namespace lumacord

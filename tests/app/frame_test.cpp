@@ -1,0 +1,49 @@
+// One frame: the area is recorded, the tab's screen fills it, the overlays go on top in order.
+#include <gtest/gtest.h>
+
+#include "app.hpp"
+#include "tui/buffer.hpp"
+#include "tui/frame.hpp"
+
+namespace lumacord {
+namespace {
+
+tui::Buffer draw(App& app, std::uint16_t w, std::uint16_t h) {
+    tui::Buffer buf(tui::Rect{0, 0, w, h});
+    tui::Frame frame(buf);
+    render_app(frame, app);
+    return buf;
+}
+
+TEST(Frame, RecordsTheAreaAndDrawsHeaderAndFooter) {
+    App app = App::for_tests();
+    app.current_tab = Tab::Stats;  // a tab without its screen yet: header, empty body, footer
+    const auto buf = draw(app, 120, 40);
+    EXPECT_EQ(app.frame_area, (tui::Rect{0, 0, 120, 40}));
+    EXPECT_EQ(buf.row(0).rfind("◉ LumaCord [1] Dashboard", 0), 0u);
+    EXPECT_EQ(buf.row(2).substr(0, 3), "─");
+    EXPECT_EQ(buf.row(37).substr(0, 3), "─");
+    EXPECT_EQ(buf.row(38).rfind(" R:Rec  F:Freeze", 0), 0u);
+}
+
+TEST(Frame, SettingsCoverHelpAndAPickerOffItsTabDrawsNothing) {
+    App app = App::for_tests();
+    app.current_tab = Tab::Stats;
+    app.help_open = true;
+    const auto help = draw(app, 120, 40);
+    EXPECT_NE(help.row(4).find(" Help "), std::string::npos);
+
+    app.settings_open = true;
+    const auto both = draw(app, 120, 40);
+    EXPECT_NE(both.row(9).find(" Settings "), std::string::npos);
+    EXPECT_EQ(both.row(4), help.row(4));  // the help popup is taller: its top shows above the editor
+
+    app.help_open = app.settings_open = false;
+    app.sort_picker.open = true;
+    const auto picker = draw(app, 120, 40);
+    app.sort_picker.open = false;
+    EXPECT_EQ(picker, draw(app, 120, 40));
+}
+
+}  // namespace
+}  // namespace lumacord

@@ -1,0 +1,124 @@
+// Building the state: the capture interface rule and the initial values taken from the
+// configuration.
+#include <gtest/gtest.h>
+
+#include "../scoped_env.hpp"
+#include "app.hpp"
+
+namespace lumacord {
+namespace {
+
+InterfaceInfo iface(std::string name, bool up, std::optional<std::string> ipv4) {
+    InterfaceInfo i;
+    i.name = std::move(name);
+    i.is_up = up;
+    i.ipv4 = std::move(ipv4);
+    return i;
+}
+
+TEST(CaptureInterface, ChoiceRule) {
+    struct Case {
+        const char* name;
+        std::string configured;
+        std::vector<InterfaceInfo> interfaces;
+        std::string chosen;
+    };
+    const std::vector<Case> cases = {
+        {"configured wins", "wlan9", {iface("eth0", true, "10.0.0.2")}, "wlan9"},
+        {"only lo up", "", {iface("lo", true, "127.0.0.1"), iface("eth0", false, "10.0.0.2")}, "en0"},
+        {"nothing read", "", {}, "en0"},
+        {"up with IPv4 before up without, wherever it stands", "",
+         {iface("lo", true, "127.0.0.1"), iface("wg0", true, {}), iface("lo0", true, "127.0.0.1"),
+          iface("eth0", true, "10.0.0.2")},
+         "eth0"},
+        {"up without IPv4 when none has one", "", {iface("lo", true, "127.0.0.1"), iface("wg0", true, {})}, "wg0"},
+        {"down with IPv4 never", "", {iface("eth0", false, "10.0.0.2"), iface("tun0", true, {})}, "tun0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(choose_capture_interface(c.configured, c.interfaces), c.chosen) << c.name;
+}
+
+TEST(InitialState, FromTheConfiguration) {
+    LumacordConfig config;
+    config.default_tab = "insights";  // reached even with insights off
+    config.timeline_window = "2h";
+    config.bpf_filter = "";
+    config.show_geo = false;
+    config.packet_follow = false;
+    config.theme = "Nord";
+    const App app = App::for_tests(config);
+    EXPECT_EQ(app.current_tab, Tab::Insights);
+    EXPECT_EQ(app.timeline_window, TimelineWindow::FiveMinutes);
+    EXPECT_FALSE(app.bpf_filter);
+    EXPECT_FALSE(app.show_geo);
+    EXPECT_FALSE(app.packet_follow);
+    EXPECT_EQ(app.theme.name, "nord");
+    EXPECT_FALSE(app.insights);
+    EXPECT_FALSE(app.selected_packet);
+    EXPECT_FALSE(app.interface_selected);
+    EXPECT_EQ(app.stats_range, StatsRange::Session);
+    EXPECT_EQ(app.timeline_filter, TimelineFilter::All);
+    EXPECT_EQ(app.sort_states, sort::default_sort_states());
+    EXPECT_EQ(app.recorder.state, collectors::incident::RecorderState::Off);
+    EXPECT_EQ(app.recorder.window, std::chrono::seconds(300));
+    EXPECT_EQ(app.capture_interface, "en0");
+    EXPECT_FALSE(app.packets.capturing());
+
+    config.timeline_window = "1h";
+    config.bpf_filter = "tcp port 80";
+    config.insights_enabled = true;
+    const App other = App::for_tests(config);
+    EXPECT_EQ(other.timeline_window, TimelineWindow::OneHour);
+    EXPECT_EQ(other.bpf_filter, "tcp port 80");
+    EXPECT_TRUE(other.insights);
+}
+
+TEST(ExportDir, HomeOnlyWhenUsable) {
+    testing::ScopedEnv env;
+    env.set("HOME", "/home/ann");
+    EXPECT_EQ(export_dir(), "/home/ann");
+    env.set("HOME", std::nullopt);
+    EXPECT_EQ(export_dir(), ".");
+    env.set("HOME", "");  // would put the files in the root directory
+    EXPECT_EQ(export_dir(), ".");
+    env.set("HOME", "/home/\xff");
+    EXPECT_EQ(export_dir(), ".");
+}
+
+TEST(RecorderKeys, ArmFreezeExport) {
+    testing::TempDir dir;
+    testing::ScopedEnv env;
+    env.set("HOME", dir.path().string());
+    App app = App::for_tests();
+    int capture_starts = 0;
+    app.passes.capture = [&] { ++capture_starts; };
+    using tui::KeyCode;
+    auto press = [&](char32_t c) { app.handle_key(tui::KeyEvent{KeyCode::Char(c)}); };
+
+    press(U'F');  // off: nothing, no message
+    EXPECT_FALSE(app.status_message);
+    press(U'E');
+    EXPECT_EQ(app.status_message, "Arm the flight recorder first with Shift+R");
+
+    press(U'R');
+    EXPECT_EQ(app.recorder.state, collectors::incident::RecorderState::Armed);
+    EXPECT_TRUE(app.recorder.armed_at);
+    EXPECT_EQ(capture_starts, 1);
+    EXPECT_EQ(app.status_message, "Flight recorder armed (5m)");
+    press(U'R');
+    EXPECT_EQ(app.recorder.state, collectors::incident::RecorderState::Off);
+    EXPECT_FALSE(app.recorder.armed_at);
+    EXPECT_EQ(app.status_message, "Flight recorder disarmed");
+
+    press(U'R');
+    press(U'F');
+    EXPECT_EQ(app.recorder.state, collectors::incident::RecorderState::Frozen);
+    EXPECT_EQ(app.status_message, "Incident frozen: manual freeze");
+    press(U'F');  // frozen: nothing
+    EXPECT_EQ(app.status_message, "Incident frozen: manual freeze");
+    press(U'R');  // frozen: arms again, the old record dropped
+    EXPECT_EQ(app.recorder.state, collectors::incident::RecorderState::Armed);
+    EXPECT_FALSE(app.recorder.freeze_reason);
+}
+
+}  // namespace
+}  // namespace lumacord

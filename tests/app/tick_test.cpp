@@ -1,0 +1,252 @@
+// The tick: which collector passes start on which tick, status ageing, pausing, interface events
+// and the per-remote and per-process rate histories.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+
+namespace lumacord {
+namespace {
+
+using collectors::connections::Connection;
+
+// An App whose collector passes write their names into `calls`.
+struct RecordingApp {
+    App app = App::for_tests();
+    std::vector<std::string> calls;
+    std::vector<std::vector<InterfaceInfo>> readings;  // handed out one per interface reading
+
+    RecordingApp() {
+        app.passes.traffic = [this] { calls.push_back("traffic"); };
+        app.passes.connections = [this] { calls.push_back("connections"); };
+        app.passes.health = [this](auto, auto) { calls.push_back("health"); };
+        app.passes.process_cpu = [this] { calls.push_back("cpu"); };
+        app.passes.traceroute = [this](std::string) { calls.push_back("traceroute"); };
+        app.passes.read_interfaces = [this]() -> Result<std::vector<InterfaceInfo>> {
+            calls.push_back("interfaces");
+            if (readings.empty()) return fail("unreadable");
+            auto next = readings.front();
+            readings.erase(readings.begin());
+            return next;
+        };
+        app.passes.network = [this] { calls.push_back("network"); };
+    }
+
+    std::vector<std::string> tick() {
+        calls.clear();
+        app.tick();
+        return calls;
+    }
+};
+
+TEST(TickSchedule, PassesStartOnTheirTicks) {
+    using V = std::vector<std::string>;
+    const V t{"traffic"};
+    const V tc{"traffic", "connections"};
+    const V th{"traffic", "health", "cpu"};
+    const V tci{"traffic", "interfaces", "network", "connections", "health", "cpu"};
+    // Tick number -> the passes it starts, in order.
+    const std::vector<V> expected = {t, tc, t, tc, th, tc, t, tc, t, tci, t, tc, t, tc, th, tc, t, tc, t, tci};
+    RecordingApp r;
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(r.tick(), expected[i]) << "tick " << i + 1;
+}
+
+TEST(TickSchedule, PauseStopsEverythingButTheTextsAndResumesWhereItStood) {
+    RecordingApp r;
+    r.tick();  // tick 1
+    r.app.set_status("✓ Saved");
+    r.app.set_settings_message("✓ Applied");
+    r.app.paused = true;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(r.tick().empty());
+    EXPECT_TRUE(r.app.status_message);
+    EXPECT_TRUE(r.tick().empty());  // the fifth tick after the texts were set
+    EXPECT_FALSE(r.app.status_message);
+    EXPECT_FALSE(r.app.settings_message);
+    r.app.paused = false;
+    // The counters stood at tick 1: the next unpaused tick is tick 2.
+    EXPECT_EQ(r.tick(), (std::vector<std::string>{"traffic", "connections"}));
+}
+
+TEST(TickSchedule, ANewStatusTextRestartsItsFiveTicks) {
+    RecordingApp r;
+    r.app.set_status("first");
+    r.tick();
+    r.tick();
+    r.app.set_status("second");
+    for (int i = 0; i < 4; ++i) r.tick();
+    EXPECT_EQ(r.app.status_message, "second");
+    r.tick();
+    EXPECT_FALSE(r.app.status_message);
+    EXPECT_EQ(r.app.status_ticks, 0u);
+}
+
+InterfaceInfo iface(std::string name, bool up, std::optional<std::string> ipv4) {
+    InterfaceInfo i;
+    i.name = std::move(name);
+    i.is_up = up;
+    i.ipv4 = std::move(ipv4);
+    return i;
+}
+
+struct EventRow {
+    InterfaceEventKind kind;
+    std::string iface;
+    std::string detail;
+    bool operator==(const EventRow&) const = default;
+};
+
+std::vector<EventRow> rows(const std::vector<InterfaceEvent>& events) {
+    std::vector<EventRow> out;
+    for (const auto& e : events) out.push_back({e.kind, e.iface, e.detail});
+    return out;
+}
+
+TEST(InterfaceEvents, ChangesBetweenTwoReadings) {
+    using K = InterfaceEventKind;
+    struct Case {
+        const char* name;
+        std::vector<InterfaceInfo> before, after;
+        std::vector<EventRow> events;
+    };
+    const std::vector<Case> cases = {
+        {"up", {iface("eth0", false, {})}, {iface("eth0", true, "10.0.0.2")},
+         {{K::Up, "eth0", "10.0.0.2"}, {K::IpChanged, "eth0", "— → 10.0.0.2"}}},
+        {"down and address lost", {iface("eth0", true, "10.0.0.2")}, {iface("eth0", false, {})},
+         {{K::Down, "eth0", ""}, {K::IpChanged, "eth0", "10.0.0.2 → —"}}},
+        {"address changed", {iface("eth0", true, "10.0.0.2")}, {iface("eth0", true, "10.0.0.9")},
+         {{K::IpChanged, "eth0", "10.0.0.2 → 10.0.0.9"}}},
+        {"up with the same address", {iface("eth0", false, "10.0.0.2")}, {iface("eth0", true, "10.0.0.2")},
+         {{K::Up, "eth0", "10.0.0.2"}}},
+        {"added and removed", {iface("eth0", true, {}), iface("wg0", true, {})},
+         {iface("eth0", true, {}), iface("wlan0", true, "192.168.1.4"), iface("tun0", false, {})},
+         {{K::Added, "wlan0", "192.168.1.4"}, {K::Added, "tun0", "—"}, {K::Removed, "wg0", ""}}},
+        {"renamed: added first", {iface("eth0", true, {})}, {iface("enp3s0", true, {})},
+         {{K::Added, "enp3s0", "—"}, {K::Removed, "eth0", ""}}},
+        {"nothing changed", {iface("lo", true, "127.0.0.1")}, {iface("lo", true, "127.0.0.1")}, {}},
+    };
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& c : cases) {
+        const auto events = interface_changes(c.before, c.after, now);
+        EXPECT_EQ(rows(events), c.events) << c.name;
+        for (const auto& e : events) EXPECT_EQ(e.time, now) << c.name;
+    }
+}
+
+TEST(InterfaceEvents, TheTickComparesEveryTenthReadingAndKeepsTheNewest200) {
+    RecordingApp r;
+    std::vector<InterfaceInfo> first, second;
+    for (int i = 0; i < 125; ++i) first.push_back(iface("a" + std::to_string(i), true, {}));
+    for (int i = 0; i < 125; ++i) second.push_back(iface("b" + std::to_string(i), true, {}));
+    r.readings = {first, second};
+    for (int i = 0; i < 10; ++i) r.tick();
+    // The first reading has nothing to compare with.
+    EXPECT_TRUE(r.app.interface_events.empty());
+    EXPECT_EQ(r.app.interfaces, first);
+    EXPECT_EQ(r.app.previous_interfaces, first);
+    for (int i = 0; i < 10; ++i) r.tick();
+    // 125 added, then 125 removed: the newest 200 stay, oldest first.
+    ASSERT_EQ(r.app.interface_events.size(), 200u);
+    EXPECT_EQ(r.app.interface_events.front().iface, "b50");
+    EXPECT_EQ(r.app.interface_events.front().kind, InterfaceEventKind::Added);
+    EXPECT_EQ(r.app.interface_events.back().iface, "a124");
+    EXPECT_EQ(r.app.interface_events.back().kind, InterfaceEventKind::Removed);
+    EXPECT_EQ(r.app.interfaces, second);
+}
+
+TEST(InterfaceEvents, AFailedReadingKeepsTheOldListAndStillRefreshesTheNetwork) {
+    RecordingApp r;
+    r.app.interfaces = {iface("eth0", true, "10.0.0.2")};
+    for (int i = 0; i < 9; ++i) r.tick();
+    const auto calls = r.tick();
+    EXPECT_EQ(calls, (std::vector<std::string>{"traffic", "interfaces", "network", "connections", "health", "cpu"}));
+    EXPECT_EQ(r.app.interfaces.size(), 1u);
+    EXPECT_TRUE(r.app.previous_interfaces.empty());
+}
+
+Connection conn(std::string state, std::string remote, std::optional<std::string> process,
+                std::optional<std::uint32_t> pid, std::optional<double> rx) {
+    Connection c;
+    c.protocol = "TCP";
+    c.local_addr = "10.0.0.2:40000";
+    c.state = std::move(state);
+    c.remote_addr = std::move(remote);
+    c.process_name = std::move(process);
+    c.pid = pid;
+    c.rx_rate = rx;
+    return c;
+}
+
+TEST(RateHistories, RemoteSumsByProcessAndHost) {
+    const std::vector<Connection> list = {
+        conn("ESTABLISHED", "[2606:4700::1111]:443", "curl", 7, 100.0),
+        conn("ESTABLISHED", "[2606:4700::1111]:80", "curl", 7, 50.4),
+        conn("ESTABLISHED", "93.184.216.34:443", {}, {}, {}),
+        conn("LISTEN", "0.0.0.0:*", "sshd", 1, 5.0),
+        conn("CLOSED", "10.0.0.1:22", "ssh", 2, 5.0),
+        conn("ESTABLISHED", "", "odd", 3, 5.0),
+        conn("TIME-WAIT", "10.0.0.1:22", "ssh", 2, {}),
+    };
+    const std::map<RemoteKey, double> expected = {
+        {{"curl", "[2606:4700::1111]"}, 150.4},
+        {{"—", "93.184.216.34"}, 0.0},
+        {{"ssh", "10.0.0.1"}, 0.0},
+    };
+    EXPECT_EQ(remote_rx_sums(list), expected);
+}
+
+TEST(RateHistories, ProcessSumsOverEstablishedConnections) {
+    const std::vector<Connection> list = {
+        conn("ESTABLISHED", "10.0.0.1:443", "firefox", 10, 1.0),
+        conn("ESTABLISHED", "10.0.0.5:443", "firefox", 10, 2.0),
+        conn("ESTABLISHED", "10.0.0.6:443", "firefox", 11, 4.0),
+        conn("ESTABLISHED", "10.0.0.7:443", {}, {}, 8.0),
+        conn("ESTABLISHED", "10.0.0.8:443", {}, 42, {}),
+        conn("SYN-SENT", "10.0.0.9:443", "curl", 12, 9.0),
+    };
+    const std::map<ProcessKey, double> expected = {
+        {{"firefox", 10}, 3.0},
+        {{"firefox", 11}, 4.0},
+        {{"pid:0", std::nullopt}, 8.0},
+        {{"pid:42", 42}, 0.0},
+    };
+    EXPECT_EQ(process_rx_sums(list), expected);
+}
+
+TEST(RateHistories, RoundsDropStaleKeysAndKeepTheNewestSamples) {
+    std::map<RemoteKey, std::deque<std::uint64_t>> history;
+    for (int i = 0; i < 35; ++i) append_rx_round(history, {{{"a", "h"}, i + 0.5}}, REMOTE_HISTORY_LENGTH);
+    ASSERT_EQ(history.size(), 1u);
+    const auto& samples = history.at({"a", "h"});
+    ASSERT_EQ(samples.size(), 30u);
+    EXPECT_EQ(samples.front(), 6u);  // 5.5 rounds half away from zero
+    EXPECT_EQ(samples.back(), 35u);
+    append_rx_round(history, {{{"b", "h"}, -1.0}}, REMOTE_HISTORY_LENGTH);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history.at({"b", "h"}), (std::deque<std::uint64_t>{0}));
+}
+
+TEST(Alerts, ACriticalAlertFreezesAnArmedRecorderOnTheNextTick) {
+    using namespace collectors::network_intel;
+    RecordingApp r;
+    r.app.intel.push_alert(AlertSeverity::Warning, AlertCategory::Bandwidth, "busy", "");
+    r.app.intel.push_alert(AlertSeverity::Critical, AlertCategory::PortScan, "scan", "");
+    r.tick();  // off: nothing happens to the recorder
+    EXPECT_EQ(r.app.recorder.state, collectors::incident::RecorderState::Off);
+    r.app.recorder.state = collectors::incident::RecorderState::Armed;
+    r.tick();
+    EXPECT_EQ(r.app.recorder.state, collectors::incident::RecorderState::Frozen);
+    EXPECT_EQ(r.app.recorder.freeze_reason, "critical port scan alert");
+    EXPECT_EQ(r.app.status_message, "Incident frozen: critical port scan alert");
+}
+
+TEST(Alerts, TheBandwidthThresholdComesFromTheConfiguration) {
+    LumacordConfig config;
+    config.alerts.bandwidth_threshold = 1234;
+    config.alerts.port_scan_threshold = 1;
+    EXPECT_EQ(App::for_tests(config).intel.bandwidth_threshold, 1234u);
+}
+
+}  // namespace
+}  // namespace lumacord
