@@ -132,6 +132,9 @@ public:
     // The shared stream table, for the connection refresh.
     std::shared_ptr<StreamTable> streams() const { return shared_.streams; }
     const DnsResolver& dns() const { return dns_; }
+    // The state the capture thread shares: tests and benchmarks fill the store and the stream table
+    // through it (capture_frame, flush_batch) without a live capture.
+    const CaptureShared& shared() const { return shared_; }
 
     // Empties the store, then the stream table (stream ids start at 0 again). Packet numbers keep
     // counting; a running capture goes on.
