@@ -49,6 +49,8 @@ App::App(LumacordConfig loaded, Mode mode)
       current_tab(tab_from_index(tab_index_from_name(config.default_tab))),
       sort_states(sort::default_sort_states()),
       packets(mode == Mode::Live ? collectors::packets::DnsResolver() : quiet_resolver()),
+      // Connection byte rates come from the captured conversations.
+      connections(packets.streams()),
       geo(config.geoip_db, config.geoip_asn_db),
       session_start(std::chrono::steady_clock::now()) {
     if (mode == Mode::Live) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "collectors/packets/capture.hpp"
 
 namespace lumacord {
 namespace {
@@ -239,6 +240,48 @@ TEST(Alerts, ACriticalAlertFreezesAnArmedRecorderOnTheNextTick) {
     EXPECT_EQ(r.app.recorder.state, collectors::incident::RecorderState::Frozen);
     EXPECT_EQ(r.app.recorder.freeze_reason, "critical port scan alert");
     EXPECT_EQ(r.app.status_message, "Incident frozen: critical port scan alert");
+}
+
+// Appends TCP SYNs from one scanner to `count` ports, numbered from `first`.
+void add_syns(App& app, std::uint64_t first, int count) {
+    std::vector<std::shared_ptr<const collectors::packets::PacketRecord>> batch;
+    for (int i = 0; i < count; ++i) {
+        auto r = std::make_shared<collectors::packets::PacketRecord>();
+        r->src = "10.77.0.1";
+        r->dst = "10.77.0.2";
+        r->protocol = "TCP";
+        r->tcp_flags = 0x02;
+        r->dst_port = static_cast<std::uint16_t>(2000 + first + i);
+        r->number = first + static_cast<std::uint64_t>(i);
+        batch.push_back(std::move(r));
+    }
+    collectors::packets::flush_batch(*app.packets.shared().packets, batch);
+}
+
+TEST(Alerts, NewPacketsReachTheDetectorsOnceAndNotWhilePaused) {
+    RecordingApp r;
+    add_syns(r.app, 1, 10);
+    r.tick();
+    EXPECT_EQ(r.app.last_analyzed_packet, 10u);
+    EXPECT_TRUE(r.app.intel.recent_alerts().empty());
+
+    r.app.paused = true;
+    add_syns(r.app, 11, 15);
+    r.tick();
+    EXPECT_EQ(r.app.last_analyzed_packet, 10u);
+    EXPECT_TRUE(r.app.intel.recent_alerts().empty());
+
+    r.app.paused = false;
+    r.tick();  // all 15 at once: 25 ports from one source
+    EXPECT_EQ(r.app.last_analyzed_packet, 25u);
+    ASSERT_EQ(r.app.intel.recent_alerts().size(), 1u);
+
+    // Records at or below the mark were handled already, also when the store holds them again.
+    r.app.packets.clear();
+    add_syns(r.app, 20, 6);
+    r.tick();
+    EXPECT_EQ(r.app.last_analyzed_packet, 25u);
+    EXPECT_EQ(r.app.intel.alerts_raised(), 1u);
 }
 
 TEST(Alerts, TheBandwidthThresholdComesFromTheConfiguration) {

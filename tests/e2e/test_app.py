@@ -1,0 +1,153 @@
+"""The application end to end, in tmux inside the lab: the header bar and its tab labels, the
+tab keys, the theme key, pausing, the alert badge after a port scan from the peer, and quitting
+with the capture stopped."""
+
+import os
+import re
+import socket
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
+
+import lab  # noqa: E402
+from tmux_harness import TmuxSession  # noqa: E402
+
+BIN = os.environ["LUMACORD_BIN"]
+TICK = 1.0  # the default refresh_rate_ms
+
+LABELS = ["[1] Dashboard", "[2] Connections", "[3] Interfaces", "[4] Packets", "[5] Stats", "[6] Topology",
+          "[7] Timeline", "[8] Processes"]
+
+SGR = re.compile(r"\x1b\[([0-9;:]*)m")
+
+
+def styled_cells(line):
+    """The characters of one captured line with the style each is drawn in: (char, fg, bold)."""
+    cells, fg, bold, at = [], None, False, 0
+    while at < len(line):
+        m = SGR.match(line, at)
+        if m:
+            params = [p for p in re.split("[;:]", m.group(1))] or ["0"]
+            i = 0
+            while i < len(params):
+                p = int(params[i] or 0)
+                if p == 0:
+                    fg, bold = None, False
+                elif p == 1:
+                    bold = True
+                elif p == 22:
+                    bold = False
+                elif 30 <= p <= 37 or 90 <= p <= 97:
+                    fg = str(p)
+                elif p == 39:
+                    fg = None
+                elif p in (38, 48):
+                    n = 3 if params[i + 1] == "5" else 5
+                    if p == 38:
+                        fg = ";".join(params[i + 1:i + n])
+                    i += n - 1
+                i += 1
+            at = m.end()
+            continue
+        cells.append((line[at], fg, bold))
+        at += 1
+    return cells
+
+
+def style_at(cells, text):
+    """(fg, bold) of the first character of `text` in the cells."""
+    chars = "".join(c for c, _, _ in cells)
+    i = chars.find(text)
+    if i < 0:
+        raise AssertionError(f"{text!r} not in {chars!r}")
+    return cells[i][1], cells[i][2]
+
+
+def header_cells(s):
+    return styled_cells(s.capture_styled().split("\n")[0])
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"{what} not within {timeout} s")
+        time.sleep(0.05)
+
+
+class App(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = lab.Lab().start()
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.env = {"HOME": cls.tmp.name, "XDG_CONFIG_HOME": os.path.join(cls.tmp.name, "xdg")}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+        cls.tmp.cleanup()
+
+    def session(self, width=200, height=50):
+        return TmuxSession([BIN], width=width, height=height, netns=self.lab.host_ns, env=self.env)
+
+    def test_header_tabs_theme_and_pause(self):
+        with self.session() as s:
+            text = s.wait_for("◉ LumaCord ")
+            header = text.split("\n")[0]
+            self.assertTrue(header.startswith("◉ LumaCord " + " │ ".join(LABELS) + "  "), header)
+            self.assertRegex(header, r"  \d\d:\d\d:\d\d$")
+            self.assertIn("R:Rec  F:Freeze  E:Export  q:Quit  ↑↓:Scroll  1-8:Tab  ?:Help", text)
+
+            # The highlighted label is the only bold one.
+            for i in [1, 2, 3, 4, 5, 6, 7, 8, 1]:
+                s.send_keys(str(i))
+
+                def only_current_bold():
+                    cells = header_cells(s)
+                    return [style_at(cells, label)[1] for label in LABELS] == [n == i for n in range(1, 9)]
+                wait_until(only_current_bold, 5, f"label {i} highlighted")
+
+            title_before = style_at(header_cells(s), "◉")
+            s.send_keys("t")
+            wait_until(lambda: style_at(header_cells(s), "◉") != title_before, 5, "the title's new colour")
+
+            s.send_keys("p")
+            s.wait_for("⏸ PAUSED", timeout=5)
+            # Ticks keep coming while paused, and each redraws the frame.
+            s.send_keys("p")
+            wait_until(lambda: "PAUSED" not in s.capture(), 5, "the pause badge gone")
+
+            s.send_keys("q")
+            self.assertEqual(s.wait_exit(10), 0)
+
+    def test_port_scan_shows_the_alert_badge_and_q_stops_the_capture(self):
+        with self.session() as s:
+            s.wait_for("◉ LumaCord ")
+            pid = s.pid()
+            # Give the capture a moment to open lab0.
+            time.sleep(1.5)
+            self.assertNotIn("⚠", s.capture())
+            scan = ("import socket\n"
+                    "for port in range(2000, 2060):\n"
+                    "    c = socket.socket(); c.settimeout(0.2)\n"
+                    f"    c.connect_ex(('{self.lab.host_ip}', port)); c.close()\n")
+            self.lab.peer(sys.executable, "-c", scan, timeout=60)
+            scanned = time.monotonic()
+            s.wait_for(re.compile(r"⚠ \d+ "), timeout=2 * TICK + 0.5)
+            self.assertLess(time.monotonic() - scanned, 2 * TICK + 0.5)
+
+            # The capture thread is one of the process's threads until q stops and awaits it.
+            threads = len(os.listdir(f"/proc/{pid}/task"))
+            self.assertGreaterEqual(threads, 3)
+            quit_at = time.monotonic()
+            s.send_keys("q")
+            self.assertEqual(s.wait_exit(10), 0)
+            self.assertLess(time.monotonic() - quit_at, 2.0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
