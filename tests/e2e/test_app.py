@@ -117,7 +117,10 @@ class App(unittest.TestCase):
 
             s.send_keys("p")
             s.wait_for("⏸ PAUSED", timeout=5)
-            # Ticks keep coming while paused, and each redraws the frame.
+            # Pausing stops what the tick collects, not the frames: the clock is the wall clock and
+            # every tick still redraws it.
+            clock = re.search(r"\d\d:\d\d:\d\d$", s.capture_lines()[0]).group(0)
+            wait_until(lambda: not s.capture_lines()[0].endswith(clock), 3 * TICK, "the clock moving on")
             s.send_keys("p")
             wait_until(lambda: "PAUSED" not in s.capture(), 5, "the pause badge gone")
 
