@@ -1,0 +1,437 @@
+// Live capture in the lab's host namespace (tests/lab/run-in-lab): known traffic from the peer is
+// captured by the packet collector and by tshark at the same time and the two are compared frame
+// by frame; the TCP conversation's handshake and byte counts; the store exported and read back by
+// capinfos and tshark; a prompt stop on a quiet line; the error texts of a missing interface, a bad
+// filter, an unprivileged user and an interface deleted under a running capture.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collectors/command.hpp"
+#include "collectors/packets.hpp"
+#include "collectors/packets/pcap.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace lumacord::collectors::packets;
+namespace fs = std::filesystem;
+namespace command = lumacord::collectors::command;
+using Clock = std::chrono::steady_clock;
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+struct Lab {
+    std::string peer_ns = env_or_empty("LUMACORD_LAB_PEER_NS");
+    std::string iface = env_or_empty("LUMACORD_LAB_IFACE");
+    std::string host_ip = env_or_empty("LUMACORD_LAB_HOST_IP");
+    std::string gateway = env_or_empty("LUMACORD_LAB_GATEWAY");
+    bool inside() const { return !peer_ns.empty(); }
+};
+
+DnsResolver quiet_resolver() {
+    return DnsResolver([](const std::string&) { return std::optional<std::string>(); });
+}
+
+command::CommandOutput run(const std::vector<std::string>& argv) {
+    auto r = command::run(argv, {.timeout = 60s});
+    EXPECT_TRUE(r.ok()) << argv[0] << ": " << (r.ok() ? "" : r.error());
+    if (!r.ok()) return {};
+    EXPECT_TRUE(r->success()) << argv[0] << ": " << r->stdout_text << r->stderr_text;
+    return std::move(*r);
+}
+
+std::vector<std::string> in_peer(const Lab& lab, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", lab.peer_ns});
+    return argv;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A background process with its stderr in a file; interrupted and awaited when stopped.
+class Background {
+public:
+    Background(std::vector<std::string> argv, const fs::path& stderr_file) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Background() { stop(); }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGINT);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Sends datagrams to the gateway's discard port until the collector has stored one.
+void wait_until_live(PacketCollector& collector, const Lab& lab) {
+    const bool live = wait_until(
+        [&] {
+            if (collector.capture_error()) return true;
+            run({"python3", "-c",
+                 "import socket, sys\n"
+                 "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'ready', (sys.argv[1], 9))\n",
+                 lab.gateway});
+            std::this_thread::sleep_for(50ms);
+            const auto view = collector.packets();
+            for (const auto& r : view)
+                if (r->dst_port == 9) return true;
+            return false;
+        },
+        15s);
+    ASSERT_TRUE(live);
+    ASSERT_FALSE(collector.capture_error()) << *collector.capture_error();
+}
+
+// The warm-up datagrams and the gateway's port-unreachable answers to them.
+bool is_warm_up(const PacketRecord& r) {
+    return r.src_port == 9 || r.dst_port == 9 ||
+           (r.protocol == "ICMP" && r.info.find("Unreachable") != std::string::npos);
+}
+
+// A bound UDP port, so datagrams to it get no port-unreachable answers.
+class UdpSink {
+public:
+    UdpSink(const std::string& address, std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    ~UdpSink() { ::close(fd_); }
+    UdpSink(const UdpSink&) = delete;
+    UdpSink& operator=(const UdpSink&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// Accepts one connection on the host's address, reads `expect` bytes, answers with `reply` bytes
+// and closes.
+class OneShotServer {
+public:
+    OneShotServer(const std::string& address, std::uint16_t port, std::size_t expect, std::size_t reply) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 1) == 0;
+        if (!ok_) return;
+        thread_ = std::thread([this, expect, reply] {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::vector<char> buf(expect);
+            std::size_t got = 0;
+            while (got < expect) {
+                const ssize_t n = ::read(c, buf.data() + got, expect - got);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            const std::string answer(reply, 'r');
+            (void)!::write(c, answer.data(), answer.size());
+            ::close(c);
+        });
+    }
+    ~OneShotServer() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(CaptureLab, KnownTrafficMatchesTsharkFrameByFrame) {
+    const Lab lab;
+    if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+
+    char dir_template[] = "/tmp/lumacord-capture-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const fs::path dir = dir_template;
+    const std::string filter = "icmp or udp port 9999 or tcp port 8765 or udp port 9";
+    constexpr std::uint16_t tcp_port = 8765;
+    constexpr std::size_t request_bytes = 1000, reply_bytes = 3000, pings = 5, datagrams = 20;
+
+    PacketCollector collector(quiet_resolver());
+    Background tshark({"tshark", "-i", lab.iface, "-n", "-f", filter, "-w", (dir / "tshark.pcapng").string()},
+                      dir / "tshark.err");
+    ASSERT_TRUE(tshark.running());
+    ASSERT_TRUE(wait_until([&] { return file_text(dir / "tshark.err").find("Capturing on") != std::string::npos; }));
+    collector.start_capture(lab.iface, filter);
+    ASSERT_NO_FATAL_FAILURE(wait_until_live(collector, lab));
+    std::this_thread::sleep_for(500ms);  // tshark has seen the same warm-up by now
+
+    // A second start while capturing changes nothing.
+    collector.start_capture("nosuch0", std::nullopt);
+    EXPECT_TRUE(collector.capturing());
+    EXPECT_FALSE(collector.capture_error());
+
+    {
+        OneShotServer server(lab.host_ip, tcp_port, request_bytes, reply_bytes);
+        UdpSink sink(lab.host_ip, 9999);
+        ASSERT_TRUE(server.ok() && sink.ok());
+        run(in_peer(lab, {"ping", "-c", std::to_string(pings), "-i", "0.05", lab.host_ip}));
+        run(in_peer(lab, {"python3", "-c",
+                          "import socket, sys\n"
+                          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                          "for i in range(int(sys.argv[2])): s.sendto(b'datagram %d' % i, (sys.argv[1], 9999))\n",
+                          lab.host_ip, std::to_string(datagrams)}));
+        run(in_peer(lab, {"python3", "-c",
+                          "import socket, sys\n"
+                          "c = socket.create_connection((sys.argv[1], int(sys.argv[2])))\n"
+                          "c.sendall(b'q' * int(sys.argv[3]))\n"
+                          "while c.recv(65536): pass\n"
+                          "c.close()\n",
+                          lab.host_ip, std::to_string(tcp_port), std::to_string(request_bytes)}));
+    }
+    std::this_thread::sleep_for(500ms);
+    collector.stop_capture();
+    EXPECT_FALSE(collector.capturing());
+    tshark.stop();
+
+    // The store: capture order, numbers one apart.
+    std::vector<std::shared_ptr<const PacketRecord>> stored;
+    {
+        const auto view = collector.packets();
+        stored.assign(view.begin(), view.end());
+    }
+    ASSERT_FALSE(stored.empty());
+    for (std::size_t i = 1; i < stored.size(); ++i) EXPECT_EQ(stored[i]->number, stored[i - 1]->number + 1);
+
+    std::vector<std::string> ours;
+    std::size_t icmp = 0, udp = 0;
+    for (const auto& r : stored) {
+        if (is_warm_up(*r)) continue;
+        ours.push_back(std::to_string(r->raw.size()) + " " + r->src + " " + r->dst);
+        icmp += r->protocol == "ICMP";
+        udp += r->dst_port == 9999;
+    }
+    EXPECT_EQ(icmp, 2 * pings);
+    EXPECT_EQ(udp, datagrams);
+
+    auto shark = run({"tshark", "-r", (dir / "tshark.pcapng").string(), "-n", "-Y", "!(udp.port == 9) && !(icmp.type == 3)",
+                      "-T", "fields", "-e", "frame.cap_len", "-e", "ip.src", "-e", "ip.dst", "-E", "separator=/s",
+                      "-E", "occurrence=f"});
+    EXPECT_EQ(ours, command::split_lines(shark.stdout_text));
+
+    // The conversation: handshake timed, bytes counted per direction (the client is the peer).
+    const auto streams = collector.all_streams();
+    const PacketStream* conversation = nullptr;
+    for (const auto& s : streams)
+        if (!s.key.is_udp && (s.key.a_port == tcp_port || s.key.b_port == tcp_port)) conversation = &s;
+    ASSERT_NE(conversation, nullptr);
+    ASSERT_TRUE(conversation->handshake);
+    ASSERT_TRUE(conversation->handshake->synack_ns && conversation->handshake->ack_ns);
+    EXPECT_LE(conversation->handshake->syn_ns, *conversation->handshake->synack_ns);
+    EXPECT_LE(*conversation->handshake->synack_ns, *conversation->handshake->ack_ns);
+    const bool server_is_a = conversation->key.a_addr == lab.host_ip && conversation->key.a_port == tcp_port;
+    EXPECT_EQ(server_is_a ? conversation->bytes_a_to_b : conversation->bytes_b_to_a, reply_bytes);
+    EXPECT_EQ(server_is_a ? conversation->bytes_b_to_a : conversation->bytes_a_to_b, request_bytes);
+    EXPECT_EQ(conversation->initiator, std::make_pair(lab.gateway, conversation->initiator->second));
+    EXPECT_EQ(collector.stream(conversation->id)->packet_count, conversation->packet_count);
+    EXPECT_FALSE(collector.stream(static_cast<std::uint32_t>(streams.size())));
+
+    // Export: capinfos and tshark read the same count and bytes as the store holds.
+    const fs::path exported = dir / "export.pcap";
+    auto written = export_pcap(stored, exported.string());
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, stored.size());
+    const std::size_t bytes = std::accumulate(stored.begin(), stored.end(), std::size_t{0},
+                                              [](std::size_t n, const auto& r) { return n + r->raw.size(); });
+    const auto info = run({"capinfos", "-M", "-c", "-d", exported.string()});
+    EXPECT_NE(info.stdout_text.find("Number of packets:   " + std::to_string(stored.size())), std::string::npos)
+        << info.stdout_text;
+    EXPECT_NE(info.stdout_text.find("Data size:           " + std::to_string(bytes) + " bytes"), std::string::npos)
+        << info.stdout_text;
+    const auto reread = run({"tshark", "-r", exported.string(), "-n", "-T", "fields", "-e", "frame.number"});
+    EXPECT_EQ(command::split_lines(reread.stdout_text).size(), stored.size());
+    EXPECT_FALSE(export_pcap(stored, exported.string()));  // never overwritten
+
+    // Clear: the store and the streams go, the numbers keep counting, ids start at 0 again.
+    const std::uint64_t last = stored.back()->number;
+    collector.clear();
+    EXPECT_TRUE(collector.packets().empty());
+    EXPECT_TRUE(collector.all_streams().empty());
+    collector.start_capture(lab.iface, filter);
+    ASSERT_NO_FATAL_FAILURE(wait_until_live(collector, lab));
+    collector.stop_capture();
+    {
+        const auto view = collector.packets();
+        ASSERT_FALSE(view.empty());
+        EXPECT_EQ(view[0].number, last + 1);
+        EXPECT_EQ(view[0].stream, 0u);
+    }
+    fs::remove_all(dir);
+}
+
+TEST(CaptureLab, QuietLineStopsPromptlyAndStoresFewRecordsSoon) {
+    const Lab lab;
+    if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+    PacketCollector collector(quiet_resolver());
+    for (int round = 0; round < 3; ++round) {
+        // Only datagrams to port 9999 pass: the line is quiet for the capture.
+        collector.start_capture(lab.iface, "udp port 9999");
+        std::this_thread::sleep_for(400ms);
+        ASSERT_TRUE(collector.capturing());
+        ASSERT_FALSE(collector.capture_error()) << *collector.capture_error();
+
+        // One datagram, far fewer than a batch: it shows up after about one read time-out.
+        const auto before = collector.packets().size();
+        const auto sent = Clock::now();
+        run({"python3", "-c",
+             "import socket, sys\n"
+             "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'one', (sys.argv[1], 9999))\n",
+             lab.gateway});
+        EXPECT_TRUE(wait_until([&] { return collector.packets().size() > before; }, 2s));
+        EXPECT_LT(Clock::now() - sent, 600ms);  // the python start-up included
+
+        std::this_thread::sleep_for(300ms);
+        const auto start = Clock::now();
+        collector.stop_capture();
+        const auto took = Clock::now() - start;
+        EXPECT_LT(took, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_FALSE(collector.capturing());
+        EXPECT_FALSE(collector.capture_error());
+    }
+}
+
+TEST(CaptureLab, OpenAndFilterFailuresGiveTheirTexts) {
+    const Lab lab;
+    if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+    PacketCollector collector(quiet_resolver());
+    auto failure_of = [&](std::string iface, std::optional<std::string> filter) {
+        collector.start_capture(std::move(iface), std::move(filter));
+        EXPECT_TRUE(wait_until([&] { return !collector.capturing(); }, 5s));
+        return collector.capture_error().value_or("(no error)");
+    };
+    const std::string missing = failure_of("nosuch0", std::nullopt);
+    EXPECT_EQ(missing.rfind("Capture failed: libpcap error: ", 0), 0u) << missing;
+    const std::string bad_filter = failure_of(lab.iface, "port nonsense");
+    EXPECT_EQ(bad_filter.rfind("BPF filter error: libpcap error: ", 0), 0u) << bad_filter;
+    EXPECT_EQ(failure_of(lab.iface, std::string("udp\0port", 8)), "BPF filter error: invalid input string (internal null)");
+
+    // A failed capture leaves the flag clear: the next start runs at once, and clears the error.
+    collector.start_capture(lab.iface, std::nullopt);
+    EXPECT_TRUE(collector.capturing());
+    EXPECT_FALSE(collector.capture_error());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(collector.capturing());
+    collector.stop_capture();
+}
+
+// Runs this test program again as nobody (runuser keeps the namespace and the environment); the
+// child expects the privileges error.
+TEST(CaptureLab, UnprivilegedUserGetsTheSudoHint) {
+    const Lab lab;
+    if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+    if (!env_or_empty("LUMACORD_CAPTURE_UNPRIVILEGED_CHILD").empty()) {
+        PacketCollector collector(quiet_resolver());
+        collector.start_capture(lab.iface, std::nullopt);
+        EXPECT_TRUE(wait_until([&] { return !collector.capturing(); }, 5s));
+        EXPECT_EQ(collector.capture_error(), "Permission denied — run with sudo");
+        return;
+    }
+    ASSERT_EQ(::geteuid(), 0u) << "the lab runs as root";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    auto r = command::run({"runuser", "-u", "nobody", "--", "env", "LUMACORD_CAPTURE_UNPRIVILEGED_CHILD=1", self,
+                           "--gtest_filter=CaptureLab.UnprivilegedUserGetsTheSudoHint"},
+                          {.timeout = 60s});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->success()) << r->stdout_text << r->stderr_text;
+    EXPECT_NE(r->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r->stdout_text;
+}
+
+TEST(CaptureLab, DeletingTheInterfaceEndsTheCaptureWithAnError) {
+    const Lab lab;
+    if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+    // A pair of its own, so the lab's interface stays for the other tests.
+    run({"ip", "link", "add", "capdel0", "type", "veth", "peer", "name", "capdel1"});
+    run({"ip", "link", "set", "capdel0", "up"});
+    run({"ip", "link", "set", "capdel1", "up"});
+
+    PacketCollector collector(quiet_resolver());
+    collector.start_capture("capdel0", std::nullopt);
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(collector.capturing());
+    ASSERT_FALSE(collector.capture_error()) << *collector.capture_error();
+
+    run({"ip", "link", "del", "capdel0"});
+    EXPECT_TRUE(wait_until([&] { return !collector.capturing(); }, 3s));
+    const auto error = collector.capture_error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->rfind("Capture failed: libpcap error: ", 0), 0u) << *error;
+
+    // A capture that died can be started again at once.
+    collector.start_capture(lab.iface, std::nullopt);
+    EXPECT_TRUE(collector.capturing());
+    EXPECT_FALSE(collector.capture_error());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(collector.capturing());
+    collector.stop_capture();
+}
