@@ -1,0 +1,26 @@
+// Small rules that several screens share: the colour of a latency and which interfaces count as
+// active (up, not loopback, busiest first).
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "collectors/traffic.hpp"
+#include "theme.hpp"
+
+namespace lumacord::ui::common {
+
+using collectors::traffic::InterfaceInfo;
+using collectors::traffic::InterfaceStats;
+
+// Below 50 ms `good`, below 200 ms `warning`, otherwise `error`; a value that is not a number is
+// an `error` too.
+Color latency_color(const Theme& theme, double rtt_ms);
+
+// The interfaces whose first facts entry of the same name is up, loopback ("lo", "lo0") left
+// out, ordered by bytes received plus sent, most first; equal totals keep the list's order. An
+// interface without facts is not active. The pointers point into `stats`.
+std::vector<const InterfaceStats*> active_interfaces(const std::vector<InterfaceStats>& stats,
+                                                     std::span<const InterfaceInfo> infos);
+
+}  // namespace lumacord::ui::common

@@ -1,0 +1,195 @@
+// The Dashboard's fourth row: the busiest peers, one row per process and remote host, and the
+// gateway and DNS probe health with the interfaces' error and drop totals.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "format.hpp"
+#include "tui/layout.hpp"
+#include "ui/connections.hpp"
+#include "ui/dashboard.hpp"
+#include "ui/dashboard/draw.hpp"
+
+namespace lumacord::ui::dashboard {
+
+using tui::Constraint;
+using tui::Line;
+using tui::Span;
+
+namespace {
+
+constexpr std::string_view CONNECTIONS_HEADER =
+    "  PROCESS         REMOTE                    RX/s        TX/s      RTT     RX 30s";
+constexpr std::string_view HEALTH_HEADER = "  TARGET            RTT(60s)         NOW";
+// Where the RX 30s column starts, counted from the start of a row's text.
+constexpr std::uint32_t SPARK_COLUMN = 72;
+constexpr std::uint32_t SPARK_MAX_WIDTH = 14;
+
+bool history_has_traffic(const App& app, const PeerGroup& group) {
+    auto it = app.remote_rx_history.find({group.process, group.host});
+    if (it == app.remote_rx_history.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [](std::uint64_t v) { return v != 0; });
+}
+
+std::string rtt_cell(std::optional<double> rtt_ms) {
+    if (!rtt_ms) return "—";
+    return *rtt_ms < 1.0 ? fmt::format("{:.1f}ms", *rtt_ms) : fmt::format("{:.0f}ms", *rtt_ms);
+}
+
+Line group_line(const Theme& t, const PeerGroup& g, bool live) {
+    const std::string peer = g.count > 1 ? fmt::format("{}  x{}", truncate_with_ellipsis(g.host, 20), g.count)
+                                         : truncate_with_ellipsis(g.host, 23);
+    return Line({Span("● ", tui::fg(live ? t.good : t.info)),
+                 Span(pad_right(truncate_with_ellipsis(g.process, 16), 16), tui::fg(t.text)),
+                 Span(" " + pad_right(peer, 24), tui::fg(t.text_muted)),
+                 Span(pad_left(format_rate(g.rx_rate), 9), tui::fg(t.rx)), Span("  "),
+                 Span(pad_left(format_rate(g.tx_rate), 9), tui::fg(t.tx)), Span("  "),
+                 Span(pad_left(rtt_cell(g.rtt_ms), 5), tui::fg(t.text))});
+}
+
+void render_top_connections(tui::Frame& frame, const App& app, tui::Rect area,
+                            const std::vector<Connection>& connections) {
+    const Theme& t = app.theme;
+    const auto muted = tui::fg(t.text_muted);
+    const auto block = draw::panel_block(t, " TOP CONNECTIONS ", Line({Span(" by RX  grouped by host ", muted)}));
+    frame.render_widget(block, area);
+    const tui::Rect inner = block.inner(area.intersection(frame.area()));
+    if (inner.height < 3) return;
+    const std::uint16_t w = draw::content_width(inner);
+    const std::uint32_t x = inner.x + 1u;
+
+    draw::line(frame, draw::spot(inner, x, inner.y, w, 1), Line({Span(CONNECTIONS_HEADER, muted)}));
+    const auto groups = peer_groups(connections);
+    if (groups.empty()) {
+        draw::line(frame, draw::spot(inner, x, inner.y + 1u, w, 1),
+                   Line({Span("  No established connections", muted)}));
+        return;
+    }
+    const std::size_t rows = std::min<std::size_t>(groups.size(), inner.height - 2u);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const PeerGroup& g = groups[i];
+        const bool live = g.rx_rate > 0 || g.tx_rate > 0 || history_has_traffic(app, g);
+        const std::uint32_t y = inner.y + 1u + static_cast<std::uint32_t>(i);
+        Line text = group_line(t, g, live);
+        if (i == 0) text.style = tui::bg(t.selection_bg);
+        draw::line(frame, draw::spot(inner, x, y, w, 1), std::move(text));
+
+        if (w < SPARK_COLUMN + 4) continue;
+        auto history = app.remote_rx_history.find({g.process, g.host});
+        if (history == app.remote_rx_history.end() || history->second.empty()) continue;
+        const std::size_t width = std::min<std::size_t>(w - SPARK_COLUMN, SPARK_MAX_WIDTH);
+        const std::vector<std::uint64_t> samples(history->second.begin(), history->second.end());
+        draw::sparkline(frame, draw::spot(inner, x + SPARK_COLUMN, y, static_cast<std::uint32_t>(width), 1),
+                        fixed_width_series(samples, width), live ? t.rx : t.text_muted);
+    }
+}
+
+void render_health_panel(tui::Frame& frame, const App& app, tui::Rect area, const HealthStatus& health,
+                         const std::vector<InterfaceStats>& interfaces) {
+    const Theme& t = app.theme;
+    const auto muted = tui::fg(t.text_muted);
+    const double worst = worst_loss(health);
+    const Span badge = worst < 1.0 ? Span(" all nominal ", tui::fg(t.good))
+                                   : Span(fmt::format(" {:.0f}% loss ", worst), tui::fg(t.warning));
+    const auto block = draw::panel_block(t, " HEALTH ", Line({badge}));
+    frame.render_widget(block, area);
+    const tui::Rect inner = block.inner(area.intersection(frame.area()));
+    if (inner.height < 4) return;
+    const std::uint16_t w = draw::content_width(inner);
+    const std::uint32_t x = inner.x + 1u;
+
+    draw::line(frame, draw::spot(inner, x, inner.y, w, 1), Line({Span(HEALTH_HEADER, muted)}));
+    const auto& dns = app.network.dns_servers;
+    render_health_row(frame, app, draw::spot(inner, x, inner.y + 1u, w, 2), "Gateway",
+                      app.network.gateway ? std::string_view(*app.network.gateway) : std::string_view("—"),
+                      health.gateway_rtt_ms, health.gateway_loss_pct, health.gateway_history);
+    render_health_row(frame, app, draw::spot(inner, x, inner.y + 3u, w, 2), "DNS",
+                      dns.empty() ? std::string_view("—") : std::string_view(dns.front()), health.dns_rtt_ms,
+                      health.dns_loss_pct, health.dns_history);
+    if (inner.height < 8) return;
+
+    std::uint64_t errors = 0, drops = 0;
+    for (const InterfaceStats& s : interfaces) {
+        errors += s.rx_errors + s.tx_errors;
+        drops += s.rx_drops + s.tx_drops;
+    }
+    const std::uint32_t bottom = inner.y + inner.height;
+    draw::line(frame, draw::spot(inner, x, bottom - 3u, w, 1), Line({Span(draw::repeat("─", w), tui::fg(t.border))}));
+    // The kernel-probe RTT source is never switched on.
+    draw::line(frame, draw::spot(inner, x, bottom - 2u, w, 1),
+               Line({Span(fmt::format("eBPF off   errors {}   drops {}", errors, drops), muted)}));
+}
+
+}  // namespace
+
+std::vector<PeerGroup> peer_groups(const std::vector<Connection>& connections) {
+    std::map<std::pair<std::string, std::string>, PeerGroup> by_key;
+    for (const Connection& c : connections) {
+        if (c.state == "LISTEN" || c.state == "CLOSED" || c.remote_addr.empty()) continue;
+        std::string process = c.process_name.value_or("—");
+        std::string host = connections::host_part(c.remote_addr);
+        PeerGroup& g = by_key[{process, host}];
+        if (g.count == 0) {
+            g.process = std::move(process);
+            g.host = std::move(host);
+        }
+        g.rx_rate += c.rx_rate.value_or(0.0);
+        g.tx_rate += c.tx_rate.value_or(0.0);
+        if (c.kernel_rtt_us) {
+            const double ms = *c.kernel_rtt_us / 1000.0;
+            g.rtt_ms = g.rtt_ms ? std::min(*g.rtt_ms, ms) : ms;
+        }
+        ++g.count;
+    }
+    std::vector<PeerGroup> groups;
+    groups.reserve(by_key.size());
+    for (auto& entry : by_key) groups.push_back(std::move(entry.second));
+    std::sort(groups.begin(), groups.end(), [](const PeerGroup& a, const PeerGroup& b) {
+        if (a.rx_rate != b.rx_rate) return a.rx_rate > b.rx_rate;
+        if (a.tx_rate != b.tx_rate) return a.tx_rate > b.tx_rate;
+        if (a.process != b.process) return a.process < b.process;
+        return a.host < b.host;
+    });
+    return groups;
+}
+
+void render_connections_health_panel(tui::Frame& frame, const App& app, tui::Rect area) {
+    render_connections_health(frame, app, area, app.connections.connections(), app.health.status(),
+                              app.traffic.interfaces());
+}
+
+void render_connections_health(tui::Frame& frame, const App& app, tui::Rect area,
+                               const std::vector<Connection>& connections, const HealthStatus& health,
+                               const std::vector<InterfaceStats>& interfaces) {
+    const auto panels = tui::Layout::horizontal({Constraint::Min(0), Constraint::Length(50)}).split(area);
+    render_top_connections(frame, app, panels[0], connections);
+    render_health_panel(frame, app, panels[1], health, interfaces);
+}
+
+void render_health_row(tui::Frame& frame, const App& app, tui::Rect area, std::string_view label,
+                       std::string_view target, std::optional<double> rtt_ms, double loss_pct,
+                       const RttHistory& history) {
+    area = area.intersection(frame.area());
+    if (area.is_empty()) return;
+    const Theme& t = app.theme;
+    const auto muted = tui::fg(t.text_muted);
+    // A target that has not answered is never shown as healthy, even at 0 % loss.
+    const tui::Color status = rtt_ms && loss_pct < 1.0 ? t.good : loss_pct < 50.0 ? t.warning : t.error;
+    const std::string rtt_text = rtt_ms ? fmt::format("{:.1f}ms", *rtt_ms) : std::string("—");
+    const std::uint32_t x = area.x, y = area.y, width = area.width;
+
+    draw::line(frame, draw::spot(area, x, y, 11, 1),
+               Line({Span("● ", tui::fg(status)), Span(pad_right(label, 8), tui::fg(t.text).bold())}));
+    if (width > 19 && !history.empty())
+        draw::sparkline(frame, draw::spot(area, x + 11, y, width - 19, 1), fixed_width_series(rtt_series(history), width - 19),
+                        status);
+    draw::line(frame, draw::spot(area, width < 8 ? x : x + width - 8, y, 8, 1),
+               Line({Span(pad_left(rtt_text, 7), tui::fg(t.text))}));
+    draw::line(frame, draw::spot(area, x, y + 1, width, 1),
+               Line({Span("  "), Span(target, muted), Span("  "), Span(fmt::format("{:.0f}% loss", loss_pct), muted)}));
+}
+
+}  // namespace lumacord::ui::dashboard

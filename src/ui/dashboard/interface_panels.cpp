@@ -1,0 +1,180 @@
+// The Dashboard's third row: the busiest interface that is up with the other live and the idle
+// ones, and the summed receive and transmit rates of the active interfaces as two sparklines.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "format.hpp"
+#include "tui/layout.hpp"
+#include "ui/common.hpp"
+#include "ui/dashboard.hpp"
+#include "ui/dashboard/draw.hpp"
+
+namespace lumacord::ui::dashboard {
+
+using tui::Constraint;
+using tui::Line;
+using tui::Span;
+
+namespace {
+
+constexpr std::size_t OTHER_ACTIVE_SHOWN = 3;
+constexpr std::size_t IDLE_NAMES_SHOWN = 8;
+
+const InterfaceInfo* facts_of(const std::vector<InterfaceInfo>& infos, const std::string& name) {
+    auto it = std::find_if(infos.begin(), infos.end(), [&](const InterfaceInfo& i) { return i.name == name; });
+    return it == infos.end() ? nullptr : &*it;
+}
+
+bool has_traffic(const InterfaceStats& s) { return s.rx_rate > 0 || s.tx_rate > 0; }
+
+std::string ipv4_text(const InterfaceInfo* facts) {
+    return facts && facts->ipv4 ? *facts->ipv4 : std::string("—");
+}
+
+void render_active_interface(tui::Frame& frame, const App& app, tui::Rect area,
+                             const std::vector<InterfaceStats>& interfaces,
+                             const std::vector<const InterfaceStats*>& active) {
+    const Theme& t = app.theme;
+    const auto muted = tui::fg(t.text_muted);
+
+    std::vector<const InterfaceStats*> idle;
+    for (const InterfaceStats& s : interfaces)
+        if (s.rx_rate == 0 && s.tx_rate == 0) idle.push_back(&s);
+    const auto live = std::count_if(active.begin(), active.end(), [](const InterfaceStats* s) { return has_traffic(*s); });
+
+    const auto block = draw::panel_block(t, " ACTIVE INTERFACE ",
+                                         Line({Span(fmt::format(" {} live  {} idle ", live, idle.size()), muted)}));
+    frame.render_widget(block, area);
+    const tui::Rect inner = block.inner(area.intersection(frame.area()));
+    if (inner.height == 0) return;
+    const std::uint16_t w = draw::content_width(inner);
+
+    std::vector<Line> lines;
+    if (active.empty()) {
+        lines.push_back(Line({Span("No active interface", muted)}));
+    } else {
+        const InterfaceStats& top = *active.front();
+        const InterfaceInfo* facts = facts_of(app.interfaces, top.name);
+        std::string kind(interface_kind_text(top.name));
+        if (facts && facts->mtu && *facts->mtu != 0) kind = fmt::format("{}  MTU {}", kind, *facts->mtu);
+        const bool up = facts && facts->is_up;
+        lines.push_back(Line({Span(top.name, tui::fg(t.accent).bold()), Span("  "), Span(ipv4_text(facts), tui::fg(t.text)),
+                              Span("  "), Span(kind, muted), Span("  "),
+                              up ? Span("● UP", tui::fg(t.good)) : Span("● DOWN", tui::fg(t.error))}));
+        lines.emplace_back("");
+        lines.push_back(Line({Span("RX ", muted), Span(format_rate(top.rx_rate), tui::fg(t.rx).bold()), Span("    "),
+                              Span("TX ", muted), Span(format_rate(top.tx_rate), tui::fg(t.tx).bold())}));
+        lines.push_back(Line({Span(fmt::format("   total {}", format_bytes(top.rx_bytes)), muted), Span("  "),
+                              Span(fmt::format("   total {}", format_bytes(top.tx_bytes)), muted)}));
+        lines.push_back(Line({Span(draw::repeat("─", w), tui::fg(t.border))}));
+        lines.push_back(Line({Span("OTHER ACTIVE", muted)}));
+        std::size_t shown = 0;
+        for (auto it = active.begin() + 1; it != active.end() && shown < OTHER_ACTIVE_SHOWN; ++it) {
+            const InterfaceStats& other = **it;
+            if (!has_traffic(other)) continue;
+            lines.push_back(Line({Span(pad_right(other.name, 8), tui::fg(t.text)),
+                                  Span(fmt::format(" {}  ", pad_left(format_rate(other.rx_rate), 9)), tui::fg(t.rx)),
+                                  Span(ipv4_text(facts_of(app.interfaces, other.name)), muted)}));
+            ++shown;
+        }
+        if (!idle.empty()) {
+            std::string names;
+            for (std::size_t i = 0; i < idle.size() && i < IDLE_NAMES_SHOWN; ++i) {
+                if (i > 0) names += ",";
+                names += idle[i]->name;
+            }
+            lines.push_back(Line({Span(fmt::format("{} IDLE: {}", idle.size(), names), muted)}));
+        }
+    }
+    const tui::Rect text_area = draw::spot(inner, inner.x + 1u, inner.y, w, inner.height);
+    if (!text_area.is_empty()) frame.render_widget(tui::Paragraph(tui::Text(std::move(lines))), text_area);
+}
+
+void render_throughput(tui::Frame& frame, const App& app, tui::Rect area, const std::vector<const InterfaceStats*>& active) {
+    const Theme& t = app.theme;
+    const auto muted = tui::fg(t.text_muted);
+
+    double rx_now = 0, tx_now = 0;
+    for (const InterfaceStats* s : active) {
+        rx_now += s->rx_rate;
+        tx_now += s->tx_rate;
+    }
+    const auto rx = sum_interface_rx_history(active);
+    const auto tx = sum_interface_tx_history(active);
+    // Peaks and averages cover the whole summed history, not only what the sparklines show.
+    auto peak = [](const std::vector<std::uint64_t>& v) -> std::uint64_t {
+        return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+    };
+    auto average = [](const std::vector<std::uint64_t>& v) -> std::uint64_t {
+        if (v.empty()) return 0;
+        std::uint64_t sum = 0;
+        for (auto x : v) sum += x;
+        return sum / v.size();
+    };
+
+    const std::string name = active.empty() ? std::string("—") : active.front()->name;
+    const std::string window = time_window_label(std::max(rx.size(), tx.size()), area.width);
+    const auto block = draw::panel_block(t, fmt::format(" THROUGHPUT  {}  {} ", name, window),
+                                         Line({Span(" RX/TX ", muted)}));
+    frame.render_widget(block, area);
+    const tui::Rect inner = block.inner(area.intersection(frame.area()));
+    if (inner.height < 4) return;
+    const std::uint16_t w = draw::content_width(inner);
+    const std::uint32_t hc = inner.height - 2u;
+    const std::uint32_t x = inner.x + 1u;
+
+    auto figures = [&](std::uint64_t p, std::uint64_t a) {
+        return fmt::format("  peak {}  avg {}", format_rate(static_cast<double>(p)), format_rate(static_cast<double>(a)));
+    };
+    draw::line(frame, draw::spot(inner, x, inner.y, w, 1),
+               Line({Span("● RX ", tui::fg(t.rx)), Span(format_rate(rx_now), tui::fg(t.rx).bold()),
+                     Span(figures(peak(rx), average(rx)) + "    ", muted), Span("● TX ", tui::fg(t.tx)),
+                     Span(format_rate(tx_now), tui::fg(t.tx).bold()), Span(figures(peak(tx), average(tx)), muted)}));
+    draw::sparkline(frame, draw::spot(inner, x, inner.y + 1u, w, hc / 2), fixed_width_series(rx, w), t.rx);
+    draw::sparkline(frame, draw::spot(inner, x, inner.y + 1u + hc / 2, w, hc - hc / 2), fixed_width_series(tx, w), t.tx);
+
+    // Fixed labels: they mark the panel's ends and middle, not the window actually shown.
+    std::string axis = "-60s" + std::string((w > 11 ? w - 11u : 0u) / 2, ' ') + "-30s";
+    const std::size_t so_far = axis.size();
+    axis += std::string(w > so_far + 3 ? w - (so_far + 3) : 0, ' ') + "now";
+    draw::line(frame, draw::spot(inner, x, inner.y + inner.height - 1u, w, 1), Line({Span(axis, muted)}));
+}
+
+}  // namespace
+
+std::string_view interface_kind_text(std::string_view name) {
+    auto starts = [&](std::initializer_list<std::string_view> prefixes) {
+        return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
+    };
+    if (name == "lo" || name == "lo0") return "loopback";
+    if (starts({"utun", "tun", "wg"})) return "vpn";
+    if (starts({"en", "wlan", "wlp"})) return "ethernet/wifi";
+    if (starts({"anpi", "ap"})) return "apple";
+    if (starts({"bridge"})) return "bridge";
+    if (starts({"awdl"})) return "awdl";
+    return "";
+}
+
+std::string time_window_label(std::size_t samples, std::uint16_t panel_width) {
+    const std::size_t room = panel_width > 4 ? panel_width - 4u : 0u;
+    const std::size_t shown = std::min(samples, room);
+    const std::size_t s = std::max<std::size_t>(shown, 1);
+    if (shown <= 119) return fmt::format("last {}s", s);
+    return fmt::format("last {}m", s / 60);
+}
+
+void render_active_interface_panel(tui::Frame& frame, const App& app, tui::Rect area) {
+    render_interface_panels(frame, app, area, app.traffic.interfaces());
+}
+
+void render_interface_panels(tui::Frame& frame, const App& app, tui::Rect area,
+                             const std::vector<InterfaceStats>& interfaces) {
+    const auto panels = tui::Layout::horizontal({Constraint::Length(42), Constraint::Min(0)}).split(area);
+    const auto active = common::active_interfaces(interfaces, app.interfaces);
+    render_active_interface(frame, app, panels[0], interfaces, active);
+    render_throughput(frame, app, panels[1], active);
+}
+
+}  // namespace lumacord::ui::dashboard
