@@ -1,10 +1,160 @@
-// The Packets tab's own keys.
-//
-// None yet: they come with the tab's screen.
+// The Packets tab's own keys: capture control, follow mode, clearing, bookmarks, selecting the
+// list's top row, the stream view and the pcap export. `/`, Esc and the scrolling keys are the
+// central key handler's.
+#include "app/keys_packets.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <limits>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include "app.hpp"
+#include "collectors/packets/filter.hpp"
+#include "collectors/packets/pcap.hpp"
+#include "ui/packets.hpp"
 
 namespace lumacord {
 
-void App::handle_packets_key(const tui::KeyEvent&) {}
+namespace {
+
+using tui::Key;
+using tui::KeyEvent;
+namespace pkt = collectors::packets;
+
+bool is_char(const KeyEvent& key, char32_t c) { return key.code.key == Key::Char && key.code.ch == c; }
+
+// Local time as "%Y%m%d_%H%M%S" for export file names.
+std::string file_time_stamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    if (::localtime_r(&now, &local) == nullptr) return "00000000_000000";
+    return fmt::format("{:%Y%m%d_%H%M%S}", local);
+}
+
+}  // namespace
+
+std::vector<std::string> up_interface_names(const std::vector<collectors::traffic::InterfaceInfo>& interfaces) {
+    std::vector<std::string> names;
+    for (const auto& info : interfaces)
+        if (info.is_up) names.push_back(info.name);
+    return names;
+}
+
+std::optional<std::string> next_capture_interface(const std::vector<collectors::traffic::InterfaceInfo>& interfaces,
+                                                  const std::string& current) {
+    const std::vector<std::string> names = up_interface_names(interfaces);
+    if (names.empty()) return std::nullopt;
+    const auto at = std::find(names.begin(), names.end(), current);
+    if (at == names.end() || std::next(at) == names.end()) return names.front();
+    return *std::next(at);
+}
+
+std::optional<std::pair<std::size_t, const pkt::PacketRecord*>> next_bookmark(
+    const pkt::PacketStoreView& store, std::uint64_t cursor, const std::set<std::uint64_t>& bookmarks) {
+    for (std::size_t i = 0; i < store.size(); ++i)
+        if (store[i].number > cursor && bookmarks.contains(store[i].number)) return std::pair{i, &store[i]};
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::size_t, const pkt::PacketRecord*>> prev_bookmark(
+    const pkt::PacketStoreView& store, std::uint64_t cursor, const std::set<std::uint64_t>& bookmarks) {
+    for (std::size_t i = store.size(); i-- > 0;)
+        if (store[i].number < cursor && bookmarks.contains(store[i].number)) return std::pair{i, &store[i]};
+    return std::nullopt;
+}
+
+void App::handle_packets_key(const KeyEvent& key) {
+    // The first record with the selected number, under a read lock held by the caller's view.
+    auto selected_record = [this](const pkt::PacketStoreView& store) -> const pkt::PacketRecord* {
+        if (!selected_packet) return nullptr;
+        for (const auto& record : store)
+            if (record->number == *selected_packet) return record.get();
+        return nullptr;
+    };
+
+    if (stream_view_open) {
+        if (is_char(key, U'h')) stream_hex = !stream_hex;
+        else if (is_char(key, U'a')) stream_direction = StreamDirection::Both;
+        else if (key.code.key == Key::Right) stream_direction = StreamDirection::AtoB;
+        else if (key.code.key == Key::Left) stream_direction = StreamDirection::BtoA;
+    }
+
+    if (key.code.key == Key::Enter) {
+        // The row at the top of the list as it was drawn, filter and follow mode included.
+        const auto store = packets.packets();
+        const auto list = ui::packets::packet_list(store, *this, frame_area);
+        if (list.window.offset < list.records.size()) selected_packet = list.records[list.window.offset]->number;
+        return;
+    }
+    if (key.code.key != Key::Char) return;
+
+    switch (key.code.ch) {
+        case U'c':
+            if (packets.capturing()) packets.stop_capture();
+            else passes.capture();
+            return;
+        case U'i':
+            if (packets.capturing()) return;
+            if (auto next = next_capture_interface(interfaces, capture_interface)) capture_interface = std::move(*next);
+            return;
+        case U'x':
+            packets.clear();
+            packet_scroll = 0;
+            selected_packet.reset();
+            bookmarks.clear();
+            return;
+        case U'f': packet_follow = !packet_follow; return;
+        case U'w': {
+            const auto store = packets.packets();
+            std::vector<std::shared_ptr<const pkt::PacketRecord>> chosen;
+            const auto filter = display_filter ? pkt::parse_display_filter(*display_filter) : std::nullopt;
+            if (filter) {
+                for (const auto& record : store)
+                    if (filter->matches(*record)) chosen.push_back(record);
+            }
+            const std::string path = fmt::format("{}/lumacord_capture_{}.pcap", export_dir(), file_time_stamp());
+            const auto written = filter ? pkt::export_pcap(chosen, path) : pkt::export_pcap(store.records(), path);
+            set_status(written ? fmt::format("Saved {} packets to {}", *written, path)
+                               : fmt::format("Export failed: {}", written.error()));
+            return;
+        }
+        default: break;
+    }
+
+    if (stream_view_open) return;
+    switch (key.code.ch) {
+        case U'm':
+            if (selected_packet && !bookmarks.erase(*selected_packet)) bookmarks.insert(*selected_packet);
+            return;
+        case U'n':
+        case U'N': {
+            const auto store = packets.packets();
+            const auto found =
+                key.code.ch == U'n'
+                    ? next_bookmark(store, selected_packet.value_or(0), bookmarks)
+                    : prev_bookmark(store, selected_packet.value_or(std::numeric_limits<std::uint64_t>::max()), bookmarks);
+            if (!found) return;
+            selected_packet = found->second->number;
+            packet_scroll = found->first;
+            packet_follow = false;
+            return;
+        }
+        case U's': {
+            const auto store = packets.packets();
+            const auto* record = selected_record(store);
+            if (!record || !record->stream) return;
+            stream_view_open = true;
+            selected_stream = record->stream;
+            stream_scroll = 0;
+            stream_direction = StreamDirection::Both;
+            stream_hex = false;
+            return;
+        }
+        default: return;
+    }
+}
 
 }  // namespace lumacord

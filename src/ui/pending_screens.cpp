@@ -22,9 +22,6 @@ void render_connections_tab(tui::Frame& frame, const App& app, tui::Rect area) {
 namespace lumacord::ui::interfaces {
 void render_interfaces_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
 }  // namespace lumacord::ui::interfaces
-namespace lumacord::ui::packets {
-void render_packets_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
-}  // namespace lumacord::ui::packets
 namespace lumacord::ui::stats {
 void render_stats_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
 }  // namespace lumacord::ui::stats

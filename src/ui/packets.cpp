@@ -1,0 +1,242 @@
+// The Packets tab: header with the capture state, the filtered packet list, the detail area and
+// the footer. The list window is computed in one place (packet_list), which the mouse handler and
+// the Enter key use as well, so they always act on the rows that were drawn.
+#include "ui/packets.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "collectors/packets/port_names.hpp"
+#include "format.hpp"
+#include "tui/block.hpp"
+#include "tui/buffer.hpp"
+#include "tui/layout.hpp"
+#include "tui/paragraph.hpp"
+#include "ui/chrome.hpp"
+#include "ui/screens.hpp"
+
+namespace lumacord::ui::packets {
+
+namespace {
+
+using collectors::packets::ExpertLevel;
+using tui::Constraint;
+using tui::Span;
+using tui::Style;
+
+constexpr std::uint16_t HEADER_ROWS = 3;
+constexpr std::uint16_t LIST_MIN_ROWS = 10;
+constexpr std::uint16_t DETAIL_ROWS = 16;
+constexpr std::uint16_t FOOTER_ROWS = 3;
+// Border, column titles, border.
+constexpr std::uint16_t LIST_CHROME_ROWS = 3;
+constexpr std::size_t INFO_MAX_CHARS = 40;
+
+const std::array<std::string_view, 9> COLUMN_TITLES = {"!", "#", "Time", "Source", "Destination",
+                                                       "Proto", "Len", "Stream", "Info"};
+
+std::vector<Constraint> column_widths() {
+    return {Constraint::Length(2), Constraint::Length(6),  Constraint::Length(13),
+            Constraint::Length(28), Constraint::Length(28), Constraint::Length(7),
+            Constraint::Length(5), Constraint::Length(7),  Constraint::Min(25)};
+}
+
+tui::TableCell marker_cell(const PacketRecord& record, const App& app) {
+    const Theme& t = app.theme;
+    if (app.bookmarks.contains(record.number)) return {Span("★"), tui::fg(t.warning).bold()};
+    switch (record.expert) {
+        case ExpertLevel::Error: return {Span("●"), tui::fg(t.error).bold()};
+        case ExpertLevel::Warning: return {Span("▲"), tui::fg(t.warning)};
+        case ExpertLevel::Note: return {Span("·"), tui::fg(t.info)};
+        case ExpertLevel::Chat: break;
+    }
+    return {Span(" ")};
+}
+
+void render_tab_header(tui::Frame& frame, const App& app, std::size_t total, tui::Rect area) {
+    const Theme& t = app.theme;
+    std::vector<Span> spans;
+    spans.emplace_back("  ");
+    if (app.packets.capturing())
+        spans.emplace_back("● CAPTURING", tui::fg(t.error).bold());
+    else
+        spans.emplace_back("○ STOPPED", tui::fg(t.text_muted));
+    spans.emplace_back(fmt::format("  on {}  ({} pkts)", app.capture_interface, total));
+    if (app.bpf_filter) {
+        spans.emplace_back("  ");
+        spans.emplace_back("BPF: ", tui::fg(t.key_hint).bold());
+        spans.emplace_back(*app.bpf_filter, tui::fg(t.text));
+    }
+
+    tui::Line second;
+    if (const auto error = app.packets.capture_error()) {
+        second = tui::Line({Span(" ⚠ "), Span(*error, tui::fg(t.error).bold())});
+    } else if (app.status_message) {
+        second = tui::Line({Span(" ✓ "), Span(*app.status_message, tui::fg(t.good).bold())});
+    } else {
+        chrome::render_header(frame, app, area, spans);
+        return;
+    }
+    tui::Text text(chrome::header_line(app, spans));
+    text.push(std::move(second));
+    auto block = tui::Block().borders(tui::Borders::Bottom).border_style(tui::fg(t.border));
+    frame.render_widget(tui::Paragraph(std::move(text)).block(std::move(block)), area);
+}
+
+void render_list(tui::Frame& frame, const App& app, const PacketList& list, std::size_t total, tui::Rect area) {
+    const Theme& t = app.theme;
+    const std::string mark = app.bookmarks.empty() ? std::string() : fmt::format(" ★{}", app.bookmarks.size());
+    const std::string title = list.filtered
+                                  ? fmt::format(" Packets ({} / {}){} ", list.records.size(), total, mark)
+                                  : fmt::format(" Packets ({}){} ", total, mark);
+
+    std::vector<tui::TableCell> titles;
+    for (std::string_view name : COLUMN_TITLES) titles.emplace_back(Span(name));
+    const tui::Row header(std::move(titles), tui::fg(t.accent).bold());
+
+    std::vector<tui::Row> rows;
+    rows.reserve(list.window.rows);
+    for (std::size_t i = 0; i < list.window.rows; ++i)
+        rows.push_back(packet_list_row(*list.records[list.window.offset + i], app));
+
+    auto block = tui::Block::bordered().border_style(tui::fg(t.border)).title(tui::Line(title));
+    frame.render_widget(tui::Table(std::move(rows), column_widths()).header(header).block(std::move(block)), area);
+}
+
+void render_footer(tui::Frame& frame, const App& app, tui::Rect area) {
+    const Theme& t = app.theme;
+    const Style key = tui::fg(t.key_hint).bold();
+    if (app.display_filter_editing) {
+        tui::Line line({Span(" / ", tui::fg(t.accent).bold()), Span(app.display_filter_input),
+                        Span("█", tui::fg(t.text))});
+        auto block = tui::Block().borders(tui::Borders::Top).border_style(tui::fg(t.key_hint));
+        frame.render_widget(tui::Paragraph(tui::Text(std::move(line))).block(std::move(block)), area);
+        return;
+    }
+    std::vector<Span> hints;
+    if (app.stream_view_open) {
+        hints = {Span("Esc", key), Span(":Close  "), Span("→←", key), Span(":Direction  "), Span("h", key),
+                 Span(":Hex/Text")};
+    } else {
+        hints = {Span("c", key), Span(app.packets.capturing() ? ":Stop  " : ":Capture  "),
+                 Span("/", key), Span(":Filter  "),
+                 Span("s", key), Span(":Stream  "),
+                 Span("f", key), Span(":Follow")};
+    }
+    hints.push_back(app.packet_follow ? Span(" [FOLLOW]", tui::fg(t.good).bold()) : Span(""));
+    if (app.display_filter) {
+        hints.emplace_back(" [FILTER: ", key);
+        hints.emplace_back(*app.display_filter, tui::fg(t.text));
+        hints.emplace_back("]", key);
+    }
+    chrome::footer_hints(frame, app, area, hints);
+}
+
+}  // namespace
+
+PacketsLayout packets_layout(tui::Rect area) {
+    const auto bands = tui::Layout::vertical({Constraint::Length(HEADER_ROWS), Constraint::Min(LIST_MIN_ROWS),
+                                              Constraint::Length(DETAIL_ROWS), Constraint::Length(FOOTER_ROWS)})
+                           .split(area);
+    return {bands[0], bands[1], bands[2], bands[3]};
+}
+
+std::size_t visible_list_rows(std::uint16_t list_height) {
+    return list_height > LIST_CHROME_ROWS ? std::size_t{list_height} - LIST_CHROME_ROWS : 0;
+}
+
+ListWindow list_window(std::size_t count, std::size_t visible_rows, bool follow, std::size_t scroll) {
+    const std::size_t last_page = count > visible_rows ? count - visible_rows : 0;
+    const std::size_t offset = follow ? last_page : std::min(scroll, last_page);
+    return {offset, std::min(visible_rows, count - offset)};
+}
+
+std::optional<FilterExpr> effective_display_filter(const App& app) {
+    if (app.display_filter) return collectors::packets::parse_display_filter(*app.display_filter);
+    if (app.display_filter_editing) return collectors::packets::parse_display_filter(app.display_filter_input);
+    return std::nullopt;
+}
+
+PacketList packet_list(const PacketStoreView& store, const App& app, tui::Rect area) {
+    PacketList list;
+    const auto filter = effective_display_filter(app);
+    list.filtered = filter.has_value();
+    list.records.reserve(store.size());
+    for (const auto& record : store)
+        if (!filter || filter->matches(*record)) list.records.push_back(record.get());
+    list.window = list_window(list.records.size(), visible_list_rows(packets_layout(area).list.height),
+                              app.packet_follow, app.packet_scroll);
+    return list;
+}
+
+std::optional<ListHit> packet_at_row(const PacketStoreView& store, const App& app, tui::Rect area, std::uint16_t row) {
+    const tui::Rect band = packets_layout(area).list;
+    if (band.height <= LIST_CHROME_ROWS) return std::nullopt;
+    const std::uint32_t first = std::uint32_t{band.y} + 2;  // under the top border and the column titles
+    if (row < first) return std::nullopt;
+    const PacketList list = packet_list(store, app, area);
+    const std::size_t k = row - first;
+    if (k >= list.window.rows) return std::nullopt;
+    const std::size_t position = list.window.offset + k;
+    return ListHit{position, list.records[position]->number};
+}
+
+tui::Color protocol_color(std::string_view protocol, const Theme& theme) {
+    if (protocol == "TCP") return tui::colors::Magenta;
+    if (protocol == "UDP") return tui::colors::Blue;
+    if (protocol == "ARP") return theme.accent;
+    if (protocol == "DNS") return theme.good;
+    if (protocol == "ICMP" || protocol == "ICMPv6") return theme.warning;
+    return theme.text;
+}
+
+std::string endpoint_text(const App& app, const std::optional<std::string>& host, const std::string& address,
+                          std::optional<std::uint16_t> port) {
+    std::string name;
+    if (host) name = *host;
+    else if (auto looked_up = app.packets.dns().lookup(address)) name = std::move(*looked_up);
+    else name = address;
+    if (!port) return name;
+    const std::string_view service = collectors::packets::service_name(*port);
+    if (service == "—") return fmt::format("{}:{}", name, *port);
+    return fmt::format("{}:{} ({})", name, *port, service);
+}
+
+tui::Row packet_list_row(const PacketRecord& r, const App& app) {
+    const Theme& t = app.theme;
+    const Style muted = tui::fg(t.text_muted);
+    std::vector<tui::TableCell> cells;
+    cells.reserve(COLUMN_TITLES.size());
+    cells.push_back(marker_cell(r, app));
+    cells.emplace_back(std::to_string(r.number), muted);
+    cells.emplace_back(r.time);
+    cells.emplace_back(endpoint_text(app, r.src_host, r.src, r.src_port));
+    cells.emplace_back(endpoint_text(app, r.dst_host, r.dst, r.dst_port));
+    cells.emplace_back(r.protocol, tui::fg(protocol_color(r.protocol, t)));
+    cells.emplace_back(std::to_string(r.length));
+    cells.emplace_back(r.stream ? fmt::format("#{}", *r.stream) : std::string(), muted);
+    cells.emplace_back(truncate_with_ellipsis(r.info, INFO_MAX_CHARS));
+
+    Style row;
+    if (app.selected_packet && *app.selected_packet == r.number) row = tui::bg(t.selection_bg);
+    else if (r.expert == ExpertLevel::Warning) row = tui::fg(t.warning);
+    else if (r.expert == ExpertLevel::Error) row = tui::fg(t.error);
+    return tui::Row(std::move(cells), row);
+}
+
+void render_packets_tab(tui::Frame& frame, const App& app, tui::Rect area) {
+    const PacketsLayout bands = packets_layout(area);
+    // One snapshot of the store for the whole frame; the capture thread's next batch waits.
+    const PacketStoreView store = app.packets.packets();
+    render_tab_header(frame, app, store.size(), bands.header);
+    const PacketList list = packet_list(store, app, area);
+    render_list(frame, app, list, store.size(), bands.list);
+    if (app.stream_view_open) render_stream_view(frame, app, bands.detail);
+    else render_packet_detail(frame, app, store, bands.detail);
+    render_footer(frame, app, bands.footer);
+}
+
+}  // namespace lumacord::ui::packets

@@ -1,0 +1,116 @@
+// The Packets tab: the capture header, the live packet list under the display filter, and a detail
+// area showing either the selected packet (layers, resolvers, handshake, payload, hex dump) or one
+// conversation's payload (the stream view). Nothing is kept between frames: every list and offset
+// comes again from the App's view state and the packet collector.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collectors/packets.hpp"
+#include "collectors/packets/filter.hpp"
+#include "theme.hpp"
+#include "tui/frame.hpp"
+#include "tui/rect.hpp"
+#include "tui/table.hpp"
+#include "tui/text.hpp"
+
+namespace lumacord {
+class App;
+}
+
+namespace lumacord::ui::packets {
+
+using collectors::packets::FilterExpr;
+using collectors::packets::PacketRecord;
+using collectors::packets::PacketStoreView;
+using collectors::packets::PacketStream;
+using collectors::packets::StreamSegment;
+
+// ---- The list window, shared by the drawing, the mouse and Enter ----
+
+// The tab's bands, top to bottom.
+struct PacketsLayout {
+    tui::Rect header;
+    tui::Rect list;
+    tui::Rect detail;
+    tui::Rect footer;
+};
+PacketsLayout packets_layout(tui::Rect area);
+
+// Packet rows that fit in a list band of this height: its two borders and the column titles take 3.
+std::size_t visible_list_rows(std::uint16_t list_height);
+
+// The part of a list of `count` entries that is shown: from entry `offset`, `rows` entries.
+struct ListWindow {
+    std::size_t offset = 0;
+    std::size_t rows = 0;
+
+    bool operator==(const ListWindow&) const = default;
+};
+// Follow mode with more entries than rows shows the newest; otherwise the list starts at `scroll`,
+// lowered so that the last page is full.
+ListWindow list_window(std::size_t count, std::size_t visible_rows, bool follow, std::size_t scroll);
+
+// The display filter in force: the committed one; else, while the input line is open, the typed
+// text; none when there is no text or it does not parse.
+std::optional<FilterExpr> effective_display_filter(const App& app);
+
+// The list as the tab draws it for a tab area: the records that pass the filter, in store order,
+// and the window of them that is shown. Points into the store the view holds.
+struct PacketList {
+    std::vector<const PacketRecord*> records;
+    bool filtered = false;
+    ListWindow window;
+};
+PacketList packet_list(const PacketStoreView& store, const App& app, tui::Rect area);
+
+// The listed packet drawn on terminal row `row` of a tab drawn into `area`: its position in the
+// list and its number; none on the border, the column titles, or a row below the last packet.
+struct ListHit {
+    std::size_t position = 0;
+    std::uint64_t number = 0;
+};
+std::optional<ListHit> packet_at_row(const PacketStoreView& store, const App& app, tui::Rect area, std::uint16_t row);
+
+// ---- List rows ----
+
+tui::Color protocol_color(std::string_view protocol, const Theme& theme);
+// "host:port", "host:port (service)" or the host alone; the host is the record's name, else the
+// reverse-DNS cache's, else the address.
+std::string endpoint_text(const App& app, const std::optional<std::string>& host, const std::string& address,
+                          std::optional<std::uint16_t> port);
+tui::Row packet_list_row(const PacketRecord& record, const App& app);
+
+// ---- Packet detail ----
+
+std::vector<tui::Line> styled_detail_lines(std::span<const std::string> details, const App& app);
+// The resolver and handshake lines under the layer lines.
+std::vector<tui::Line> resolver_and_handshake_lines(const PacketRecord& record, const App& app);
+void render_hex_dump(tui::Buffer& buf, const PacketRecord& record, tui::Rect hex_area, tui::Rect ascii_area,
+                     const Theme& theme);
+void render_packet_detail(tui::Frame& frame, const App& app, const PacketStoreView& store, tui::Rect area);
+
+// ---- Stream view ----
+
+std::vector<const StreamSegment*> filter_stream_segments(std::span<const StreamSegment> segments, const App& app);
+// Printable bytes, blank and tab as themselves; CR and LF each a line break; anything else "·".
+void payload_ascii_text(std::span<const std::uint8_t> payload, std::string& out);
+// "{:02x} " per byte.
+void payload_hex_text(std::span<const std::uint8_t> bytes, std::string& out);
+// Steps of 1024: "{} B", "{:.1} KB", "{:.1} MB".
+std::string stream_size_text(std::uint64_t bytes);
+// The number of body lines of the segments in hex or text form, and those lines from line `first`
+// on, at most `max_lines` of them.
+std::size_t stream_body_line_count(std::span<const StreamSegment* const> segments, bool hex);
+std::vector<tui::Line> stream_body_lines(std::span<const StreamSegment* const> segments, bool hex, const Theme& theme,
+                                         std::size_t first = 0, std::size_t max_lines = std::numeric_limits<std::size_t>::max());
+void render_stream_view(tui::Frame& frame, const App& app, tui::Rect area);
+
+}  // namespace lumacord::ui::packets

@@ -1,0 +1,164 @@
+// The Packet Detail under the list: the selected packet's layer lines, what the GeoIP and whois
+// resolvers know of its two addresses, its conversation's handshake timing, its payload text and
+// the hex and ASCII dumps of the whole frame.
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "tui/block.hpp"
+#include "tui/buffer.hpp"
+#include "tui/layout.hpp"
+#include "tui/paragraph.hpp"
+#include "ui/packets.hpp"
+
+namespace lumacord::ui::packets {
+
+namespace {
+
+using tui::Constraint;
+using tui::Span;
+using tui::Style;
+
+// First match wins; "ICMP" also covers "ICMPv6:".
+tui::Color layer_color(std::string_view line, const Theme& t) {
+    if (line.starts_with("Frame:")) return t.text;
+    if (line.starts_with("Ethernet:")) return t.accent;
+    if (line.starts_with("IPv4:") || line.starts_with("IPv6:")) return t.good;
+    if (line.starts_with("TCP:") || line.starts_with("UDP:")) return tui::colors::Magenta;
+    if (line.starts_with("ICMP")) return t.warning;
+    return tui::colors::LightYellow;
+}
+
+tui::Block detail_block(const Theme& t, std::string_view title) {
+    return tui::Block::bordered().border_style(tui::fg(t.border)).title(tui::Line(Span(title, tui::fg(t.warning).bold())));
+}
+
+// Milliseconds from `from` to `to`, never negative.
+double elapsed_ms(std::int64_t from, std::int64_t to) {
+    return to > from ? static_cast<double>(to - from) / 1'000'000.0 : 0.0;
+}
+
+void add_geo_line(std::vector<tui::Line>& lines, const App& app, std::string_view label, const std::string& address) {
+    const auto geo = app.geo.lookup(address);
+    if (!geo) return;
+    const std::string place = geo->city.empty() ? fmt::format("{} ({})", geo->country, geo->country_code)
+                                                : fmt::format("{}, {} ({})", geo->city, geo->country, geo->country_code);
+    const std::string org = geo->org.empty() ? std::string() : fmt::format(" — {}", geo->org);
+    lines.emplace_back(fmt::format("  Geo {}: {}{}", label, place, org), tui::fg(app.theme.info));
+}
+
+void add_whois_lines(std::vector<tui::Line>& lines, const App& app, std::string_view label,
+                     const std::string& address) {
+    const auto whois = app.whois.lookup(address);
+    if (!whois) return;
+    std::string joined;
+    for (const std::string* part : {&whois->name, &whois->country, &whois->range, &whois->org}) {
+        if (part->empty()) continue;
+        if (!joined.empty()) joined += " │ ";
+        joined += *part;
+    }
+    lines.emplace_back(fmt::format("  Whois {}: {}", label, joined), tui::fg(tui::colors::LightMagenta));
+    if (!whois->description.empty())
+        lines.emplace_back(fmt::format("         {}", whois->description), tui::fg(app.theme.text_muted));
+}
+
+void add_handshake_line(std::vector<tui::Line>& lines, const App& app, const PacketRecord& record) {
+    if (!record.stream) return;
+    const auto stream = app.packets.stream(*record.stream);
+    if (!stream || !stream->handshake) return;
+    const auto& h = *stream->handshake;
+    std::vector<std::string> parts;
+    if (h.synack_ns) parts.push_back(fmt::format("SYN→SYN-ACK: {:.2f}ms", elapsed_ms(h.syn_ns, *h.synack_ns)));
+    if (h.synack_ns && h.ack_ns)
+        parts.push_back(fmt::format("SYN-ACK→ACK: {:.2f}ms", elapsed_ms(*h.synack_ns, *h.ack_ns)));
+    if (h.ack_ns) parts.push_back(fmt::format("Total: {:.2f}ms", elapsed_ms(h.syn_ns, *h.ack_ns)));
+    if (parts.empty()) return;
+    lines.emplace_back(fmt::format("  ⏱ Handshake: {}", fmt::join(parts, "  │  ")), tui::fg(app.theme.good));
+}
+
+// A dump text in a bordered block, wrapped; only as many of its lines as the block can show are
+// turned into lines, since each takes at least one row.
+void render_dump(tui::Buffer& buf, const std::string& dump, tui::Rect area, std::string_view title, tui::Color color,
+                 const Theme& t) {
+    const tui::Block block = detail_block(t, title);
+    const std::size_t room = block.inner(area).height;
+    tui::Text text;
+    text.style = tui::fg(color);
+    std::string_view rest = dump;
+    while (!rest.empty() && text.lines.size() < room) {
+        const std::size_t end = rest.find('\n');
+        text.lines.emplace_back(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    tui::Paragraph(std::move(text)).block(block).wrap(tui::Wrap{}).render(area, buf);
+}
+
+}  // namespace
+
+std::vector<tui::Line> styled_detail_lines(std::span<const std::string> details, const App& app) {
+    std::vector<tui::Line> lines;
+    lines.reserve(details.size());
+    for (const std::string& d : details) lines.emplace_back(fmt::format("  {}", d), tui::fg(layer_color(d, app.theme)));
+    return lines;
+}
+
+std::vector<tui::Line> resolver_and_handshake_lines(const PacketRecord& record, const App& app) {
+    std::vector<tui::Line> lines;
+    if (app.show_geo) {
+        add_geo_line(lines, app, "Src", record.src);
+        add_geo_line(lines, app, "Dst", record.dst);
+    }
+    add_whois_lines(lines, app, "Src", record.src);
+    add_whois_lines(lines, app, "Dst", record.dst);
+    add_handshake_line(lines, app, record);
+    return lines;
+}
+
+void render_hex_dump(tui::Buffer& buf, const PacketRecord& record, tui::Rect hex_area, tui::Rect ascii_area,
+                     const Theme& theme) {
+    render_dump(buf, record.hex_dump(), hex_area, " Hex Dump ", theme.good, theme);
+    render_dump(buf, record.ascii_dump(), ascii_area, " ASCII ", theme.warning, theme);
+}
+
+void render_packet_detail(tui::Frame& frame, const App& app, const PacketStoreView& store, tui::Rect area) {
+    const Theme& t = app.theme;
+    const PacketRecord* record = nullptr;
+    if (app.selected_packet) {
+        const auto found = std::find_if(store.begin(), store.end(),
+                                        [n = *app.selected_packet](const auto& r) { return r->number == n; });
+        if (found != store.end()) record = found->get();
+    }
+    if (!record) {
+        frame.render_widget(tui::Paragraph(tui::Text(tui::Line(" Select a packet with ↑↓ to inspect",
+                                                               tui::fg(t.text_muted))))
+                                .block(detail_block(t, " Packet Detail ")),
+                            area);
+        return;
+    }
+
+    const std::size_t room = area.height > 4 ? area.height - 4u : 0u;
+    const auto h = static_cast<std::uint32_t>(std::min(room, record->details.size() + 2));
+    const bool has_payload = !record->payload_text.empty();
+    const auto bands = has_payload
+                           ? tui::Layout::vertical({Constraint::Length(h), Constraint::Min(3), Constraint::Min(3)}).split(area)
+                           : tui::Layout::vertical({Constraint::Length(h), Constraint::Min(4)}).split(area);
+
+    std::vector<tui::Line> lines = styled_detail_lines(record->details, app);
+    for (tui::Line& line : resolver_and_handshake_lines(*record, app)) lines.push_back(std::move(line));
+    frame.render_widget(tui::Paragraph(tui::Text(std::move(lines))).block(detail_block(t, " Protocol Detail ")),
+                        bands[0]);
+
+    if (has_payload) {
+        frame.render_widget(tui::Paragraph(tui::Text(record->payload_text, tui::fg(t.text)))
+                                .block(detail_block(t, " Payload Content "))
+                                .wrap(tui::Wrap{}),
+                            bands[1]);
+    }
+    const auto dumps = tui::Layout::horizontal({Constraint::Percentage(55), Constraint::Percentage(45)})
+                           .split(bands.back());
+    render_hex_dump(frame.buffer(), *record, dumps[0], dumps[1], t);
+}
+
+}  // namespace lumacord::ui::packets

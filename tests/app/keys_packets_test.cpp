@@ -1,0 +1,278 @@
+// The Packets tab's keys on fixture stores: bookmarks, Enter, the stream view, capture control,
+// the interface step, clearing and the pcap export (read back by tshark).
+#include "app/keys_packets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../collectors/packets/frames.hpp"
+#include "../scoped_env.hpp"
+#include "../ui/packet_fixtures.hpp"
+#include "app.hpp"
+#include "collectors/command.hpp"
+
+namespace lumacord {
+namespace {
+
+using namespace lumacord::testing;
+using tui::KeyCode;
+using tui::KeyEvent;
+
+KeyEvent ch(char32_t c) { return KeyEvent{KeyCode::Char(c)}; }
+KeyEvent key(KeyCode code) { return KeyEvent{code}; }
+
+InterfaceInfo iface(std::string name, bool up) {
+    InterfaceInfo info;
+    info.name = std::move(name);
+    info.is_up = up;
+    return info;
+}
+
+void prepare(App& app) {
+    app.current_tab = Tab::Packets;
+    app.packet_follow = false;
+    // 45 rows leave 20 packet rows in the list.
+    app.frame_area = tui::Rect{0, 0, 200, 45};
+}
+
+void add_numbered(App& app, std::uint64_t first, std::uint64_t last) {
+    std::vector<pk::PacketRecord> records;
+    for (std::uint64_t n = first; n <= last; ++n) records.push_back(record(n, n % 2 ? "TCP" : "UDP"));
+    add_records(app, std::move(records));
+}
+
+TEST(PacketKeys, Bookmarks) {
+    App app = App::for_tests();
+    prepare(app);
+    add_numbered(app, 1, 9);
+    app.bookmarks = {7, 3};
+    app.packet_follow = true;
+
+    app.handle_key(ch(U'n'));
+    EXPECT_EQ(app.selected_packet, 3u);
+    EXPECT_EQ(app.packet_scroll, 2u);
+    EXPECT_FALSE(app.packet_follow);
+    app.handle_key(ch(U'N'));  // nothing below 3
+    EXPECT_EQ(app.selected_packet, 3u);
+    app.handle_key(ch(U'n'));
+    EXPECT_EQ(app.selected_packet, 7u);
+    app.handle_key(ch(U'n'));  // nothing above 7
+    EXPECT_EQ(app.selected_packet, 7u);
+    app.selected_packet.reset();
+    app.handle_key(ch(U'N'));
+    EXPECT_EQ(app.selected_packet, 7u);
+    EXPECT_EQ(app.packet_scroll, 6u);
+
+    // m toggles the selected number; without a selection or with the stream view open it does nothing.
+    app.handle_key(ch(U'm'));
+    EXPECT_EQ(app.bookmarks, (std::set<std::uint64_t>{3}));
+    app.handle_key(ch(U'm'));
+    EXPECT_EQ(app.bookmarks, (std::set<std::uint64_t>{3, 7}));
+    app.stream_view_open = true;
+    app.handle_key(ch(U'm'));
+    app.handle_key(ch(U'n'));
+    EXPECT_EQ(app.bookmarks, (std::set<std::uint64_t>{3, 7}));
+    EXPECT_EQ(app.selected_packet, 7u);
+    app.stream_view_open = false;
+    app.selected_packet.reset();
+    app.handle_key(ch(U'm'));
+    EXPECT_EQ(app.bookmarks, (std::set<std::uint64_t>{3, 7}));
+}
+
+// Enter selects the packet at the top of the list as drawn (20 rows here).
+TEST(PacketKeys, EnterSelectsTheDrawnTopRow) {
+    struct Case {
+        const char* name;
+        std::uint64_t packets;
+        bool follow;
+        std::size_t scroll;
+        std::optional<std::string> filter;
+        std::optional<std::uint64_t> selected;
+    };
+    const Case cases[] = {
+        {"follow", 50, true, 0, std::nullopt, 31},
+        {"scrolled", 50, false, 5, std::nullopt, 6},
+        {"scrolled past the last page", 50, false, 45, std::nullopt, 31},
+        {"short list", 12, true, 7, std::nullopt, 1},
+        {"empty store", 0, true, 0, std::nullopt, std::nullopt},
+        {"follow under a filter", 50, true, 0, "udp", 12},  // 25 even numbers, the last 20 shown
+        {"filter matching nothing", 50, true, 0, "arp", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app = App::for_tests();
+        prepare(app);
+        if (c.packets) add_numbered(app, 1, c.packets);
+        app.packet_follow = c.follow;
+        app.packet_scroll = c.scroll;
+        app.display_filter = c.filter;
+        app.handle_key(key(KeyCode::Enter));
+        EXPECT_EQ(app.selected_packet, c.selected);
+        EXPECT_EQ(app.packet_follow, c.follow);
+        EXPECT_EQ(app.packet_scroll, c.scroll);
+    }
+}
+
+TEST(PacketKeys, StreamViewOpensOnAStreamAndTakesItsKeys) {
+    App app = App::for_tests();
+    prepare(app);
+    add_frame(app, frames::ethernet(0x0806, frames::arp(1, frames::mac_a, frames::host_a, {}, frames::host_b)));
+    const auto tcp = add_frame(app, frames::ethernet(0x0800, frames::ipv4(6, frames::tcp(40000, 80, 0x02))));
+    ASSERT_TRUE(tcp && tcp->stream);
+
+    app.handle_key(ch(U's'));  // nothing selected
+    EXPECT_FALSE(app.stream_view_open);
+    app.selected_packet = 1;   // the ARP packet has no stream
+    app.handle_key(ch(U's'));
+    EXPECT_FALSE(app.stream_view_open);
+    // Direction and hex keys mean nothing while the view is closed.
+    app.handle_key(ch(U'h'));
+    app.handle_key(key(KeyCode::Right));
+    EXPECT_FALSE(app.stream_hex);
+    EXPECT_EQ(app.stream_direction, StreamDirection::Both);
+
+    app.selected_packet = tcp->number;
+    app.stream_hex = true;
+    app.stream_scroll = 9;
+    app.stream_direction = StreamDirection::BtoA;
+    app.handle_key(ch(U's'));
+    EXPECT_TRUE(app.stream_view_open);
+    EXPECT_EQ(app.selected_stream, tcp->stream);
+    EXPECT_EQ(app.stream_scroll, 0u);
+    EXPECT_FALSE(app.stream_hex);
+    EXPECT_EQ(app.stream_direction, StreamDirection::Both);
+
+    const std::pair<KeyEvent, StreamDirection> steps[] = {{key(KeyCode::Right), StreamDirection::AtoB},
+                                                          {key(KeyCode::Left), StreamDirection::BtoA},
+                                                          {ch(U'a'), StreamDirection::Both}};
+    for (const auto& [k, direction] : steps) {
+        app.handle_key(k);
+        EXPECT_EQ(app.stream_direction, direction);
+    }
+    app.handle_key(ch(U'h'));
+    EXPECT_TRUE(app.stream_hex);
+    app.handle_key(ch(U'h'));
+    EXPECT_FALSE(app.stream_hex);
+
+    // x empties store and stream table but leaves the view open on its (now missing) stream.
+    app.bookmarks = {1};
+    app.packet_scroll = 1;
+    app.handle_key(ch(U'x'));
+    EXPECT_TRUE(app.packets.packets().empty());
+    EXPECT_TRUE(app.packets.all_streams().empty());
+    EXPECT_TRUE(app.stream_view_open);
+    EXPECT_EQ(app.selected_stream, tcp->stream);
+    EXPECT_EQ(app.packet_scroll, 0u);
+    EXPECT_FALSE(app.selected_packet);
+    EXPECT_TRUE(app.bookmarks.empty());
+
+    app.handle_key(key(KeyCode::Esc));
+    EXPECT_FALSE(app.stream_view_open);
+    EXPECT_FALSE(app.selected_stream);
+}
+
+TEST(PacketKeys, CaptureFollowAndInterface) {
+    App app = App::for_tests();
+    prepare(app);
+    int starts = 0;
+    app.passes.capture = [&] { ++starts; };
+    app.interfaces = {iface("lo", true), iface("eth0", true),
+                      iface("down0", false), iface("wlan0", true)};
+
+    app.handle_key(ch(U'c'));
+    EXPECT_EQ(starts, 1);
+    app.packets.shared().capturing->store(true);
+    app.capture_interface = "eth0";
+    app.handle_key(ch(U'i'));  // not while capturing
+    EXPECT_EQ(app.capture_interface, "eth0");
+    app.handle_key(ch(U'c'));
+    EXPECT_FALSE(app.packets.capturing());
+    EXPECT_EQ(starts, 1);
+
+    const std::pair<std::string, std::string> steps[] = {
+        {"eth0", "wlan0"}, {"wlan0", "lo"}, {"down0", "lo"}, {"nosuch", "lo"}};
+    for (const auto& [from, to] : steps) {
+        app.capture_interface = from;
+        app.handle_key(ch(U'i'));
+        EXPECT_EQ(app.capture_interface, to) << from;
+    }
+    app.interfaces = {iface("down0", false)};
+    app.handle_key(ch(U'i'));
+    EXPECT_EQ(app.capture_interface, "lo");
+    EXPECT_EQ(up_interface_names({iface("a", true), iface("b", false), iface("c", true)}),
+              (std::vector<std::string>{"a", "c"}));
+
+    const bool follow = app.packet_follow;
+    app.handle_key(ch(U'f'));
+    EXPECT_EQ(app.packet_follow, !follow);
+    app.stream_view_open = true;  // f works with the view open too
+    app.handle_key(ch(U'f'));
+    EXPECT_EQ(app.packet_follow, follow);
+}
+
+// w writes the shown packets (the committed filter, else all) and reports the count tshark reads.
+TEST(PacketKeys, PcapExport) {
+    TempDir home;
+    ScopedEnv env;
+    env.set("HOME", home.path().string());
+    App app = App::for_tests();
+    prepare(app);
+    for (unsigned i = 0; i < 10; ++i) {
+        const auto frame = i < 3 ? frames::ethernet(0x0800, frames::ipv4(6, frames::tcp(40000 + i, 80, 0x02)))
+                                 : frames::ethernet(0x0800, frames::ipv4(17, frames::udp(5000 + i, 9, {})));
+        ASSERT_TRUE(add_frame(app, frame));
+    }
+
+    auto export_with = [&](std::optional<std::string> filter, std::optional<std::string> typing) {
+        for (const auto& entry : std::filesystem::directory_iterator(home.path())) std::filesystem::remove(entry);
+        app.display_filter = std::move(filter);
+        app.display_filter_input = typing.value_or("");
+        app.handle_key(ch(U'w'));
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(home.path())) files.push_back(entry.path());
+        return files;
+    };
+    struct Case {
+        std::optional<std::string> filter;
+        std::optional<std::string> typing;  // an uncommitted input changes nothing
+        std::size_t written;
+    };
+    const Case cases[] = {{"tcp", std::nullopt, 3}, {"port ==", std::nullopt, 10}, {std::nullopt, "tcp", 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter.value_or("(none)"));
+        const auto files = export_with(c.filter, c.typing);
+        ASSERT_EQ(files.size(), 1u);
+        const std::string name = files[0].filename().string();
+        EXPECT_TRUE(name.starts_with("lumacord_capture_") && name.ends_with(".pcap")) << name;
+        EXPECT_EQ(name.size(), std::string("lumacord_capture_20260101_120000.pcap").size()) << name;
+        EXPECT_EQ(app.status_message, fmt::format("Saved {} packets to {}/{}", c.written, home.path().string(), name));
+        EXPECT_EQ(app.status_ticks, 0u);
+        auto out = collectors::command::run({"tshark", "-r", files[0].string()}, {.timeout = std::chrono::seconds(60)});
+        ASSERT_TRUE(out.ok() && out->success()) << (out.ok() ? out->stderr_text : out.error());
+        EXPECT_EQ(out->stdout_lines().size(), c.written);
+    }
+
+    // An existing file is never overwritten: the second export in the same second fails.
+    export_with("tcp", std::nullopt);
+    app.handle_key(ch(U'w'));
+    ASSERT_TRUE(app.status_message);
+    if (app.status_message->starts_with("Export failed: ")) {
+        EXPECT_NE(app.status_message->find("File exists"), std::string::npos) << *app.status_message;
+    }
+
+    env.set("HOME", (home.path() / "missing").string());
+    app.handle_key(ch(U'w'));
+    ASSERT_TRUE(app.status_message);
+    EXPECT_TRUE(app.status_message->starts_with("Export failed: Failed to create " + home.path().string() +
+                                                "/missing/lumacord_capture_"))
+        << *app.status_message;
+}
+
+}  // namespace
+}  // namespace lumacord
