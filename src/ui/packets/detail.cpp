@@ -3,6 +3,8 @@
 // the hex and ASCII dumps of the whole frame.
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,9 @@ namespace {
 using tui::Constraint;
 using tui::Span;
 using tui::Style;
+
+// Bytes per line of the record's hex and ASCII dumps.
+constexpr std::size_t DUMP_ROW_BYTES = 16;
 
 // First match wins; "ICMP" also covers "ICMPv6:".
 tui::Color layer_color(std::string_view line, const Theme& t) {
@@ -66,9 +71,17 @@ void add_whois_lines(std::vector<tui::Line>& lines, const App& app, std::string_
 
 void add_handshake_line(std::vector<tui::Line>& lines, const App& app, const PacketRecord& record) {
     if (!record.stream) return;
-    const auto stream = app.packets.stream(*record.stream);
-    if (!stream || !stream->handshake) return;
-    const auto& h = *stream->handshake;
+    // Only the handshake is needed: copying the whole stream would copy up to 2 MiB of payload on
+    // every frame.
+    std::optional<collectors::packets::TcpHandshake> handshake;
+    {
+        const auto table = app.packets.streams();
+        std::lock_guard guard(table->lock);
+        const auto& streams = table->tracker.streams();
+        if (*record.stream < streams.size()) handshake = streams[*record.stream].handshake;
+    }
+    if (!handshake) return;
+    const auto& h = *handshake;
     std::vector<std::string> parts;
     if (h.synack_ns) parts.push_back(fmt::format("SYN→SYN-ACK: {:.2f}ms", elapsed_ms(h.syn_ns, *h.synack_ns)));
     if (h.synack_ns && h.ack_ns)
@@ -78,21 +91,9 @@ void add_handshake_line(std::vector<tui::Line>& lines, const App& app, const Pac
     lines.emplace_back(fmt::format("  ⏱ Handshake: {}", fmt::join(parts, "  │  ")), tui::fg(app.theme.good));
 }
 
-// A dump text in a bordered block, wrapped; only as many of its lines as the block can show are
-// turned into lines, since each takes at least one row.
 void render_dump(tui::Buffer& buf, const std::string& dump, tui::Rect area, std::string_view title, tui::Color color,
                  const Theme& t) {
-    const tui::Block block = detail_block(t, title);
-    const std::size_t room = block.inner(area).height;
-    tui::Text text;
-    text.style = tui::fg(color);
-    std::string_view rest = dump;
-    while (!rest.empty() && text.lines.size() < room) {
-        const std::size_t end = rest.find('\n');
-        text.lines.emplace_back(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-    tui::Paragraph(std::move(text)).block(block).wrap(tui::Wrap{}).render(area, buf);
+    tui::Paragraph(tui::Text(dump, tui::fg(color))).block(detail_block(t, title)).wrap(tui::Wrap{}).render(area, buf);
 }
 
 }  // namespace
@@ -118,8 +119,14 @@ std::vector<tui::Line> resolver_and_handshake_lines(const PacketRecord& record, 
 
 void render_hex_dump(tui::Buffer& buf, const PacketRecord& record, tui::Rect hex_area, tui::Rect ascii_area,
                      const Theme& theme) {
-    render_dump(buf, record.hex_dump(), hex_area, " Hex Dump ", theme.good, theme);
-    render_dump(buf, record.ascii_dump(), ascii_area, " ASCII ", theme.warning, theme);
+    // Every dump line takes at least one row, so only the frame's first (rows x 16) bytes can show:
+    // dumping just those keeps a 64 KiB frame as cheap to draw as a small one.
+    const std::size_t rows = std::max(hex_area.height, ascii_area.height);
+    PacketRecord head;
+    head.raw.assign(record.raw.begin(),
+                    record.raw.begin() + static_cast<std::ptrdiff_t>(std::min(record.raw.size(), rows * DUMP_ROW_BYTES)));
+    render_dump(buf, head.hex_dump(), hex_area, " Hex Dump ", theme.good, theme);
+    render_dump(buf, head.ascii_dump(), ascii_area, " ASCII ", theme.warning, theme);
 }
 
 void render_packet_detail(tui::Frame& frame, const App& app, const PacketStoreView& store, tui::Rect area) {
