@@ -1,0 +1,195 @@
+"""The Dashboard end to end, in tmux at 200x50 inside the lab: the gateway RTT card follows a
+delayed gateway, the loss card a gateway that stops answering, the throughput card a steady
+stream from the peer, and the top connections name a test process with a blank in its name."""
+
+import os
+import re
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
+
+import lab  # noqa: E402
+from tmux_harness import TmuxSession  # noqa: E402
+
+BIN = os.environ["LUMACORD_BIN"]
+WIDTH, HEIGHT = 200, 50
+CARD = WIDTH // 4          # the four metric cards share the width
+VALUE_ROW = 4              # header (3 rows), then the cards' top border
+WARNING, ERROR = "33", "31"  # the dark palette's yellow and red as SGR foregrounds
+
+SGR = re.compile(r"\x1b\[([0-9;:]*)m")
+UNITS = {"B/s": 1, "KB/s": 1e3, "MB/s": 1e6, "GB/s": 1e9}
+
+
+def styled_cells(line):
+    """The characters of one captured line, each with its foreground as SGR text (None: default)."""
+    cells, fg, at = [], None, 0
+    while at < len(line):
+        m = SGR.match(line, at)
+        if not m:
+            cells.append((line[at], fg))
+            at += 1
+            continue
+        params = re.split("[;:]", m.group(1)) if m.group(1) else ["0"]
+        i = 0
+        while i < len(params):
+            p = int(params[i] or 0)
+            if p in (0, 39):
+                fg = None
+            elif 30 <= p <= 37 or 90 <= p <= 97:
+                fg = str(p)
+            elif p in (38, 48):
+                n = 3 if i + 1 < len(params) and params[i + 1] == "5" else 5
+                if p == 38:
+                    fg = ";".join(params[i + 1:i + n])
+                i += n - 1
+            i += 1
+        at = m.end()
+    return cells
+
+
+def card(screen_line, index):
+    """The text of metric card `index` (0 GW RTT, 1 DNS RTT, 2 LOSS, 3 THROUGHPUT) on a line."""
+    return screen_line[index * CARD:(index + 1) * CARD]
+
+
+def wait_for_value(session, what, timeout, accept):
+    """Polls the pane until accept(lines, styled_lines) gives a true result, and returns it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        lines = session.capture_lines()
+        styled = session.capture_styled().split("\n")
+        result = accept(lines, styled)
+        if result:
+            return result
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"{what} not within {timeout} s; last pane:\n" + "\n".join(lines))
+        time.sleep(0.2)
+
+
+def card_reading(lines, styled, index):
+    """(value text, unit, dot colour) of a card, or None while it is not drawn."""
+    m = re.match(r"│ ● (\S+) (\S+)", card(lines[VALUE_ROW], index))
+    if not m:
+        return None
+    cells = styled_cells(styled[VALUE_ROW])[index * CARD:(index + 1) * CARD]
+    dot = next(fg for ch, fg in cells if ch == "●")
+    return m.group(1), m.group(2), dot
+
+
+class DashboardInLab(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = lab.Lab().start()
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.env = {"HOME": cls.tmp.name, "XDG_CONFIG_HOME": os.path.join(cls.tmp.name, "xdg")}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.lab.netem_clear()
+        self.lab.peer_drop_icmp(False)
+
+    def session(self):
+        s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns, env=self.env)
+        self.addCleanup(s.close)
+        s.start()
+        s.wait_for("TOP CONNECTIONS", timeout=10)
+        return s
+
+    def test_gateway_rtt_follows_a_delay_and_loss_a_silent_gateway(self):
+        self.lab.netem_delay(80)
+        s = self.session()
+
+        def delayed_rtt(lines, styled):
+            reading = card_reading(lines, styled, 0)
+            if reading is None or reading[0] == "—":
+                return None
+            value, unit, dot = reading
+            return (float(value), unit, dot) if 70 <= float(value) <= 120 else None
+
+        value, unit, dot = wait_for_value(s, "a gateway RTT of 70-120 ms", 15, delayed_rtt)
+        self.assertEqual((unit, dot), ("ms", WARNING), value)
+        self.assertIn("GW RTT", s.capture_lines()[VALUE_ROW - 1])
+
+        # LOSS shows 0 % once the DNS server (the gateway too, in the lab) has answered as well;
+        # silence makes it 100 %.
+        wait_for_value(s, "a loss of 0 %", 15, lambda lines, styled: (card_reading(lines, styled, 2) or ("",))[0] == "0")
+        self.lab.peer_drop_icmp(True)
+
+        def silent(lines, styled):
+            loss, gateway = card_reading(lines, styled, 2), card_reading(lines, styled, 0)
+            # The DNS probe may fail first (it pings after the gateway): wait for both.
+            return loss and gateway and loss[0] == "100" and gateway[0] == "—" and (loss, gateway)
+
+        loss, gateway = wait_for_value(s, "a loss of 100 % and no gateway RTT", 15, silent)
+        self.assertEqual(loss, ("100", "%", ERROR))
+        self.assertEqual(gateway, ("—", "ms", ERROR))
+
+    def test_throughput_of_a_steady_stream_from_the_peer(self):
+        rate = 1_000_000  # bytes of UDP payload per second
+        sink = self.lab.popen_host(sys.executable, "-c", (
+            "import socket\n"
+            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(('0.0.0.0',9099))\n"
+            "while True: s.recv(65536)\n"))
+        self.addCleanup(sink.kill)
+        # Paced in 10 ms steps: the count sent keeps up with the clock, so the rate holds even
+        # when a step runs late.
+        stream = self.lab.popen_peer(sys.executable, "-c", (
+            "import socket,time\n"
+            f"rate,size,to={rate},1000,('{self.lab.host_ip}',9099)\n"
+            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);payload=b'x'*size\n"
+            "start=time.monotonic();sent=0\n"
+            "while True:\n"
+            "    due=int((time.monotonic()-start)*rate/size)\n"
+            "    while sent<due: s.sendto(payload,to);sent+=1\n"
+            "    time.sleep(0.01)\n"))
+        self.addCleanup(stream.kill)
+        s = self.session()
+
+        def steady(lines, styled):
+            reading = card_reading(lines, styled, 3)
+            if reading is None or reading[1] not in UNITS:
+                return None
+            shown = float(reading[0]) * UNITS[reading[1]]
+            return (shown, reading) if abs(shown - rate) <= 0.15 * rate else None
+
+        shown, reading = wait_for_value(s, f"a throughput within 15 % of {rate} B/s", 15, steady)
+        self.assertEqual(reading[1], "MB/s")
+        # The interface panel names the busy interface, the only one that counts as active.
+        self.assertIn("THROUGHPUT  lab0  last", s.capture())
+
+    def test_top_connections_name_a_process_with_a_blank(self):
+        listener = self.lab.popen_peer(sys.executable, "-c", (
+            "import socket,time\n"
+            "l=socket.socket();l.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+            "l.bind(('0.0.0.0',8088));l.listen()\n"
+            "c,_=l.accept();time.sleep(120)\n"))
+        self.addCleanup(listener.kill)
+        # ss shows the kernel's name of a process, which comes from the file executed: a link
+        # named "lab client" to the interpreter.
+        with tempfile.TemporaryDirectory() as tmp:
+            link = os.path.join(tmp, "lab client")
+            os.symlink(os.path.realpath(sys.executable), link)
+            client = self.lab.popen_host(link, "-c", (
+                "import socket,time\n"
+                "for _ in range(100):\n"
+                "    try:\n"
+                f"        c=socket.create_connection(('{self.lab.gateway}',8088));break\n"
+                "    except OSError: time.sleep(0.05)\n"
+                "time.sleep(120)\n"))
+            self.addCleanup(client.kill)
+            s = self.session()
+            row = re.compile(r"│ ● lab client {7}10\.77\.0\.1 ")
+            s.wait_for(row, timeout=15)
+
+
+if __name__ == "__main__":
+    unittest.main()
