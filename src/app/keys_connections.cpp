@@ -1,10 +1,113 @@
-// The Connections tab's own keys.
-//
-// None yet: they come with the tab's screen.
+// The Connections tab's own keys: the state filter, the grouping, traceroute and whois of the
+// highlighted row, and Enter's jump to the Packets tab filtered on that row's peer. `s`, `S`, `/`,
+// Esc and the scrolling keys are the central key handler's.
+#include "app/keys_connections.hpp"
+
+#include <charconv>
+
 #include "app.hpp"
+#include "ui/connections.hpp"
 
 namespace lumacord {
 
-void App::handle_connections_key(const tui::KeyEvent&) {}
+namespace {
+
+using tui::Key;
+
+// "+" then digits, or digits, at most 65535.
+bool is_port_number(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.front() == '+' || text.front() == '-') return false;
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value <= 65535;
+}
+
+// The row the table highlights: the stored selection lowered to the last row of the list as
+// shown, so the keys act on what the user sees even after a filter shortened the list.
+std::optional<collectors::connections::Connection> highlighted_connection(const App& app) {
+    auto list = ui::connections::visible_connections(app);
+    const auto row = ui::connections::selected_row(app.connection_selected, list.size());
+    if (!row) return std::nullopt;
+    return std::move(list[*row]);
+}
+
+}  // namespace
+
+HostPort split_host_port(std::string_view address) {
+    if (address.empty() || address == "*:*") return {};
+    auto part = [](std::string_view text) -> std::optional<std::string> {
+        if (text == "*") return std::nullopt;
+        return std::string(text);
+    };
+    if (const auto bracket = address.find("]:"); bracket != std::string_view::npos) {
+        if (bracket == 0) return {};
+        return {std::string(address.substr(1, bracket - 1)), std::string(address.substr(bracket + 2))};
+    }
+    if (const auto colon = address.rfind(':'); colon != std::string_view::npos)
+        return {part(address.substr(0, colon)), part(address.substr(colon + 1))};
+    return {std::string(address), std::nullopt};
+}
+
+std::string connection_display_filter(std::string_view remote_address) {
+    const HostPort split = split_host_port(remote_address);
+    std::string filter = split.host.value_or("");
+    if (split.port && is_port_number(*split.port)) {
+        if (!filter.empty()) filter += " and ";
+        filter += "port " + *split.port;
+    }
+    return filter;
+}
+
+void select_connection_at(App& app, std::uint16_t row) {
+    const std::size_t count = ui::connections::visible_connections(app).size();
+    if (auto index = ui::connections::connection_row_at(app.frame_area, app.connection_selected, count, row))
+        app.connection_selected = *index;
+}
+
+void App::handle_connections_key(const tui::KeyEvent& key) {
+    const bool popup_or_input = connection_filter_editing || traceroute_open;
+    if (key.code.key == Key::Enter) {
+        const auto connection = highlighted_connection(*this);
+        if (!connection) return;
+        display_filter = connection_display_filter(connection->remote_addr);
+        display_filter_input = *display_filter;
+        display_filter_editing = false;
+        packet_scroll = 0;
+        packet_follow = false;
+        current_tab = Tab::Packets;
+        return;
+    }
+    if (key.code.key != Key::Char) return;
+    switch (key.code.ch) {
+        case U'f':
+            if (popup_or_input) return;
+            state_filter = next(state_filter);
+            connection_selected = 0;
+            return;
+        case U'G':
+            if (!popup_or_input) group_mode = next(group_mode);
+            return;
+        case U'T': {
+            if (traceroute_open) return;
+            const auto connection = highlighted_connection(*this);
+            if (!connection) return;
+            const auto host = split_host_port(connection->remote_addr).host;
+            if (!host) return;
+            // The collector refuses anything but an address, and ignores a start while a run is on.
+            passes.traceroute(*host);
+            traceroute_open = true;
+            traceroute_scroll = 0;
+            return;
+        }
+        case U'W': {
+            const auto connection = highlighted_connection(*this);
+            if (!connection) return;
+            if (const auto host = split_host_port(connection->remote_addr).host) whois.request(*host);
+            return;
+        }
+        default: return;
+    }
+}
 
 }  // namespace lumacord

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app.hpp"
+#include "app/keys_connections.hpp"
 #include "ui/chrome.hpp"
 
 namespace lumacord {
@@ -88,6 +89,8 @@ void App::handle_mouse(const tui::MouseEvent& mouse) {
             if (mouse.row < HEADER_ROWS) {
                 const std::uint8_t tab = ui::chrome::tab_at_column(mouse.column, config.insights_enabled);
                 if (tab != ui::chrome::NO_TAB) current_tab = tab_from_index(tab);
+            } else if (current_tab == Tab::Connections && !traceroute_open) {
+                select_connection_at(*this, mouse.row);
             }
             // A press on a list row selects it once the lists share their row windows with the screens.
             return;

@@ -91,6 +91,8 @@ public:
         std::lock_guard lock(shared_->mutex);
         return std::forward<F>(read)(static_cast<const std::vector<Connection>&>(shared_->connections));
     }
+    // The state the refresh pass shares: tests publish a fixture list through it without ss.
+    ConnectionsShared& shared() const { return *shared_; }
 
 private:
     std::shared_ptr<ConnectionsShared> shared_;

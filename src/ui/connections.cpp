@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "app.hpp"
 #include "format.hpp"
 #include "theme.hpp"
+#include "tui/block.hpp"
+#include "tui/layout.hpp"
 
 namespace lumacord::ui::connections {
 
@@ -104,6 +107,65 @@ std::array<std::string, 3> format_probe_rtt(const collectors::traceroute::Tracer
     std::vector<std::string> cells;
     format_probe_rtt(hop.rtts, 0, 3, cells);
     return {std::move(cells[0]), std::move(cells[1]), std::move(cells[2])};
+}
+
+std::optional<std::string_view> effective_filter_text(const App& app) {
+    return effective_filter_text(app.connection_filter, app.connection_filter_input, app.connection_filter_editing);
+}
+
+std::vector<Connection> visible_connections(const App& app, std::vector<Connection> list) {
+    std::optional<sort::SortState> sort_state;
+    if (auto entry = app.sort_states.find(sort::CONNECTIONS_TAB); entry != app.sort_states.end())
+        sort_state = entry->second;
+    return visible_connections(std::move(list), app.state_filter, effective_filter_text(app), app.group_mode,
+                               sort_state);
+}
+
+std::vector<Connection> visible_connections(const App& app) {
+    return visible_connections(app, app.connections.connections());
+}
+
+std::string format_connection_age(const ConnectionTracker& tracker, const Connection& connection,
+                                  std::chrono::steady_clock::time_point now) {
+    const auto* entry = tracker.find(collectors::connections::ConnectionKey::of(connection));
+    if (entry == nullptr) return "—";
+    const auto seconds = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(now - entry->first_seen).count());
+    if (seconds < 60) return fmt::format("{}s", seconds);
+    if (seconds < 3600) return fmt::format("{}m", seconds / 60);
+    if (seconds < 86400) return fmt::format("{}h", seconds / 3600);
+    return fmt::format("{}d", seconds / 86400);
+}
+
+ConnectionsLayout connections_layout(tui::Rect area) {
+    using tui::Constraint;
+    const auto bands = tui::Layout::vertical({Constraint::Length(3), Constraint::Length(2), Constraint::Min(8),
+                                              Constraint::Length(10), Constraint::Length(3)})
+                           .split(area);
+    return {bands[0], bands[1], bands[2], bands[3], bands[4]};
+}
+
+tui::Rect connection_rows(tui::Rect area) {
+    const tui::Rect inner = tui::Block::bordered().inner(connections_layout(area).list);
+    if (inner.height < 2) return {inner.x, inner.y, 0, 0};
+    const auto width = static_cast<std::uint16_t>(inner.width >= 2 ? inner.width - 2 : 0);
+    return {static_cast<std::uint16_t>(inner.x + 1), static_cast<std::uint16_t>(inner.y + 1), width,
+            static_cast<std::uint16_t>(inner.height - 1)};
+}
+
+std::size_t window_start(std::size_t selected, std::size_t row_count, std::size_t visible) {
+    const std::size_t sel = row_count == 0 ? 0 : std::min(selected, row_count - 1);
+    if (sel < visible) return 0;
+    const std::size_t last_screen = row_count > visible ? row_count - visible : 0;
+    return std::min(last_screen, sel - visible / 2);
+}
+
+std::optional<std::size_t> connection_row_at(tui::Rect area, std::size_t selected, std::size_t row_count,
+                                             std::uint16_t row) {
+    const tui::Rect rows = connection_rows(area);
+    if (row_count == 0 || row < rows.y || row >= rows.bottom()) return std::nullopt;
+    const std::size_t index = window_start(selected, row_count, rows.height) + (row - rows.y);
+    return std::min(index, row_count - 1);
 }
 
 }  // namespace lumacord::ui::connections

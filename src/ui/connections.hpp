@@ -1,8 +1,11 @@
-// The Connections tab's data side: which connections it lists and in what order, and the small
-// texts its cells use. Everything here works on copies and keeps nothing between calls.
+// The Connections tab: which connections it lists and in what order, the small texts its cells
+// use, where its rows lie on the screen, and the tab itself. Everything here works on copies and
+// keeps nothing between frames.
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,13 +13,23 @@
 #include <vector>
 
 #include "app_types.hpp"
+#include "collectors/connection_history.hpp"
 #include "collectors/connections.hpp"
 #include "collectors/traceroute.hpp"
 #include "sort.hpp"
+#include "theme.hpp"
+#include "tui/frame.hpp"
+#include "tui/rect.hpp"
+
+namespace lumacord {
+class App;
+}
 
 namespace lumacord::ui::connections {
 
 using collectors::connections::Connection;
+using collectors::connections::ConnectionTracker;
+using collectors::traceroute::TracerouteState;
 
 // The host of an address text: [fe80::1]:443 gives [fe80::1] (brackets kept), 10.0.0.5:22 gives
 // 10.0.0.5, *:* gives *, a text without ":" is its own host.
@@ -57,5 +70,63 @@ void format_probe_rtt(std::span<const std::optional<double>> rtts, std::size_t b
                       std::vector<std::string>& out);
 // The three cells of a hop's probes.
 std::array<std::string, 3> format_probe_rtt(const collectors::traceroute::TracerouteHop& hop);
+
+// ---- The App's view of the list ----
+
+// The App's text filter in force (committed, else the non-empty typed text while editing).
+std::optional<std::string_view> effective_filter_text(const App& app);
+// The list the tab shows, from `list` (a copy of the collector's) with the App's state filter,
+// text filter, group mode and Connections sort entry.
+std::vector<Connection> visible_connections(const App& app, std::vector<Connection> list);
+// The same from a fresh copy of the collector's latest list.
+std::vector<Connection> visible_connections(const App& app);
+
+// How long ago the tracker first saw the connection (same protocol, addresses and pid): "{}s",
+// "{}m", "{}h" or "{}d", rounded down; "—" for a connection it has not seen.
+std::string format_connection_age(const ConnectionTracker& tracker, const Connection& connection,
+                                  std::chrono::steady_clock::time_point now);
+
+// ---- Where the rows are ----
+
+// The tab's bands: header bar, chips bar, CONNECTIONS block, DETAIL block, footer.
+struct ConnectionsLayout {
+    tui::Rect header, chips, list, detail, footer;
+};
+ConnectionsLayout connections_layout(tui::Rect area);
+
+// The table rows under the CONNECTIONS column header for a tab drawn into `area`: one row per
+// list entry shown. Height 0 when the block has no room for its header and a row.
+tui::Rect connection_rows(tui::Rect area);
+
+// Index of the first list entry shown when `visible` rows fit: 0 while the selection (lowered to
+// the last entry) is on the first screen, else the selection half a screen down, never so far
+// that the last screen is not full. The draw and the mouse both use it.
+std::size_t window_start(std::size_t selected, std::size_t row_count, std::size_t visible);
+
+// The list entry drawn on terminal row `row` of a tab drawn into `area`; none off the table's
+// rows or for an empty list. A row below the last entry gives the last entry.
+std::optional<std::size_t> connection_row_at(tui::Rect area, std::size_t selected, std::size_t row_count,
+                                             std::uint16_t row);
+
+// ---- The tab ----
+
+// What one frame draws, copied from the collectors one lock at a time.
+struct ConnectionsData {
+    std::vector<Connection> connections;        // the collector's whole latest list
+    std::optional<TracerouteState> traceroute;  // copied only while the popup is open
+    std::chrono::steady_clock::time_point now;  // the AGE texts count to this
+};
+ConnectionsData copy_connections_data(const App& app);
+
+// The tab drawn from copies; the view state, the theme, the history and the rate samples come
+// from `app`.
+void render_connections(tui::Frame& frame, const App& app, tui::Rect area, const ConnectionsData& data);
+
+// The traceroute popup's rectangle: 70 % of the tab's area (at least 50 by 10, at most 4 less
+// than the area), centred.
+tui::Rect traceroute_popup_area(tui::Rect area);
+// The popup over the tab: the state's target and status, the hops from line `scroll` on.
+void render_traceroute_popup(tui::Frame& frame, const Theme& theme, tui::Rect area, const TracerouteState& state,
+                             std::size_t scroll);
 
 }  // namespace lumacord::ui::connections

@@ -16,9 +16,6 @@ void render_pending_tab(tui::Frame& frame, const App& app, tui::Rect area) {
 
 }  // namespace lumacord::ui
 
-namespace lumacord::ui::connections {
-void render_connections_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
-}  // namespace lumacord::ui::connections
 namespace lumacord::ui::interfaces {
 void render_interfaces_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
 }  // namespace lumacord::ui::interfaces
