@@ -1,0 +1,187 @@
+"""The Packets tab end to end: lumacord in tmux at 200x50 inside the lab, capturing on lab0 while
+the peer pings the host and serves HTTP; the display filter, bookmarks, the stream view, the pcap
+export (read back by tshark), stopping and restarting the capture, and a capture that cannot
+start."""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
+
+import lab  # noqa: E402
+from tmux_harness import TmuxSession  # noqa: E402
+
+BIN = os.environ["LUMACORD_BIN"]
+TICK_S = 1.0
+# The peer's pings carry 123 bytes of data: 165-byte frames, told apart from lumacord's own
+# health pings to the gateway.
+PING_SIZE = "123"
+PING_ROW = re.compile(r"ICMP\s+165\s+10\.77\.0\.1 → 10\.77\.0\.2 Echo Request")
+PKTS = re.compile(r"\((\d+) pkts\)")
+
+
+def write_config(home, **settings):
+    directory = os.path.join(home, "xdg", "lumacord")
+    os.makedirs(directory, exist_ok=True)
+    lines = ['default_tab = "packets"', f"refresh_rate_ms = {int(TICK_S * 1000)}", "packet_follow = true"]
+    lines += [f'{key} = "{value}"' for key, value in settings.items()]
+    with open(os.path.join(directory, "config.toml"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def packet_total(text):
+    m = PKTS.search(text)
+    return int(m.group(1)) if m else None
+
+
+class PacketsTab(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = lab.Lab().start()
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.www = os.path.join(cls.tmp.name, "www")
+        os.makedirs(cls.www)
+        with open(os.path.join(cls.www, "hello.txt"), "w") as f:
+            f.write("hello from the peer\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+        cls.tmp.cleanup()
+
+    def session(self, home):
+        env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "xdg")}
+        return TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=env)
+
+    def home(self, name, **settings):
+        home = os.path.join(self.tmp.name, name)
+        os.makedirs(home)
+        write_config(home, **settings)
+        return home
+
+    def start_http_server(self):
+        server = self.lab.popen_peer("python3", "-m", "http.server", "--bind", lab.GATEWAY, "8000",
+                                     cwd=self.www, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Waits for the listening socket without connecting: a probe connection would be one more
+        # conversation on port 8000 in the list.
+        deadline = time.monotonic() + 10
+        while ":8000 " not in self.lab.peer("ss", "-Hltn").stdout:
+            self.assertLess(time.monotonic(), deadline, "the HTTP server did not start")
+            time.sleep(0.1)
+        return server
+
+    def test_live_capture_filter_bookmark_stream_export_and_stop(self):
+        home = self.home("live")
+        with self.session(home) as s:
+            s.wait_for("● CAPTURING  on lab0", timeout=15)
+
+            # Pings from the peer show as ICMP rows within two ticks.
+            self.lab.popen_peer("ping", "-i", "0.2", "-s", PING_SIZE, lab.HOST_IP,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            started = time.monotonic()
+            s.wait_for(PING_ROW, timeout=2 * TICK_S + 0.5)
+            self.assertLessEqual(time.monotonic() - started, 2 * TICK_S + 0.5)
+
+            # The display filter narrows the list and the title counts both.
+            s.send_keys("/")
+            s.send_text("icmp")
+            s.wait_for(" / icmp█")
+            s.send_keys("Enter")
+            text = s.wait_for(re.compile(r" Packets \((\d+) / (\d+)\) "))
+            shown, total = map(int, re.search(r" Packets \((\d+) / (\d+)\) ", text).groups())
+            self.assertLess(shown, total)
+            self.assertIn("[FILTER: icmp]", text)
+            rows = [line for line in s.capture_lines()[5:30] if line.startswith("│") and line[1:].strip(" │")]
+            self.assertTrue(rows)
+            for row in rows:
+                self.assertRegex(row, r" ICMP(v6)? ", row)
+
+            # Follow off, Enter selects the top row shown, m bookmarks it.
+            s.send_keys("f")
+            s.wait_for("f:Follow [FILTER: icmp]")
+            s.send_keys("Enter")
+            s.wait_for(" Protocol Detail ")
+            s.send_keys("m")
+            text = s.wait_for(re.compile(r" Packets \(\d+ / \d+\) ★1 "))
+            first_row = s.capture_lines()[5]
+            self.assertTrue(first_row.startswith("│★ "), first_row)
+
+            # The stream view of an HTTP conversation: request and response text, then hex.
+            server = self.start_http_server()
+            fetch = ("import sys, urllib.request\n"
+                     "print(urllib.request.urlopen(f'http://{sys.argv[1]}:8000/hello.txt', timeout=5).read().decode())")
+            r = self.lab.host("python3", "-c", fetch, lab.GATEWAY)
+            self.assertEqual(r.stdout.strip(), "hello from the peer", r.stderr)
+            s.send_keys("Escape")
+            # Esc clears the filter; a key sent right after it would be read as Alt+key.
+            s.wait_for("f:Follow  R:Rec")
+            s.send_keys("/")
+            s.send_text("port 8000")
+            s.send_keys("Enter")
+            s.wait_for(re.compile(r"TCP\s+74\s+#\d+\s+10\.77\.0\.2:\d+ → 10\.77\.0\.1:8000"), timeout=2 * TICK_S + 1)
+            s.send_keys("Enter")
+            s.wait_for(" Protocol Detail ")
+            s.send_keys("s")
+            text = s.wait_for(re.compile(r" TCP Stream #\d+ ── 10\.77\.0\.1:8000 ↔ 10\.77\.0\.2:\d+  \[a\] Both"))
+            self.assertIn("← GET /hello.txt HTTP/1.1", text)
+            s.send_keys("Right")  # A→B: the server's side
+            text = s.wait_for("→ HTTP/1.0 200 OK")
+            self.assertNotIn("← GET", text)
+            s.send_keys("PageDown")
+            s.wait_for("→ hello from the peer")
+            s.send_keys("PageUp")
+            s.send_keys("h")
+            s.wait_for("→ 48 54 54 50 2f 31 2e 30 20 32 30 30 20 4f 4b 0d   HTTP/1.0 200 OK.")
+            s.send_keys("Left")
+            s.wait_for("← 47 45 54 20 2f 68 65 6c 6c 6f 2e 74 78 74 20 48   GET /hello.txt H")
+            s.send_keys("Escape")
+            s.wait_for(" Protocol Detail ")
+            server.terminate()
+
+            # w writes what the list shows; tshark reads as many packets as the status line says.
+            s.send_keys("w")
+            text = s.wait_for(re.compile(r"✓ Saved \d+ packets to \S+\.pcap"))
+            count, path = re.search(r"✓ Saved (\d+) packets to (\S+\.pcap)", text).groups()
+            self.assertTrue(path.startswith(home + "/lumacord_capture_"), path)
+            read = subprocess.run(["tshark", "-r", path], capture_output=True, text=True, timeout=60)
+            self.assertEqual(read.returncode, 0, read.stderr)
+            self.assertEqual(len(read.stdout.splitlines()), int(count))
+            self.assertGreaterEqual(int(count), 10)  # handshake, request, response, teardown
+
+            # c stops the capture: no new packets while the peer keeps pinging; c starts it again.
+            s.send_keys("c")
+            text = s.wait_for("○ STOPPED  on lab0")
+            s.wait_for(" c:Capture ")
+            stopped_at = packet_total(s.capture())
+            time.sleep(2 * TICK_S + 0.5)
+            text = s.capture()
+            self.assertIn("○ STOPPED", text)
+            self.assertEqual(packet_total(text), stopped_at)
+            s.send_keys("c")
+            s.wait_for("● CAPTURING  on lab0")
+            deadline = time.monotonic() + 2 * TICK_S + 1
+            while packet_total(s.capture()) == stopped_at and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertGreater(packet_total(s.capture()), stopped_at)
+
+            s.send_keys("q")
+            self.assertEqual(s.wait_exit(10), 0)
+
+    def test_capture_failure_is_shown(self):
+        home = self.home("nosuch", capture_interface="nosuch0")
+        with self.session(home) as s:
+            s.wait_for(re.compile(r" ⚠ Capture failed: .+"), timeout=15)
+            text = s.wait_for("○ STOPPED  on nosuch0  (0 pkts)")
+            self.assertRegex(text, r" Packets \(0\) ")
+            s.send_keys("q")
+            self.assertEqual(s.wait_exit(10), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
