@@ -126,7 +126,7 @@ class DashboardInLab(unittest.TestCase):
 
         def silent(lines, styled):
             loss, gateway = card_reading(lines, styled, 2), card_reading(lines, styled, 0)
-            # The DNS probe may fail first (it pings after the gateway): wait for both.
+            # A drop in the middle of a pass silences the DNS probe (pinged second) first: wait for both.
             return loss and gateway and loss[0] == "100" and gateway[0] == "—" and (loss, gateway)
 
         loss, gateway = wait_for_value(s, "a loss of 100 % and no gateway RTT", 15, silent)
