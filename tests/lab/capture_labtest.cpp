@@ -142,6 +142,17 @@ bool is_warm_up(const PacketRecord& r) {
            (r.protocol == "ICMP" && r.info.find("Unreachable") != std::string::npos);
 }
 
+bool send_datagram(const std::string& address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    const bool ok = ::sendto(fd, "one", 3, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 3;
+    ::close(fd);
+    return ok;
+}
+
 // A bound UDP port, so datagrams to it get no port-unreachable answers.
 class UdpSink {
 public:
@@ -344,12 +355,11 @@ TEST(CaptureLab, QuietLineStopsPromptlyAndStoresFewRecordsSoon) {
         // One datagram, far fewer than a batch: it shows up after about one read time-out.
         const auto before = collector.packets().size();
         const auto sent = Clock::now();
-        run({"python3", "-c",
-             "import socket, sys\n"
-             "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'one', (sys.argv[1], 9999))\n",
-             lab.gateway});
+        ASSERT_TRUE(send_datagram(lab.gateway, 9999));
         EXPECT_TRUE(wait_until([&] { return collector.packets().size() > before; }, 2s));
-        EXPECT_LT(Clock::now() - sent, 600ms);  // the python start-up included
+        // The kernel hands the packet over within one read time-out, the batch is due one later.
+        const auto latency = Clock::now() - sent;
+        EXPECT_LT(latency, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count() << " ms";
 
         std::this_thread::sleep_for(300ms);
         const auto start = Clock::now();
