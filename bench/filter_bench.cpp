@@ -34,7 +34,8 @@ std::vector<std::vector<std::uint8_t>> read_frames(const std::filesystem::path& 
         const std::size_t len = le32(at + 8);
         at += 16;
         if (at + len > f.size()) break;
-        frames.emplace_back(f.begin() + static_cast<std::ptrdiff_t>(at), f.begin() + static_cast<std::ptrdiff_t>(at + len));
+        const auto first = f.begin() + static_cast<std::ptrdiff_t>(at);
+        frames.emplace_back(first, first + static_cast<std::ptrdiff_t>(len));
         at += len;
     }
     return frames;

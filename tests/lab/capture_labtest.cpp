@@ -286,7 +286,8 @@ TEST(CaptureLab, KnownTrafficMatchesTsharkFrameByFrame) {
     EXPECT_EQ(icmp, 2 * pings);
     EXPECT_EQ(udp, datagrams);
 
-    auto shark = run({"tshark", "-r", (dir / "tshark.pcapng").string(), "-n", "-Y", "!(udp.port == 9) && !(icmp.type == 3)",
+    auto shark = run({"tshark", "-r", (dir / "tshark.pcapng").string(), "-n", "-Y",
+                      "!(udp.port == 9) && !(icmp.type == 3)",
                       "-T", "fields", "-e", "frame.cap_len", "-e", "ip.src", "-e", "ip.dst", "-E", "separator=/s",
                       "-E", "occurrence=f"});
     EXPECT_EQ(ours, command::split_lines(shark.stdout_text));
@@ -384,7 +385,8 @@ TEST(CaptureLab, OpenAndFilterFailuresGiveTheirTexts) {
     EXPECT_EQ(missing.rfind("Capture failed: libpcap error: ", 0), 0u) << missing;
     const std::string bad_filter = failure_of(lab.iface, "port nonsense");
     EXPECT_EQ(bad_filter.rfind("BPF filter error: libpcap error: ", 0), 0u) << bad_filter;
-    EXPECT_EQ(failure_of(lab.iface, std::string("udp\0port", 8)), "BPF filter error: invalid input string (internal null)");
+    EXPECT_EQ(failure_of(lab.iface, std::string("udp\0port", 8)),
+              "BPF filter error: invalid input string (internal null)");
 
     // A failed capture leaves the flag clear: the next start runs at once, and clears the error.
     collector.start_capture(lab.iface, std::nullopt);

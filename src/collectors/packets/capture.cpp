@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pcap/pcap.h>
 
-#include <cerrno>
 #include <chrono>
 #include <iterator>
 
@@ -108,7 +107,8 @@ public:
     // How long a wait may last before the batch falls due.
     int wait_ms() const {
         if (batch_.empty()) return read_timeout_ms;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(batch_max_age - (Clock::now() - oldest_));
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(batch_max_age - (Clock::now() - oldest_));
         return left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
 
@@ -213,7 +213,8 @@ void capture_thread(std::string interface_name, std::optional<std::string> bpf_f
         return;
     }
 
-    if (auto failure = read_packets(p, fd, shared, dns)) store_error(*shared.error, fmt::format("Capture failed: {}", *failure));
+    if (auto failure = read_packets(p, fd, shared, dns))
+        store_error(*shared.error, fmt::format("Capture failed: {}", *failure));
 }
 
 }  // namespace lumacord::collectors::packets

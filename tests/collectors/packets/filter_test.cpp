@@ -7,7 +7,9 @@ using Kind = FilterExpr::Kind;
 
 namespace {
 
-FilterExpr leaf(Kind k, std::string text) { return FilterExpr{.kind = k, .text = std::move(text), .number = 0, .operands = {}}; }
+FilterExpr leaf(Kind k, std::string text) {
+    return FilterExpr{.kind = k, .text = std::move(text), .number = 0, .operands = {}};
+}
 FilterExpr num(Kind k, std::uint32_t n) { return FilterExpr{.kind = k, .text = {}, .number = n, .operands = {}}; }
 FilterExpr op(Kind k, std::vector<FilterExpr> operands) {
     return FilterExpr{.kind = k, .text = {}, .number = 0, .operands = std::move(operands)};
@@ -70,9 +72,11 @@ TEST(ParseDisplayFilter, EveryFormGivesItsTree) {
         {"!!arp", neg(neg(leaf(Kind::Protocol, "ARP")))},
         {"tcp and port 443", op(Kind::And, {leaf(Kind::Protocol, "TCP"), num(Kind::Port, 443)})},
         {"tcp or udp and dns",
-         op(Kind::Or, {leaf(Kind::Protocol, "TCP"), op(Kind::And, {leaf(Kind::Protocol, "UDP"), leaf(Kind::Protocol, "DNS")})})},
+         op(Kind::Or, {leaf(Kind::Protocol, "TCP"),
+                       op(Kind::And, {leaf(Kind::Protocol, "UDP"), leaf(Kind::Protocol, "DNS")})})},
         {"not tcp and udp", op(Kind::And, {neg(leaf(Kind::Protocol, "TCP")), leaf(Kind::Protocol, "UDP")})},
-        {"a AND b And c", op(Kind::And, {leaf(Kind::Contains, "a"), leaf(Kind::Contains, "b"), leaf(Kind::Contains, "c")})},
+        {"a AND b And c",
+         op(Kind::And, {leaf(Kind::Contains, "a"), leaf(Kind::Contains, "b"), leaf(Kind::Contains, "c")})},
         {"\u3000dns\u00a0", leaf(Kind::Protocol, "DNS")},  // Unicode white space is trimmed
         {"x\u2003or\ty", op(Kind::Or, {leaf(Kind::Contains, "x"), leaf(Kind::Contains, "y")})},
     };
@@ -118,7 +122,8 @@ TEST(FilterMatches, EachVariantOnRecords) {
     tls.dst_host = "Example.COM";
     const PacketRecord dns = rec("DNS", "10.0.0.5", "10.0.0.1", 40000, 53, std::nullopt, "Standard query A host.lab");
     const PacketRecord mdns = rec("mDNS", "fe80:0:0:0:0:0:0:1", "ff02:0:0:0:0:0:0:fb", 5353, 5353, std::nullopt);
-    const PacketRecord arp = rec("ARP", "—", "—", std::nullopt, std::nullopt, std::nullopt, "Who has 10.0.0.1? Tell 10.0.0.5");
+    const PacketRecord arp =
+        rec("ARP", "—", "—", std::nullopt, std::nullopt, std::nullopt, "Who has 10.0.0.1? Tell 10.0.0.5");
     const PacketRecord icmp = rec("ICMP", "10.0.0.5", "110.0.0.1", std::nullopt, std::nullopt, std::nullopt);
     PacketRecord web = rec("HTTP", "10.0.0.5", "10.0.0.1", 80, 40000, 0x18, "HTTP/1.1 200 OK");
     web.payload_text = "Server: Grüße-Server\nUser Agent: curl";
