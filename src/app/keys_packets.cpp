@@ -1,6 +1,6 @@
-// The Packets tab's own keys: capture control, follow mode, clearing, bookmarks, selecting the
-// list's top row, the stream view and the pcap export. `/`, Esc and the scrolling keys are the
-// central key handler's.
+// The Packets tab's own keys (capture control, follow mode, clearing, bookmarks, selecting the
+// list's top row, the stream view, the pcap export) and the list click. `/`, Esc and the scrolling
+// keys are the central key handler's.
 #include "app/keys_packets.hpp"
 
 #include <algorithm>
@@ -64,6 +64,17 @@ std::optional<std::pair<std::size_t, const pkt::PacketRecord*>> prev_bookmark(
     for (std::size_t i = store.size(); i-- > 0;)
         if (store[i].number < cursor && bookmarks.contains(store[i].number)) return std::pair{i, &store[i]};
     return std::nullopt;
+}
+
+void select_packet_at(App& app, std::uint16_t row) {
+    const auto store = app.packets.packets();
+    const auto hit = ui::packets::packet_at_row(store, app, app.frame_area, row);
+    if (!hit) return;
+    app.packet_follow = false;
+    // The position in the list as drawn, so the next frame starts the list at the clicked row
+    // (under a filter a store index would point somewhere else in the list).
+    app.packet_scroll = hit->position;
+    app.selected_packet = hit->number;
 }
 
 void App::handle_packets_key(const KeyEvent& key) {

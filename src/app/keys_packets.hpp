@@ -1,5 +1,5 @@
-// The searches behind the Packets tab's keys: bookmarks in the packet store and the next capture
-// interface. Pure functions of their inputs, so the keys' rules are tested without a capture.
+// The searches behind the Packets tab's keys (bookmarks in the packet store, the next capture
+// interface) and the list click.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,8 @@
 
 namespace lumacord {
 
+class App;
+
 // The names of the interfaces that are up, in list order.
 std::vector<std::string> up_interface_names(const std::vector<collectors::traffic::InterfaceInfo>& interfaces);
 
@@ -29,5 +31,10 @@ std::optional<std::pair<std::size_t, const collectors::packets::PacketRecord*>> 
 // The last record in store order whose number is below `cursor` and bookmarked, with its index.
 std::optional<std::pair<std::size_t, const collectors::packets::PacketRecord*>> prev_bookmark(
     const collectors::packets::PacketStoreView& store, std::uint64_t cursor, const std::set<std::uint64_t>& bookmarks);
+
+// A left press on terminal row `row` of the Packets list: selects the packet drawn there (the list
+// window of the last frame, filter and follow mode included), makes it the list's start and ends
+// follow mode. Rows without a packet do nothing.
+void select_packet_at(App& app, std::uint16_t row);
 
 }  // namespace lumacord

@@ -4,6 +4,7 @@
 
 #include "app.hpp"
 #include "app/keys_connections.hpp"
+#include "app/keys_packets.hpp"
 #include "ui/chrome.hpp"
 
 namespace lumacord {
@@ -91,6 +92,8 @@ void App::handle_mouse(const tui::MouseEvent& mouse) {
                 if (tab != ui::chrome::NO_TAB) current_tab = tab_from_index(tab);
             } else if (current_tab == Tab::Connections && !traceroute_open) {
                 select_connection_at(*this, mouse.row);
+            } else if (current_tab == Tab::Packets && !stream_view_open) {
+                select_packet_at(*this, mouse.row);
             }
             // A press on a list row selects it once the lists share their row windows with the screens.
             return;

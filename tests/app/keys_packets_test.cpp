@@ -16,6 +16,8 @@
 #include "../ui/packet_fixtures.hpp"
 #include "app.hpp"
 #include "collectors/command.hpp"
+#include "tui/tui.hpp"
+#include "ui/screens.hpp"
 
 namespace lumacord {
 namespace {
@@ -117,6 +119,79 @@ TEST(PacketKeys, EnterSelectsTheDrawnTopRow) {
         EXPECT_EQ(app.packet_follow, c.follow);
         EXPECT_EQ(app.packet_scroll, c.scroll);
     }
+}
+
+// The packet number drawn in the "#" column (cells 4-9) of a list row; 0 for none.
+std::uint64_t drawn_number(const App& app, std::uint16_t row) {
+    tui::Buffer buf(app.frame_area);
+    tui::Frame frame(buf);
+    ui::packets::render_packets_tab(frame, app, app.frame_area);
+    std::string text;
+    for (std::uint16_t x = 4; x < 10; ++x)
+        if (buf.cell(x, row).symbol() != " ") text += buf.cell(x, row).symbol();
+    return text.empty() ? 0 : std::stoull(text);
+}
+
+// A left press on a list row selects the packet drawn on it, in follow mode and under a filter too;
+// the list then starts at that packet, so it stays in view.
+TEST(PacketKeys, ClickSelectsThePacketUnderThePointer) {
+    struct Case {
+        const char* name;
+        std::uint16_t height;
+        bool follow;
+        std::size_t scroll;
+        std::optional<std::string> filter;
+        std::uint16_t row;
+    };
+    const Case cases[] = {
+        {"follow", 40, true, 0, std::nullopt, 6},
+        {"scrolled", 40, false, 10, std::nullopt, 6},
+        {"follow under a filter", 50, true, 0, "udp", 9},
+        {"scrolled under a filter", 50, false, 4, "tcp", 5},
+        {"last row of the list", 50, true, 0, std::nullopt, 29},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app = App::for_tests();
+        prepare(app);
+        app.frame_area = tui::Rect{0, 0, 200, c.height};
+        add_numbered(app, 1, 100);
+        app.packet_follow = c.follow;
+        app.packet_scroll = c.scroll;
+        app.display_filter = c.filter;
+        const std::uint64_t under_pointer = drawn_number(app, c.row);
+        ASSERT_NE(under_pointer, 0u);
+        app.handle_mouse({tui::MouseEventKind::Down, tui::MouseButton::Left, 60, c.row});
+        EXPECT_EQ(app.selected_packet, under_pointer);
+        EXPECT_FALSE(app.packet_follow);
+        // The list now starts at the clicked packet, or ends on its last page: it stays in view.
+        bool shown = false;
+        for (std::uint16_t row = 5; row < c.height - 19; ++row) shown = shown || drawn_number(app, row) == under_pointer;
+        EXPECT_TRUE(shown);
+        if (c.scroll == 10) {
+            EXPECT_EQ(drawn_number(app, 5), under_pointer);
+        }
+    }
+
+    App app = App::for_tests();
+    prepare(app);
+    add_numbered(app, 1, 3);
+    app.packet_follow = true;
+    const auto press = [&](std::uint16_t row) {
+        app.handle_mouse({tui::MouseEventKind::Down, tui::MouseButton::Left, 60, row});
+    };
+    for (std::uint16_t row : {0, 3, 4, 8, 43}) press(row);  // header, border, titles, below the packets, footer
+    EXPECT_FALSE(app.selected_packet);
+    EXPECT_TRUE(app.packet_follow);
+    app.stream_view_open = true;
+    press(5);
+    EXPECT_FALSE(app.selected_packet);
+    app.stream_view_open = false;
+    app.handle_mouse({tui::MouseEventKind::Down, tui::MouseButton::Right, 60, 5});
+    EXPECT_FALSE(app.selected_packet);
+    press(7);
+    EXPECT_EQ(app.selected_packet, 3u);
+    EXPECT_EQ(app.packet_scroll, 2u);
 }
 
 TEST(PacketKeys, StreamViewOpensOnAStreamAndTakesItsKeys) {

@@ -112,6 +112,15 @@ class PacketsTab(unittest.TestCase):
             first_row = s.capture_lines()[5]
             self.assertTrue(first_row.startswith("│★ "), first_row)
 
+            # A click selects the packet drawn under the pointer (row 7, the third in the list);
+            # m marks it too.
+            clicked = s.capture_lines()[7].split()[1]
+            s.send_raw(b"\x1b[<0;60;8M\x1b[<0;60;8m")
+            s.send_keys("m")
+            s.wait_for(re.compile(r" Packets \(\d+ / \d+\) ★2 "))
+            marked = [line for line in s.capture_lines()[5:30] if line.startswith("│★ ")]
+            self.assertIn(clicked, [line.split()[1] for line in marked], marked)
+
             # The stream view of an HTTP conversation: request and response text, then hex.
             server = self.start_http_server()
             fetch = ("import sys, urllib.request\n"
