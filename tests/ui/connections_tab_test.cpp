@@ -327,6 +327,28 @@ TEST(ConnectionsTab, Footers) {
     EXPECT_TRUE(d.contains(38, " Esc:Close  q:Quit  R:Rec")) << d.row(38);
 }
 
+TEST(ConnectionsTab, SmallAreasDrawWhatFits) {
+    App app = App::for_tests();
+    app.connection_selected = 3;
+    app.traceroute_open = true;
+    app.remote_rx_history[{"firefox", "93.184.216.34"}] = {5, 6};
+    auto data = data_of(fixture());
+    data.traceroute = TracerouteState{"1.1.1.1", {TracerouteHop{1, {}, "10.77.0.1", {0.1}}},
+                                      TracerouteStatus::done(), 1};
+    for (const Rect area : {Rect{0, 0, 0, 0}, Rect{0, 0, 1, 1}, Rect{0, 0, 12, 6}, Rect{0, 0, 40, 12},
+                            Rect{0, 0, 80, 24}, Rect{5, 3, 70, 21}}) {
+        SCOPED_TRACE(::testing::Message() << area.width << "x" << area.height);
+        Buffer buf(Rect{0, 0, static_cast<std::uint16_t>(area.right()), static_cast<std::uint16_t>(area.bottom())});
+        tui::Frame frame(buf);
+        render_connections(frame, app, area, data);
+    }
+    // 80 x 24 is two rows short: the bands are served in order, so the CONNECTIONS block keeps
+    // its 8 rows (5 table rows) and the footer gets 1; the popup is min(max(56, 50), 76) by
+    // min(max(16, 10), 20).
+    EXPECT_EQ(connection_rows(Rect{0, 0, 80, 24}), (Rect{2, 7, 76, 5}));
+    EXPECT_EQ(traceroute_popup_area(Rect{0, 0, 80, 24}), (Rect{12, 4, 56, 16}));
+}
+
 TEST(RowWindow, StartTable) {
     struct Case {
         std::size_t selected, count, visible, start;
