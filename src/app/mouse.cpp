@@ -95,7 +95,7 @@ void App::handle_mouse(const tui::MouseEvent& mouse) {
             } else if (current_tab == Tab::Packets && !stream_view_open) {
                 select_packet_at(*this, mouse.row);
             }
-            // A press on a list row selects it once the lists share their row windows with the screens.
+            // Rows of the Topology, Timeline and Processes lists: with their screens' row windows.
             return;
         default: return;
     }
