@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,14 @@ TEST(ConnectionsTabLab, LiveSocketsGetByteRatesFromTheCapture) {
     const std::string v6_client = "[::1]:" + std::to_string(local_port(v6));
     const std::string v4_client = "127.0.0.1:" + std::to_string(local_port(v4));
     const std::string v4_server = "[::ffff:127.0.0.1]:" + port;  // the dual-stack side of the IPv4 client
+
+    // A rate needs the conversation in the table at two passes in a row: let the capture thread
+    // see both handshakes before the first pass, or a loaded machine makes this test flaky.
+    ASSERT_TRUE(wait_for([&] {
+        auto table = capture.streams();
+        std::lock_guard lock(table->lock);
+        return table->tracker.streams().size() >= 2;
+    }));
 
     std::vector<connections::Connection> list;
     auto pass = [&] {
