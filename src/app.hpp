@@ -112,6 +112,8 @@ public:
 
     // The remote hosts of the current connections in the Topology tab's order.
     std::vector<TopologyEndpoint> topology_endpoints() const;
+    // Steps `capture_interface` to the next interface that is up (the first when it is not among them).
+    void next_capture_interface();
 
     // The first traffic, connection, connection-history, health and traceroute passes.
     void start_first_passes();

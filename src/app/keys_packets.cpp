@@ -43,7 +43,7 @@ std::vector<std::string> up_interface_names(const std::vector<collectors::traffi
     return names;
 }
 
-std::optional<std::string> next_capture_interface(const std::vector<collectors::traffic::InterfaceInfo>& interfaces,
+std::optional<std::string> interface_after(const std::vector<collectors::traffic::InterfaceInfo>& interfaces,
                                                   const std::string& current) {
     const std::vector<std::string> names = up_interface_names(interfaces);
     if (names.empty()) return std::nullopt;
@@ -64,6 +64,10 @@ std::optional<std::pair<std::size_t, const pkt::PacketRecord*>> prev_bookmark(
     for (std::size_t i = store.size(); i-- > 0;)
         if (store[i].number < cursor && bookmarks.contains(store[i].number)) return std::pair{i, &store[i]};
     return std::nullopt;
+}
+
+void App::next_capture_interface() {
+    if (auto next = interface_after(interfaces, capture_interface)) capture_interface = std::move(*next);
 }
 
 void select_packet_at(App& app, std::uint16_t row) {
@@ -109,7 +113,7 @@ void App::handle_packets_key(const KeyEvent& key) {
             return;
         case U'i':
             if (packets.capturing()) return;
-            if (auto next = next_capture_interface(interfaces, capture_interface)) capture_interface = std::move(*next);
+            next_capture_interface();
             return;
         case U'x':
             packets.clear();

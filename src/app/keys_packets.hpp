@@ -22,7 +22,7 @@ std::vector<std::string> up_interface_names(const std::vector<collectors::traffi
 
 // The interface after `current` among those that are up, wrapping to the first; the first when
 // `current` is not among them; none when no interface is up.
-std::optional<std::string> next_capture_interface(const std::vector<collectors::traffic::InterfaceInfo>& interfaces,
+std::optional<std::string> interface_after(const std::vector<collectors::traffic::InterfaceInfo>& interfaces,
                                                   const std::string& current);
 
 // The first record in store order whose number is above `cursor` and bookmarked, with its index.
