@@ -14,62 +14,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
 import lab  # noqa: E402
-from tmux_harness import TmuxSession  # noqa: E402
+from tmux_harness import TmuxSession, style_at  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 TICK = 1.0  # the default refresh_rate_ms
 
 LABELS = ["[1] Dashboard", "[2] Connections", "[3] Interfaces", "[4] Packets", "[5] Stats", "[6] Topology",
           "[7] Timeline", "[8] Processes"]
-
-SGR = re.compile(r"\x1b\[([0-9;:]*)m")
-
-
-def styled_cells(line):
-    """The characters of one captured line with the style each is drawn in: (char, fg, bold)."""
-    cells, fg, bold, at = [], None, False, 0
-    while at < len(line):
-        m = SGR.match(line, at)
-        if m:
-            params = [p for p in re.split("[;:]", m.group(1))] or ["0"]
-            i = 0
-            while i < len(params):
-                p = int(params[i] or 0)
-                if p == 0:
-                    fg, bold = None, False
-                elif p == 1:
-                    bold = True
-                elif p == 22:
-                    bold = False
-                elif 30 <= p <= 37 or 90 <= p <= 97:
-                    fg = str(p)
-                elif p == 39:
-                    fg = None
-                elif p in (38, 48):
-                    n = 3 if params[i + 1] == "5" else 5
-                    if p == 38:
-                        fg = ";".join(params[i + 1:i + n])
-                    i += n - 1
-                i += 1
-            at = m.end()
-            continue
-        cells.append((line[at], fg, bold))
-        at += 1
-    return cells
-
-
-def style_at(cells, text):
-    """(fg, bold) of the first character of `text` in the cells."""
-    chars = "".join(c for c, _, _ in cells)
-    i = chars.find(text)
-    if i < 0:
-        raise AssertionError(f"{text!r} not in {chars!r}")
-    return cells[i][1], cells[i][2]
-
-
-def header_cells(s):
-    return styled_cells(s.capture_styled().split("\n")[0])
-
 
 def wait_until(predicate, timeout, what):
     deadline = time.monotonic() + timeout
@@ -107,13 +58,13 @@ class App(unittest.TestCase):
                 s.send_keys(str(i))
 
                 def only_current_bold():
-                    cells = header_cells(s)
+                    cells = s.styled_row(0)
                     return [style_at(cells, label)[1] for label in LABELS] == [n == i for n in range(1, 9)]
                 wait_until(only_current_bold, 5, f"label {i} highlighted")
 
-            title_before = style_at(header_cells(s), "◉")
+            title_before = style_at(s.styled_row(0), "◉")
             s.send_keys("t")
-            wait_until(lambda: style_at(header_cells(s), "◉") != title_before, 5, "the title's new colour")
+            wait_until(lambda: style_at(s.styled_row(0), "◉") != title_before, 5, "the title's new colour")
 
             s.send_keys("p")
             s.wait_for("⏸ PAUSED", timeout=5)

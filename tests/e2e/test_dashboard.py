@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
 import lab  # noqa: E402
-from tmux_harness import TmuxSession  # noqa: E402
+from tmux_harness import TmuxSession, style_at, styled_cells  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 WIDTH, HEIGHT = 200, 50
@@ -21,35 +21,7 @@ CARD = WIDTH // 4          # the four metric cards share the width
 VALUE_ROW = 4              # header (3 rows), then the cards' top border
 WARNING, ERROR = "33", "31"  # the dark palette's yellow and red as SGR foregrounds
 
-SGR = re.compile(r"\x1b\[([0-9;:]*)m")
 UNITS = {"B/s": 1, "KB/s": 1e3, "MB/s": 1e6, "GB/s": 1e9}
-
-
-def styled_cells(line):
-    """The characters of one captured line, each with its foreground as SGR text (None: default)."""
-    cells, fg, at = [], None, 0
-    while at < len(line):
-        m = SGR.match(line, at)
-        if not m:
-            cells.append((line[at], fg))
-            at += 1
-            continue
-        params = re.split("[;:]", m.group(1)) if m.group(1) else ["0"]
-        i = 0
-        while i < len(params):
-            p = int(params[i] or 0)
-            if p in (0, 39):
-                fg = None
-            elif 30 <= p <= 37 or 90 <= p <= 97:
-                fg = str(p)
-            elif p in (38, 48):
-                n = 3 if i + 1 < len(params) and params[i + 1] == "5" else 5
-                if p == 38:
-                    fg = ";".join(params[i + 1:i + n])
-                i += n - 1
-            i += 1
-        at = m.end()
-    return cells
 
 
 def card(screen_line, index):
@@ -77,8 +49,7 @@ def card_reading(lines, styled, index):
     if not m:
         return None
     cells = styled_cells(styled[VALUE_ROW])[index * CARD:(index + 1) * CARD]
-    dot = next(fg for ch, fg in cells if ch == "●")
-    return m.group(1), m.group(2), dot
+    return m.group(1), m.group(2), style_at(cells, "●")[0]
 
 
 class DashboardInLab(unittest.TestCase):

@@ -14,7 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
 import lab  # noqa: E402
-from tmux_harness import TmuxError, TmuxSession, WaitTimeout  # noqa: E402
+from tmux_harness import TmuxError, TmuxSession, WaitTimeout, style_at, styled_cells  # noqa: E402
 
 # Enters the alternate screen, turns on mouse reports (1000, 1002, SGR 1006), hides
 # the cursor, then shows on row 3 how many bytes it has read and the hex of the last
@@ -80,6 +80,8 @@ class TmuxHarnessTest(unittest.TestCase):
 
                 self.assertIn("RED wide=漢字 │", s.capture())
                 self.assertRegex(s.capture_styled(), r"\x1b\[31mRED")
+                self.assertEqual(style_at(s.styled_row(1), "RED"), ("31", False))
+                self.assertEqual(style_at(s.styled_row(1), "wide"), (None, False))
                 self.assertNotIn("\x1b", s.capture())
                 self.assertEqual(len(s.capture_lines()), 30)
 
@@ -154,6 +156,14 @@ class TmuxHarnessTest(unittest.TestCase):
         self.assertFalse(os.path.exists(socket_path))
         with self.assertRaises(TmuxError):
             s.capture()
+
+    def test_styled_cells_follow_the_sgr_sequences(self):
+        line = "a\x1b[1;31mb\x1b[22;38;5;208mc\x1b[48;2;1;2;3md\x1b[38:2:9:8:7;1me\x1b[39mf\x1b[mg"
+        self.assertEqual(styled_cells(line), [
+            ("a", None, False), ("b", "31", True), ("c", "5;208", False), ("d", "5;208", False),
+            ("e", "2;9;8;7", True), ("f", None, True), ("g", None, False)])
+        with self.assertRaises(AssertionError):
+            style_at(styled_cells(line), "x")
 
     def test_program_that_ignores_hangup_is_still_ended(self):
         argv = ["sh", "-c", "trap '' HUP; echo up; while :; do sleep 0.1; done"]

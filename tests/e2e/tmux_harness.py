@@ -267,6 +267,10 @@ class TmuxSession:
         """The visible pane with its colours and attributes as SGR escape sequences."""
         return self._tmux("capture-pane", "-p", "-e", "-t", self.target)
 
+    def styled_row(self, row):
+        """Row `row` of the pane as styled cells (see styled_cells)."""
+        return styled_cells(self.capture_styled().split("\n")[row])
+
     def wait_for(self, what, timeout=10, styled=False):
         """Waits until the pane shows `what` (a substring, or a compiled regular expression)
         and returns the pane text. Raises WaitTimeout, showing the pane, when it does not."""
@@ -377,6 +381,55 @@ class TmuxSession:
 
 def _describe(what):
     return f"/{what.pattern}/" if isinstance(what, re.Pattern) else repr(what)
+
+
+# ---- reading a styled capture -------------------------------------------------------------
+
+_SGR = re.compile(r"\x1b\[([0-9;:]*)m")
+
+
+def styled_cells(line):
+    """The characters of one line of `capture_styled()`, each with the style it is drawn in:
+    (char, fg, bold). fg is the foreground as SGR text ("31", "5;208" for an indexed colour,
+    "2;R;G;B" for RGB), None for the default."""
+    cells, fg, bold, at = [], None, False, 0
+    while at < len(line):
+        m = _SGR.match(line, at)
+        if not m:
+            cells.append((line[at], fg, bold))
+            at += 1
+            continue
+        params = re.split("[;:]", m.group(1)) if m.group(1) else ["0"]
+        i = 0
+        while i < len(params):
+            p = int(params[i] or 0)
+            if p == 0:
+                fg, bold = None, False
+            elif p == 1:
+                bold = True
+            elif p == 22:
+                bold = False
+            elif 30 <= p <= 37 or 90 <= p <= 97:
+                fg = str(p)
+            elif p == 39:
+                fg = None
+            elif p in (38, 48):
+                n = 3 if i + 1 < len(params) and params[i + 1] == "5" else 5
+                if p == 38:
+                    fg = ";".join(params[i + 1:i + n])
+                i += n - 1
+            i += 1
+        at = m.end()
+    return cells
+
+
+def style_at(cells, text):
+    """(fg, bold) of the first character of `text` in `cells` (from styled_cells)."""
+    chars = "".join(c for c, _, _ in cells)
+    i = chars.find(text)
+    if i < 0:
+        raise AssertionError(f"{text!r} not in {chars!r}")
+    return cells[i][1], cells[i][2]
 
 
 # ---- the pane's first process -------------------------------------------------------------
