@@ -44,15 +44,6 @@ def wait_until(predicate, timeout, what):
         time.sleep(0.05)
 
 
-def process_gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            stat = f.read()
-        return stat[stat.rindex(b")") + 2:][:1] in (b"Z", b"X")
-    except (OSError, ValueError):
-        return True
-
-
 class OneShotOptions(unittest.TestCase):
     def test_version_and_help(self):
         r = one_shot("-V")
@@ -155,7 +146,7 @@ class InTheLab(unittest.TestCase):
                 pid = s.pid()
                 subprocess.run(["tmux", "-L", s.socket_name, "kill-pane", "-t", s.target], check=True,
                                capture_output=True, timeout=10)
-                wait_until(lambda: process_gone(pid), 2, "the end of lumacord")
+                wait_until(lambda: lab.process_finished(pid), 2, "the end of lumacord")
 
     def test_api_key_wiped_from_arguments(self):
         argv = [BIN, "--remote", "http://127.0.0.1:9", "--api-key", "s3cr3t-key-123"]

@@ -17,7 +17,6 @@ LANG=C.UTF-8, updated with `env` (a value of None removes that variable).
 Run as a script, this file is the pane's first process (see `_pane_main`).
 """
 
-import atexit
 import os
 import re
 import resource
@@ -28,9 +27,12 @@ import subprocess
 import sys
 import tempfile
 import termios
-import threading
 import time
 import tty
+
+# The lab's registry of things to close at exit and on a fatal signal is shared with the sessions.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lab"))
+from lab import close_at_exit, forget_at_exit, process_finished  # noqa: E402
 
 TMUX_TIMEOUT = 10
 DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -53,54 +55,6 @@ class WaitTimeout(AssertionError):
 
 class TmuxError(RuntimeError):
     """A tmux command failed."""
-
-
-_live = set()
-_live_lock = threading.RLock()
-_hooks_installed = False
-_previous_handlers = {}
-
-
-def _close_all():
-    with _live_lock:
-        sessions = list(_live)
-    for s in sessions:
-        s.close()
-
-
-def _on_signal(signum, frame):
-    _close_all()
-    previous = _previous_handlers.get(signum)
-    if callable(previous):
-        previous(signum, frame)
-        return
-    signal.signal(signum, signal.SIG_DFL)
-    os.kill(os.getpid(), signum)
-
-
-def _install_hooks():
-    global _hooks_installed
-    if _hooks_installed:
-        return
-    _hooks_installed = True
-    atexit.register(_close_all)
-    if threading.current_thread() is not threading.main_thread():
-        return
-    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        previous = signal.getsignal(signum)
-        if previous == signal.SIG_IGN:
-            continue
-        _previous_handlers[signum] = previous
-        signal.signal(signum, _on_signal)
-
-
-def _process_gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            stat = f.read()
-        return stat[stat.rindex(b")") + 2:stat.rindex(b")") + 3] in (b"Z", b"X")
-    except (OSError, ValueError):
-        return True
 
 
 class TmuxSession:
@@ -148,9 +102,7 @@ class TmuxSession:
         if self._started:
             return self
         self._started = True
-        _install_hooks()
-        with _live_lock:
-            _live.add(self)
+        close_at_exit(self)
         try:
             self._dir = tempfile.mkdtemp(prefix="lumacord-tmux-")
             config = os.path.join(self._dir, "tmux.conf")
@@ -182,17 +134,17 @@ class TmuxSession:
         # pane's first process leads a session and the program stays in its process group.
         pids = [p for p in (self._pane_pid, self._read_pid()) if p]
         deadline = time.monotonic() + 2
-        while not all(map(_process_gone, pids)) and time.monotonic() < deadline:
+        while not all(map(process_finished, pids)) and time.monotonic() < deadline:
             time.sleep(0.02)
         for pid in pids:
-            if not _process_gone(pid):
+            if not process_finished(pid):
                 for kill in (os.killpg, os.kill):
                     try:
                         kill(pid, signal.SIGKILL)
                     except OSError:
                         pass
         deadline = time.monotonic() + 2
-        while not all(map(_process_gone, pids)) and time.monotonic() < deadline:
+        while not all(map(process_finished, pids)) and time.monotonic() < deadline:
             time.sleep(0.02)
         if self._socket_path:
             try:
@@ -209,8 +161,7 @@ class TmuxSession:
                 os.rmdir(self._dir)
             except OSError:
                 pass
-        with _live_lock:
-            _live.discard(self)
+        forget_at_exit(self)
 
     # ---- tmux plumbing ------------------------------------------------------------------
 
@@ -328,7 +279,7 @@ class TmuxSession:
         if self._pid is None:
             deadline = time.monotonic() + timeout
             while (pid := self._read_pid()) is None:
-                if _process_gone(self._pane_pid) or time.monotonic() >= deadline:
+                if process_finished(self._pane_pid) or time.monotonic() >= deadline:
                     return None
                 time.sleep(0.01)
             self._pid = pid

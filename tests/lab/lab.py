@@ -78,7 +78,7 @@ def _owner_alive(text):
     return _start_time(pid) == start
 
 
-def _finished(pid):
+def process_finished(pid):
     """True once the process is gone or a zombie (without reaping it: its waiter may be elsewhere)."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as f:
@@ -168,18 +168,32 @@ def cleanup_stale():
         _remove_namespaces(sorted(leftovers), grace=0)
 
 
-# Every lab of this process that is not torn down yet, for the exit and signal paths.
-_live = set()
+# Everything of this process that is not torn down yet (labs, and the tmux sessions of the
+# end-to-end tests), for the exit and signal paths; closed newest first, so a session ends
+# before the lab it runs in.
+_live = {}
 _live_lock = threading.RLock()
 _hooks_installed = False
 _previous_handlers = {}
 
 
+def close_at_exit(thing):
+    """Has `thing.close()` called at interpreter exit and on SIGTERM, SIGINT and SIGHUP."""
+    _install_hooks()
+    with _live_lock:
+        _live[thing] = None
+
+
+def forget_at_exit(thing):
+    with _live_lock:
+        _live.pop(thing, None)
+
+
 def _teardown_all():
     with _live_lock:
-        labs = list(_live)
-    for lab in labs:
-        lab.close()
+        things = list(_live)
+    for thing in reversed(things):
+        thing.close()
 
 
 def _on_signal(signum, frame):
@@ -253,7 +267,6 @@ class Lab:
         for tool in ("ip", "sysctl"):
             if shutil.which(tool) is None:
                 raise LabError(f"the lab needs '{tool}' on PATH")
-        _install_hooks()
         cleanup_stale()
         try:
             self._reserve_id()
@@ -278,10 +291,9 @@ class Lab:
                 continue
             with os.fdopen(fd, "w") as f:
                 f.write(owner)
-            with _live_lock:
-                self.id, self._owner_file = lab_id, path
-                self.host_ns, self.peer_ns, self.far_ns = names["host"], names["peer"], names["far"]
-                _live.add(self)
+            self.id, self._owner_file = lab_id, path
+            self.host_ns, self.peer_ns, self.far_ns = names["host"], names["peer"], names["far"]
+            close_at_exit(self)
             return
         raise LabError("no free lab id")
 
@@ -471,7 +483,7 @@ class Lab:
         if inflight is not None:
             # A setup command interrupted by a signal may still create what we are about to delete.
             deadline = time.monotonic() + 5
-            while not _finished(inflight.pid) and time.monotonic() < deadline:
+            while not process_finished(inflight.pid) and time.monotonic() < deadline:
                 time.sleep(0.01)
         for proc in self._procs:
             for pipe in (proc.stdin,):
@@ -507,5 +519,4 @@ class Lab:
         except OSError:
             pass
         self._closed = True
-        with _live_lock:
-            _live.discard(self)
+        forget_at_exit(self)
