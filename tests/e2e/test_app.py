@@ -4,17 +4,14 @@ with the capture stopped."""
 
 import os
 import re
-import socket
 import sys
-import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
-import lab  # noqa: E402
-from tmux_harness import TmuxSession, style_at  # noqa: E402
+from tmux_harness import InLab, TmuxSession, style_at, wait_until  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 TICK = 1.0  # the default refresh_rate_ms
@@ -22,26 +19,7 @@ TICK = 1.0  # the default refresh_rate_ms
 LABELS = ["[1] Dashboard", "[2] Connections", "[3] Interfaces", "[4] Packets", "[5] Stats", "[6] Topology",
           "[7] Timeline", "[8] Processes"]
 
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"{what} not within {timeout} s")
-        time.sleep(0.05)
-
-
-class App(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = lab.Lab().start()
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.env = {"HOME": cls.tmp.name, "XDG_CONFIG_HOME": os.path.join(cls.tmp.name, "xdg")}
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
-        cls.tmp.cleanup()
-
+class App(InLab, unittest.TestCase):
     def session(self, width=200, height=50):
         return TmuxSession([BIN], width=width, height=height, netns=self.lab.host_ns, env=self.env)
 

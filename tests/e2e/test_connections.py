@@ -7,15 +7,13 @@ tab filtered on it."""
 import os
 import re
 import sys
-import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
-import lab  # noqa: E402
-from tmux_harness import TmuxSession  # noqa: E402
+from tmux_harness import InLab, TmuxSession  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 WIDTH, HEIGHT = 200, 50
@@ -36,17 +34,15 @@ def row_index(lines, pattern):
     return next((i for i, line in enumerate(lines) if pattern.search(line)), None)
 
 
-class ConnectionsInLab(unittest.TestCase):
+class ConnectionsInLab(InLab, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lab = lab.Lab().start()
-        cls.tmp = tempfile.TemporaryDirectory()
-        xdg = os.path.join(cls.tmp.name, "xdg")
+        super().setUpClass()
+        xdg = cls.env["XDG_CONFIG_HOME"]
         os.makedirs(os.path.join(xdg, "lumacord"))
         # A faster tick: connections are listed every second tick.
         with open(os.path.join(xdg, "lumacord", "config.toml"), "w") as f:
             f.write("refresh_rate_ms = 300\n")
-        cls.env = {"HOME": cls.tmp.name, "XDG_CONFIG_HOME": xdg}
         # The kernel limits ICMP errors per destination (a burst of six, then one a second): the
         # start-up traceroute to 1.1.1.1 would leave the next one's hops silent.
         cls.lab.peer("sysctl", "-qw", "net.ipv4.icmp_ratelimit=0", check=True)
@@ -77,11 +73,6 @@ class ConnectionsInLab(unittest.TestCase):
             "import socket,time\n"
             "l=socket.socket();l.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);l.bind(('0.0.0.0',9000))\n"
             "l.listen();time.sleep(600)\n")))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
-        cls.tmp.cleanup()
 
     def session(self):
         s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns, env=self.env)

@@ -12,8 +12,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
-import lab  # noqa: E402
-from tmux_harness import TmuxSession, style_at, styled_cells  # noqa: E402
+from tmux_harness import InLab, TmuxSession, style_at, styled_cells  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 WIDTH, HEIGHT = 200, 50
@@ -52,18 +51,7 @@ def card_reading(lines, styled, index):
     return m.group(1), m.group(2), style_at(cells, "●")[0]
 
 
-class DashboardInLab(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = lab.Lab().start()
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.env = {"HOME": cls.tmp.name, "XDG_CONFIG_HOME": os.path.join(cls.tmp.name, "xdg")}
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
-        cls.tmp.cleanup()
-
+class DashboardInLab(InLab, unittest.TestCase):
     def setUp(self):
         self.lab.netem_clear()
         self.lab.peer_drop_icmp(False)

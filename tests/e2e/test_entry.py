@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
 import lab  # noqa: E402
-from tmux_harness import TmuxSession  # noqa: E402
+from tmux_harness import InLab, TmuxSession, wait_until  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 SOURCE = os.environ.get("LUMACORD_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
@@ -34,14 +34,6 @@ def one_shot(*args, env=None):
     so should it ever go further it fails at the terminal set-up instead of starting."""
     full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", **(env or {})}
     return subprocess.run([BIN, *args], stdin=subprocess.DEVNULL, capture_output=True, env=full_env, timeout=30)
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"{what} not within {timeout} s")
-        time.sleep(0.05)
 
 
 class OneShotOptions(unittest.TestCase):
@@ -85,18 +77,7 @@ class OneShotOptions(unittest.TestCase):
         self.assertEqual((r.returncode, r.stderr), (1, b"error: --api-key must not contain CR or LF\n"))
 
 
-class InTheLab(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = lab.Lab().start()
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.env = {"HOME": cls.tmp.name, "XDG_CONFIG_HOME": os.path.join(cls.tmp.name, "xdg")}
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
-        cls.tmp.cleanup()
-
+class InTheLab(InLab, unittest.TestCase):
     def session(self, argv):
         return TmuxSession(argv, width=120, height=40, netns=self.lab.host_ns, env=self.env)
 

@@ -7,7 +7,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -15,7 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
 import lab  # noqa: E402
-from tmux_harness import TmuxSession  # noqa: E402
+from tmux_harness import InLab, TmuxSession  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 TICK_S = 1.0
@@ -40,20 +39,14 @@ def packet_total(text):
     return int(m.group(1)) if m else None
 
 
-class PacketsTab(unittest.TestCase):
+class PacketsTab(InLab, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lab = lab.Lab().start()
-        cls.tmp = tempfile.TemporaryDirectory()
+        super().setUpClass()
         cls.www = os.path.join(cls.tmp.name, "www")
         os.makedirs(cls.www)
         with open(os.path.join(cls.www, "hello.txt"), "w") as f:
             f.write("hello from the peer\n")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
-        cls.tmp.cleanup()
 
     def session(self, home):
         env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "xdg")}

@@ -32,7 +32,7 @@ import tty
 
 # The lab's registry of things to close at exit and on a fatal signal is shared with the sessions.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lab"))
-from lab import close_at_exit, forget_at_exit, process_finished  # noqa: E402
+from lab import Lab, close_at_exit, forget_at_exit, process_finished  # noqa: E402
 
 TMUX_TIMEOUT = 10
 DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -332,6 +332,33 @@ class TmuxSession:
 
 def _describe(what):
     return f"/{what.pattern}/" if isinstance(what, re.Pattern) else repr(what)
+
+
+def wait_until(predicate, timeout, what):
+    """Polls `predicate` until it holds; an AssertionError naming `what` after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"{what} not within {timeout} s")
+        time.sleep(0.05)
+
+
+class InLab:
+    """A mixin for a unittest.TestCase class whose tests share one lab (`cls.lab`) and one
+    temporary HOME (`cls.tmp`); `cls.env` sets HOME and an XDG_CONFIG_HOME below it."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.lab = Lab().start()
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.env = {"HOME": cls.tmp.name, "XDG_CONFIG_HOME": os.path.join(cls.tmp.name, "xdg")}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+        cls.tmp.cleanup()
+        super().tearDownClass()
 
 
 # ---- reading a styled capture -------------------------------------------------------------
