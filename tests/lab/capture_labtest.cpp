@@ -28,6 +28,7 @@
 #include "collectors/command.hpp"
 #include "collectors/packets.hpp"
 #include "collectors/packets/pcap.hpp"
+#include "lab_support.hpp"
 
 extern char** environ;
 
@@ -38,44 +39,13 @@ using namespace lumacord::collectors::packets;
 namespace fs = std::filesystem;
 namespace command = lumacord::collectors::command;
 using Clock = std::chrono::steady_clock;
-
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-struct Lab {
-    std::string peer_ns = env_or_empty("LUMACORD_LAB_PEER_NS");
-    std::string iface = env_or_empty("LUMACORD_LAB_IFACE");
-    std::string host_ip = env_or_empty("LUMACORD_LAB_HOST_IP");
-    std::string gateway = env_or_empty("LUMACORD_LAB_GATEWAY");
-    bool inside() const { return !peer_ns.empty(); }
-};
+using lumacord::testing::Lab;
+using lumacord::testing::wait_until;
+using lumacord::testing::env_or_empty;
+using lumacord::testing::run_ok;
 
 DnsResolver quiet_resolver() {
     return DnsResolver([](const std::string&) { return std::optional<std::string>(); });
-}
-
-command::CommandOutput run(const std::vector<std::string>& argv) {
-    auto r = command::run(argv, {.timeout = 60s});
-    EXPECT_TRUE(r.ok()) << argv[0] << ": " << (r.ok() ? "" : r.error());
-    if (!r.ok()) return {};
-    EXPECT_TRUE(r->success()) << argv[0] << ": " << r->stdout_text << r->stderr_text;
-    return std::move(*r);
-}
-
-std::vector<std::string> in_peer(const Lab& lab, std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", lab.peer_ns});
-    return argv;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // A background process with its stderr in a file; interrupted and awaited when stopped.
@@ -121,10 +91,10 @@ void wait_until_live(PacketCollector& collector, const Lab& lab) {
     const bool live = wait_until(
         [&] {
             if (collector.capture_error()) return true;
-            run({"python3", "-c",
-                 "import socket, sys\n"
-                 "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'ready', (sys.argv[1], 9))\n",
-                 lab.gateway});
+            run_ok({"python3", "-c",
+                    "import socket, sys\n"
+                    "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'ready', (sys.argv[1], 9))\n",
+                    lab.gateway});
             std::this_thread::sleep_for(50ms);
             const auto view = collector.packets();
             for (const auto& r : view)
@@ -247,19 +217,19 @@ TEST(CaptureLab, KnownTrafficMatchesTsharkFrameByFrame) {
         OneShotServer server(lab.host_ip, tcp_port, request_bytes, reply_bytes);
         UdpSink sink(lab.host_ip, 9999);
         ASSERT_TRUE(server.ok() && sink.ok());
-        run(in_peer(lab, {"ping", "-c", std::to_string(pings), "-i", "0.05", lab.host_ip}));
-        run(in_peer(lab, {"python3", "-c",
-                          "import socket, sys\n"
-                          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                          "for i in range(int(sys.argv[2])): s.sendto(b'datagram %d' % i, (sys.argv[1], 9999))\n",
-                          lab.host_ip, std::to_string(datagrams)}));
-        run(in_peer(lab, {"python3", "-c",
-                          "import socket, sys\n"
-                          "c = socket.create_connection((sys.argv[1], int(sys.argv[2])))\n"
-                          "c.sendall(b'q' * int(sys.argv[3]))\n"
-                          "while c.recv(65536): pass\n"
-                          "c.close()\n",
-                          lab.host_ip, std::to_string(tcp_port), std::to_string(request_bytes)}));
+        run_ok(lab.in_peer({"ping", "-c", std::to_string(pings), "-i", "0.05", lab.host_ip}));
+        run_ok(lab.in_peer({"python3", "-c",
+                            "import socket, sys\n"
+                            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                            "for i in range(int(sys.argv[2])): s.sendto(b'datagram %d' % i, (sys.argv[1], 9999))\n",
+                            lab.host_ip, std::to_string(datagrams)}));
+        run_ok(lab.in_peer({"python3", "-c",
+                            "import socket, sys\n"
+                            "c = socket.create_connection((sys.argv[1], int(sys.argv[2])))\n"
+                            "c.sendall(b'q' * int(sys.argv[3]))\n"
+                            "while c.recv(65536): pass\n"
+                            "c.close()\n",
+                            lab.host_ip, std::to_string(tcp_port), std::to_string(request_bytes)}));
     }
     std::this_thread::sleep_for(500ms);
     collector.stop_capture();
@@ -286,10 +256,10 @@ TEST(CaptureLab, KnownTrafficMatchesTsharkFrameByFrame) {
     EXPECT_EQ(icmp, 2 * pings);
     EXPECT_EQ(udp, datagrams);
 
-    auto shark = run({"tshark", "-r", (dir / "tshark.pcapng").string(), "-n", "-Y",
-                      "!(udp.port == 9) && !(icmp.type == 3)",
-                      "-T", "fields", "-e", "frame.cap_len", "-e", "ip.src", "-e", "ip.dst", "-E", "separator=/s",
-                      "-E", "occurrence=f"});
+    auto shark = run_ok({"tshark", "-r", (dir / "tshark.pcapng").string(), "-n", "-Y",
+                         "!(udp.port == 9) && !(icmp.type == 3)",
+                         "-T", "fields", "-e", "frame.cap_len", "-e", "ip.src", "-e", "ip.dst", "-E", "separator=/s",
+                         "-E", "occurrence=f"});
     EXPECT_EQ(ours, command::split_lines(shark.stdout_text));
 
     // The conversation: handshake timed, bytes counted per direction (the client is the peer).
@@ -316,12 +286,12 @@ TEST(CaptureLab, KnownTrafficMatchesTsharkFrameByFrame) {
     EXPECT_EQ(*written, stored.size());
     const std::size_t bytes = std::accumulate(stored.begin(), stored.end(), std::size_t{0},
                                               [](std::size_t n, const auto& r) { return n + r->raw.size(); });
-    const auto info = run({"capinfos", "-M", "-c", "-d", exported.string()});
+    const auto info = run_ok({"capinfos", "-M", "-c", "-d", exported.string()});
     EXPECT_NE(info.stdout_text.find("Number of packets:   " + std::to_string(stored.size())), std::string::npos)
         << info.stdout_text;
     EXPECT_NE(info.stdout_text.find("Data size:           " + std::to_string(bytes) + " bytes"), std::string::npos)
         << info.stdout_text;
-    const auto reread = run({"tshark", "-r", exported.string(), "-n", "-T", "fields", "-e", "frame.number"});
+    const auto reread = run_ok({"tshark", "-r", exported.string(), "-n", "-T", "fields", "-e", "frame.number"});
     EXPECT_EQ(command::split_lines(reread.stdout_text).size(), stored.size());
     EXPECT_FALSE(export_pcap(stored, exported.string()));  // never overwritten
 
@@ -423,9 +393,9 @@ TEST(CaptureLab, DeletingTheInterfaceEndsTheCaptureWithAnError) {
     const Lab lab;
     if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
     // A pair of its own, so the lab's interface stays for the other tests.
-    run({"ip", "link", "add", "capdel0", "type", "veth", "peer", "name", "capdel1"});
-    run({"ip", "link", "set", "capdel0", "up"});
-    run({"ip", "link", "set", "capdel1", "up"});
+    run_ok({"ip", "link", "add", "capdel0", "type", "veth", "peer", "name", "capdel1"});
+    run_ok({"ip", "link", "set", "capdel0", "up"});
+    run_ok({"ip", "link", "set", "capdel1", "up"});
 
     PacketCollector collector(quiet_resolver());
     collector.start_capture("capdel0", std::nullopt);
@@ -433,7 +403,7 @@ TEST(CaptureLab, DeletingTheInterfaceEndsTheCaptureWithAnError) {
     ASSERT_TRUE(collector.capturing());
     ASSERT_FALSE(collector.capture_error()) << *collector.capture_error();
 
-    run({"ip", "link", "del", "capdel0"});
+    run_ok({"ip", "link", "del", "capdel0"});
     EXPECT_TRUE(wait_until([&] { return !collector.capturing(); }, 3s));
     const auto error = collector.capture_error();
     ASSERT_TRUE(error);

@@ -19,6 +19,7 @@
 
 #include "collectors/command.hpp"
 #include "collectors/packets.hpp"
+#include "lab_support.hpp"
 
 namespace {
 
@@ -57,10 +58,10 @@ print(sent, failed, time.monotonic() - start)
 }  // namespace
 
 TEST(CaptureRate, DISABLED_NumberedDatagramsAllReachTheStore) {
-    const std::string peer_ns = env_or("LUMACORD_LAB_PEER_NS", "");
-    if (peer_ns.empty()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
-    const std::string iface = env_or("LUMACORD_LAB_IFACE", "lab0");
-    const std::string host_ip = env_or("LUMACORD_LAB_HOST_IP", "10.77.0.2");
+    const lumacord::testing::Lab lab;
+    if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+    const std::string& iface = lab.iface;
+    const std::string& host_ip = lab.host_ip;
     const long rate = std::stol(env_or("LUMACORD_RATE_PPS", "50000"));
     const double seconds = std::stod(env_or("LUMACORD_RATE_SECONDS", "10"));
     const auto total = static_cast<std::size_t>(static_cast<double>(rate) * seconds);
@@ -105,8 +106,8 @@ TEST(CaptureRate, DISABLED_NumberedDatagramsAllReachTheStore) {
     });
 
     const auto started = Clock::now();
-    auto sent = command::run({"ip", "netns", "exec", peer_ns, "python3", "-c", sender, host_ip,
-                              std::to_string(flood_port), std::to_string(rate), std::to_string(seconds)},
+    auto sent = command::run(lab.in_peer({"python3", "-c", sender, host_ip, std::to_string(flood_port),
+                                          std::to_string(rate), std::to_string(seconds)}),
                              {.timeout = std::chrono::seconds(static_cast<long>(seconds) + 60)});
     std::this_thread::sleep_for(1s);  // the last batch and the reader's last round
     reading.store(false);

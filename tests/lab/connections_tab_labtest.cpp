@@ -20,6 +20,7 @@
 #include "collectors/connections.hpp"
 #include "collectors/packets.hpp"
 #include "collectors/traceroute.hpp"
+#include "lab_support.hpp"
 
 namespace {
 
@@ -27,17 +28,8 @@ using namespace std::chrono_literals;
 namespace connections = lumacord::collectors::connections;
 namespace packets = lumacord::collectors::packets;
 namespace traceroute = lumacord::collectors::traceroute;
-
-bool inside_lab() { return std::getenv("LUMACORD_LAB_PEER_NS") != nullptr; }
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using lumacord::testing::Lab;
+using lumacord::testing::wait_until;
 
 // A dual-stack listener on [::] that, once both clients are in, keeps sending to each of them
 // until told to stop.
@@ -123,14 +115,15 @@ const connections::Connection* find_local(const std::vector<connections::Connect
 }
 
 TEST(ConnectionsTabLab, LiveSocketsGetByteRatesFromTheCapture) {
-    if (!inside_lab()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+    const Lab lab;
+    if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
     packets::PacketCollector capture(packets::DnsResolver([](const std::string&) { return std::optional<std::string>(); }));
     connections::ConnectionCollector collector(capture.streams());
 
     Sender sender;
     ASSERT_TRUE(sender.ok());
     capture.start_capture("lo", "tcp port " + std::to_string(sender.port()));
-    ASSERT_TRUE(wait_for([&] { return capture.capturing(); }));
+    ASSERT_TRUE(wait_until([&] { return capture.capturing(); }, 15s));
     std::this_thread::sleep_for(300ms);  // the capture is open before the handshakes
     ASSERT_FALSE(capture.capture_error()) << *capture.capture_error();
 
@@ -146,16 +139,16 @@ TEST(ConnectionsTabLab, LiveSocketsGetByteRatesFromTheCapture) {
 
     // A rate needs the conversation in the table at two passes in a row: let the capture thread
     // see both handshakes before the first pass, or a loaded machine makes this test flaky.
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         auto table = capture.streams();
         std::lock_guard lock(table->lock);
         return table->tracker.streams().size() >= 2;
-    }));
+    }, 15s));
 
     std::vector<connections::Connection> list;
     auto pass = [&] {
         collector.start();
-        EXPECT_TRUE(wait_for([&] { return !collector.refreshing(); }));
+        EXPECT_TRUE(wait_until([&] { return !collector.refreshing(); }, 15s));
         list = collector.connections();
     };
     pass();
@@ -185,15 +178,16 @@ TEST(ConnectionsTabLab, LiveSocketsGetByteRatesFromTheCapture) {
 }
 
 TEST(ConnectionsTabLab, TracerouteToTheFarHost) {
-    if (!inside_lab()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+    const Lab lab;
+    if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
     traceroute::TracerouteCollector collector;
     collector.start("1.1.1.1");
-    ASSERT_TRUE(wait_for([&] { return collector.state().status.kind != traceroute::TracerouteStatus::Kind::Running; },
-                         60s));
+    ASSERT_TRUE(wait_until([&] { return collector.state().status.kind != traceroute::TracerouteStatus::Kind::Running; },
+                           60s));
     const auto state = collector.state();
     ASSERT_EQ(state.status, traceroute::TracerouteStatus::done()) << state.status.message;
     ASSERT_EQ(state.hops.size(), 2u);
-    EXPECT_EQ(state.hops[0].ip, std::getenv("LUMACORD_LAB_GATEWAY"));
+    EXPECT_EQ(state.hops[0].ip, lab.gateway);
     EXPECT_EQ(state.hops[1].ip, "1.1.1.1");
     for (const auto& hop : state.hops) EXPECT_EQ(hop.rtts.size(), 3u);
 }

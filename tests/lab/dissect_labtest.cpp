@@ -25,6 +25,7 @@
 
 #include "../collectors/packets/tshark_crosscheck.hpp"
 #include "collectors/command.hpp"
+#include "lab_support.hpp"
 
 extern char** environ;
 
@@ -33,11 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace command = lumacord::collectors::command;
-
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
+using lumacord::testing::env_or_empty;
+using lumacord::testing::Lab;
+using lumacord::testing::wait_until;
 
 // A background process: stdin is a pipe held open (openssl s_server ends when its input does),
 // output goes to /dev/null. Ended by its own pid when the object goes.
@@ -80,15 +79,6 @@ private:
     int stdin_ = -1;
 };
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 bool can_connect(const char* address, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -108,12 +98,12 @@ void run(std::vector<std::string> argv) {
 }  // namespace
 
 TEST(DissectLab, RealTrafficMatchesTshark) {
-    const std::string peer_ns = env_or_empty("LUMACORD_LAB_PEER_NS");
-    if (peer_ns.empty()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+    const Lab lab;
+    if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
     ASSERT_TRUE(crosscheck::tshark_available());
-    const std::string gw = env_or_empty("LUMACORD_LAB_GATEWAY");
-    const std::string gw6 = env_or_empty("LUMACORD_LAB_GATEWAY6");
-    const std::string iface = env_or_empty("LUMACORD_LAB_IFACE");
+    const std::string& gw = lab.gateway;
+    const std::string& gw6 = lab.gateway6;
+    const std::string& iface = lab.iface;
 
     char dir_template[] = "/tmp/lumacord-dissect-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
@@ -130,17 +120,16 @@ TEST(DissectLab, RealTrafficMatchesTshark) {
     }
 
     {
-        Background http({"ip", "netns", "exec", peer_ns, "python3", "-m", "http.server", "80", "--bind", gw,
-                         "--directory", dir.string()});
-        Background tls({"ip", "netns", "exec", peer_ns, "openssl", "s_server", "-accept", "443", "-cert",
-                        (dir / "cert.pem").string(), "-key", (dir / "key.pem").string(), "-quiet"});
+        Background http(lab.in_peer({"python3", "-m", "http.server", "80", "--bind", gw, "--directory", dir.string()}));
+        Background tls(lab.in_peer({"openssl", "s_server", "-accept", "443", "-cert", (dir / "cert.pem").string(),
+                                    "-key", (dir / "key.pem").string(), "-quiet"}));
         ASSERT_TRUE(http.running() && tls.running());
-        ASSERT_TRUE(wait_until([&] { return can_connect(gw.c_str(), 80) && can_connect(gw.c_str(), 443); }));
+        ASSERT_TRUE(wait_until([&] { return can_connect(gw.c_str(), 80) && can_connect(gw.c_str(), 443); }, 10s, 50ms));
 
         // An empty neighbour cache makes the first packet to the gateway an ARP exchange.
         run({"ip", "neigh", "flush", "dev", iface});
         Background capture({"tcpdump", "-i", iface, "-n", "-U", "-Z", "root", "-w", pcap.string()});
-        ASSERT_TRUE(wait_until([&] { return fs::exists(pcap) && fs::file_size(pcap) >= 24; }));
+        ASSERT_TRUE(wait_until([&] { return fs::exists(pcap) && fs::file_size(pcap) >= 24; }, 10s, 50ms));
         std::this_thread::sleep_for(300ms);
 
         run({"ping", "-c", "2", "-i", "0.2", gw});

@@ -25,6 +25,7 @@
 #include "collectors/health.hpp"
 #include "collectors/network_info.hpp"
 #include "collectors/traffic.hpp"
+#include "lab_support.hpp"
 
 extern char** environ;
 
@@ -33,20 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace command = lumacord::collectors::command;
-
-std::string lab_env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using lumacord::testing::env_or_empty;
+using lumacord::testing::Lab;
+using lumacord::testing::wait_until;
 
 // A background process with its stdin and stdout on pipes; ended when the object goes.
 class Child {
@@ -102,12 +92,11 @@ private:
 };
 
 std::unique_ptr<Child> in_peer(const std::string& python) {
-    return std::make_unique<Child>("ip", std::vector<std::string>{"ip", "netns", "exec", lab_env("LUMACORD_LAB_PEER_NS"),
-                                                                  "python3", "-c", python});
+    return std::make_unique<Child>("ip", Lab().in_peer({"python3", "-c", python}));
 }
 
 void peer_sysctl(const std::string& setting) {
-    auto r = command::run({"ip", "netns", "exec", lab_env("LUMACORD_LAB_PEER_NS"), "sysctl", "-q", "-w", setting});
+    auto r = command::run(Lab().in_peer({"sysctl", "-q", "-w", setting}));
     ASSERT_TRUE(r.ok() && r->success()) << setting;
 }
 
@@ -119,8 +108,7 @@ public:
         peer_sysctl("net.ipv4.icmp_echo_ignore_all=1");
         peer_sysctl("net.ipv6.icmp.echo_ignore_all=1");
         echo_ = std::make_unique<Child>(
-            "ip", std::vector<std::string>{"ip", "netns", "exec", lab_env("LUMACORD_LAB_PEER_NS"), "python3",
-                                           std::string(LUMACORD_FIXTURES) + "/../lab/slow_echo.py"});
+            "ip", Lab().in_peer({"python3", std::string(LUMACORD_FIXTURES) + "/../lab/slow_echo.py"}));
         EXPECT_TRUE(echo_->ready());
     }
     ~SlowGateway() {
@@ -138,7 +126,7 @@ private:
 }  // namespace
 
 TEST(HostCollectorsLab, InterfaceFactsAgreeWithIp) {
-    const std::string iface = lab_env("LUMACORD_LAB_IFACE");
+    const std::string iface = env_or_empty("LUMACORD_LAB_IFACE");
     auto ip = command::run({"ip", "-j", "addr", "show", "dev", iface});
     ASSERT_TRUE(ip.ok() && ip->success());
     auto json = nlohmann::json::parse(ip->stdout_text, nullptr, false);
@@ -155,7 +143,7 @@ TEST(HostCollectorsLab, InterfaceFactsAgreeWithIp) {
     auto it = std::find_if(list->begin(), list->end(), [&](const auto& i) { return i.name == iface; });
     ASSERT_NE(it, list->end());
     EXPECT_EQ(it->ipv4, last_v4);
-    EXPECT_EQ(it->ipv4, lab_env("LUMACORD_LAB_HOST_IP"));
+    EXPECT_EQ(it->ipv4, env_or_empty("LUMACORD_LAB_HOST_IP"));
     EXPECT_EQ(it->ipv6, first_v6);
     EXPECT_EQ(it->mac, link["address"].get<std::string>());
     EXPECT_EQ(it->mtu, link["mtu"].get<std::uint32_t>());
@@ -174,7 +162,7 @@ TEST(HostCollectorsLab, ReceiveRateOfASteadyStream) {
         "while True:\n"
         "  due=int((time.monotonic()-t0)*1000)\n"
         "  while n<due:\n"
-        "    s.sendto(b'x'*1000,('" + lab_env("LUMACORD_LAB_HOST_IP") + "',9));n+=1\n"
+        "    s.sendto(b'x'*1000,('" + env_or_empty("LUMACORD_LAB_HOST_IP") + "',9));n+=1\n"
         "  time.sleep(0.002)\n");
     ASSERT_TRUE(sender->ready());
     std::this_thread::sleep_for(500ms);
@@ -182,9 +170,10 @@ TEST(HostCollectorsLab, ReceiveRateOfASteadyStream) {
     lumacord::collectors::traffic::TrafficCollector traffic;
     std::this_thread::sleep_for(2s);
     traffic.start();
-    ASSERT_TRUE(wait_until([&] { return !traffic.sampling(); }));
+    ASSERT_TRUE(wait_until([&] { return !traffic.sampling(); }, 15s));
     auto list = traffic.interfaces();
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.name == lab_env("LUMACORD_LAB_IFACE"); });
+    const std::string iface = env_or_empty("LUMACORD_LAB_IFACE");
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.name == iface; });
     ASSERT_NE(it, list.end());
     EXPECT_NEAR(it->rx_rate, kExpected, kExpected * 0.10);
     EXPECT_EQ(it->rx_history.size(), 1u);
@@ -206,7 +195,7 @@ TEST(HostCollectorsLab, ConnectionOfAProcessNamedWithABlank) {
     fs::create_symlink(fs::canonical("/usr/bin/python3"), link);
     Child client(link.string(), {"lab client", "-c",
                                  "import socket,time\n"
-                                 "c=socket.create_connection(('" + lab_env("LUMACORD_LAB_GATEWAY") + "',8088))\n"
+                                 "c=socket.create_connection(('" + env_or_empty("LUMACORD_LAB_GATEWAY") + "',8088))\n"
                                  "print('ready',flush=True);time.sleep(60)\n"});
     ASSERT_TRUE(client.ready());
 
@@ -214,11 +203,11 @@ TEST(HostCollectorsLab, ConnectionOfAProcessNamedWithABlank) {
     std::optional<lumacord::collectors::connections::Connection> found;
     ASSERT_TRUE(wait_until([&] {
         collector.start();
-        if (!wait_until([&] { return !collector.refreshing(); })) return false;
+        if (!wait_until([&] { return !collector.refreshing(); }, 15s)) return false;
         for (const auto& c : collector.connections())
-            if (c.remote_addr == lab_env("LUMACORD_LAB_GATEWAY") + ":8088" && c.protocol == "TCP") found = c;
+            if (c.remote_addr == env_or_empty("LUMACORD_LAB_GATEWAY") + ":8088" && c.protocol == "TCP") found = c;
         return found.has_value();
-    }));
+    }, 15s));
     EXPECT_EQ(found->process_name, "lab client");
     EXPECT_EQ(found->pid, static_cast<std::uint32_t>(client.pid()));
     EXPECT_EQ(found->state, "ESTABLISHED");
@@ -229,7 +218,7 @@ TEST(HostCollectorsLab, GatewayDelayAndLoss) {
     SlowGateway gateway;
     gateway.delay_ms(50);
     HealthProber prober;
-    prober.start(lab_env("LUMACORD_LAB_GATEWAY"), lab_env("LUMACORD_LAB_DNS"));
+    prober.start(env_or_empty("LUMACORD_LAB_GATEWAY"), env_or_empty("LUMACORD_LAB_DNS"));
     ASSERT_TRUE(wait_until([&] { return !prober.probing(); }, 30s));
     auto status = prober.status();
     ASSERT_TRUE(status.gateway_rtt_ms.has_value());
@@ -239,7 +228,7 @@ TEST(HostCollectorsLab, GatewayDelayAndLoss) {
     EXPECT_NEAR(*status.dns_rtt_ms, 50.0, 10.0);
 
     gateway.drop();
-    prober.start(lab_env("LUMACORD_LAB_GATEWAY"), std::nullopt);
+    prober.start(env_or_empty("LUMACORD_LAB_GATEWAY"), std::nullopt);
     ASSERT_TRUE(wait_until([&] { return !prober.probing(); }, 30s));
     status = prober.status();
     EXPECT_EQ(status.gateway_loss_pct, 100.0);
@@ -251,8 +240,8 @@ TEST(HostCollectorsLab, GatewayDelayAndLoss) {
 TEST(HostCollectorsLab, NetworkInfoShowsGatewayAndDns) {
     lumacord::collectors::network_info::NetworkInfo info;
     info.refresh();
-    EXPECT_EQ(info.gateway, lab_env("LUMACORD_LAB_GATEWAY"));
+    EXPECT_EQ(info.gateway, env_or_empty("LUMACORD_LAB_GATEWAY"));
     ASSERT_FALSE(info.dns_servers.empty());
-    EXPECT_EQ(info.dns_servers.front(), lab_env("LUMACORD_LAB_DNS"));
+    EXPECT_EQ(info.dns_servers.front(), env_or_empty("LUMACORD_LAB_DNS"));
     EXPECT_NE(info.hostname, "unknown");
 }

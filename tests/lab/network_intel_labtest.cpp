@@ -11,27 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "collectors/command.hpp"
 #include "collectors/network_intel.hpp"
 #include "collectors/packets.hpp"
+#include "lab_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace command = lumacord::collectors::command;
+using lumacord::testing::Lab;
+using lumacord::testing::run_ok;
 namespace packets = lumacord::collectors::packets;
 using namespace lumacord::collectors::network_intel;
-
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-void run(const std::vector<std::string>& argv) {
-    auto r = command::run(argv, {.timeout = 30s});
-    ASSERT_TRUE(r.ok()) << argv[0] << ": " << r.error();
-    ASSERT_TRUE(r->success()) << r->stdout_text << r->stderr_text;
-}
 
 // A capture of lab0 feeding one engine as the tick does: every record above the mark, once.
 class LiveEngine {
@@ -91,21 +81,14 @@ private:
     std::vector<std::shared_ptr<const packets::PacketRecord>> seen_;
 };
 
-struct Lab {
-    std::string peer_ns = env_or_empty("LUMACORD_LAB_PEER_NS");
-    std::string iface = env_or_empty("LUMACORD_LAB_IFACE");
-    std::string host_ip = env_or_empty("LUMACORD_LAB_HOST_IP");
-    std::string gateway = env_or_empty("LUMACORD_LAB_GATEWAY");
-};
-
 // Sends datagrams to the gateway's discard port until the capture shows one: the capture is live.
 void wait_for_capture(LiveEngine& engine, const Lab& lab) {
     ASSERT_TRUE(engine.tick_until([&] {
         if (engine.error()) return true;
-        run({"python3", "-c",
-             "import socket, sys\n"
-             "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'ready', (sys.argv[1], 9))\n",
-             lab.gateway});
+        run_ok({"python3", "-c",
+                "import socket, sys\n"
+                "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'ready', (sys.argv[1], 9))\n",
+                lab.gateway});
         return engine.saw([](const packets::PacketRecord& r) { return r.dst_port == 9; });
     }));
     ASSERT_FALSE(engine.error()) << *engine.error();
@@ -115,24 +98,24 @@ void wait_for_capture(LiveEngine& engine, const Lab& lab) {
 
 TEST(NetworkIntelLab, SynSweepFromThePeerRaisesOnePortScanAlert) {
     const Lab lab;
-    if (lab.peer_ns.empty()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+    if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
     LiveEngine engine(lab.iface);
     wait_for_capture(engine, lab);
 
     // 25 connection attempts to closed ports: one SYN each, answered by a reset.
-    run({"ip", "netns", "exec", lab.peer_ns, "python3", "-c",
-         "import socket, sys\n"
-         "for port in range(20001, 20026):\n"
-         "    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
-         "    s.settimeout(2)\n"
-         "    try:\n"
-         "        s.connect((sys.argv[1], port))\n"
-         "        sys.exit('port %d is open' % port)\n"
-         "    except ConnectionRefusedError:\n"
-         "        pass\n"
-         "    finally:\n"
-         "        s.close()\n",
-         lab.host_ip});
+    run_ok(lab.in_peer({"python3", "-c",
+                        "import socket, sys\n"
+                        "for port in range(20001, 20026):\n"
+                        "    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+                        "    s.settimeout(2)\n"
+                        "    try:\n"
+                        "        s.connect((sys.argv[1], port))\n"
+                        "        sys.exit('port %d is open' % port)\n"
+                        "    except ConnectionRefusedError:\n"
+                        "        pass\n"
+                        "    finally:\n"
+                        "        s.close()\n",
+                        lab.host_ip}));
 
     const auto last_syn = [](const packets::PacketRecord& r) { return r.dst_port == 20025 && r.tcp_flags == 0x02; };
     ASSERT_TRUE(engine.tick_until([&] { return engine.saw(last_syn); }));
@@ -147,28 +130,28 @@ TEST(NetworkIntelLab, SynSweepFromThePeerRaisesOnePortScanAlert) {
 
 TEST(NetworkIntelLab, QueriesWithLongRandomLabelsRaiseDnsTunnelAlerts) {
     const Lab lab;
-    if (lab.peer_ns.empty()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+    if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
     LiveEngine engine(lab.iface);
     wait_for_capture(engine, lab);
 
     // 40 TXT queries under one base domain, each with a fresh 40-letter label (51-byte names),
     // then one 132-byte name; each waits for the lab server's NXDOMAIN.
-    run({"python3", "-c",
-         "import random, socket, string, struct, sys\n"
-         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-         "s.settimeout(2)\n"
-         "rng = random.Random(7)\n"
-         "def label(n):\n"
-         "    return ''.join(rng.choice(string.ascii_lowercase + string.digits) for _ in range(n))\n"
-         "def query(qid, name):\n"
-         "    wire = b''.join(bytes([len(l)]) + l.encode() for l in name.split('.')) + b'\\0'\n"
-         "    s.sendto(struct.pack('>6H', qid, 0x0100, 1, 0, 0, 0) + wire + struct.pack('>2H', 16, 1),\n"
-         "             (sys.argv[1], 53))\n"
-         "    s.recvfrom(4096)\n"
-         "for i in range(40):\n"
-         "    query(i + 1, label(40) + '.tunnel.lab')\n"
-         "query(100, label(60) + '.' + label(60) + '.tunnel.lab')\n",
-         lab.gateway});
+    run_ok({"python3", "-c",
+            "import random, socket, string, struct, sys\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "s.settimeout(2)\n"
+            "rng = random.Random(7)\n"
+            "def label(n):\n"
+            "    return ''.join(rng.choice(string.ascii_lowercase + string.digits) for _ in range(n))\n"
+            "def query(qid, name):\n"
+            "    wire = b''.join(bytes([len(l)]) + l.encode() for l in name.split('.')) + b'\\0'\n"
+            "    s.sendto(struct.pack('>6H', qid, 0x0100, 1, 0, 0, 0) + wire + struct.pack('>2H', 16, 1),\n"
+            "             (sys.argv[1], 53))\n"
+            "    s.recvfrom(4096)\n"
+            "for i in range(40):\n"
+            "    query(i + 1, label(40) + '.tunnel.lab')\n"
+            "query(100, label(60) + '.' + label(60) + '.tunnel.lab')\n",
+            lab.gateway});
 
     const auto long_query = [](const packets::PacketRecord& r) {
         return r.protocol == "DNS" && r.dns_id == 100 && r.info.find("Response") != std::string::npos;
