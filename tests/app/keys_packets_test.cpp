@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../app_fixtures.hpp"
 #include "../collectors/packets/frames.hpp"
 #include "../scoped_env.hpp"
 #include "../ui/packet_fixtures.hpp"
@@ -29,25 +30,8 @@ using tui::KeyEvent;
 KeyEvent ch(char32_t c) { return KeyEvent{KeyCode::Char(c)}; }
 KeyEvent key(KeyCode code) { return KeyEvent{code}; }
 
-InterfaceInfo iface(std::string name, bool up) {
-    InterfaceInfo info;
-    info.name = std::move(name);
-    info.is_up = up;
-    return info;
-}
-
-void prepare(App& app) {
-    app.current_tab = Tab::Packets;
-    app.packet_follow = false;
-    // 45 rows leave 20 packet rows in the list.
-    app.frame_area = tui::Rect{0, 0, 200, 45};
-}
-
-void add_numbered(App& app, std::uint64_t first, std::uint64_t last) {
-    std::vector<pk::PacketRecord> records;
-    for (std::uint64_t n = first; n <= last; ++n) records.push_back(record(n, n % 2 ? "TCP" : "UDP"));
-    add_records(app, std::move(records));
-}
+// 45 rows leave 20 packet rows in the list.
+void prepare(App& app) { prepare_packets_tab(app, tui::Rect{0, 0, 200, 45}); }
 
 TEST(PacketKeys, Bookmarks) {
     App app = App::for_tests();
@@ -121,15 +105,9 @@ TEST(PacketKeys, EnterSelectsTheDrawnTopRow) {
     }
 }
 
-// The packet number drawn in the "#" column (cells 4-9) of a list row; 0 for none.
+// The packet number drawn on a list row of the last frame; 0 for none.
 std::uint64_t drawn_number(const App& app, std::uint16_t row) {
-    tui::Buffer buf(app.frame_area);
-    tui::Frame frame(buf);
-    ui::packets::render_packets_tab(frame, app, app.frame_area);
-    std::string text;
-    for (std::uint16_t x = 4; x < 10; ++x)
-        if (buf.cell(x, row).symbol() != " ") text += buf.cell(x, row).symbol();
-    return text.empty() ? 0 : std::stoull(text);
+    return lumacord::testing::drawn_number(draw_packets_tab(app, app.frame_area), row);
 }
 
 // A left press on a list row selects the packet drawn on it, in follow mode and under a filter too;

@@ -2,19 +2,14 @@
 // configuration.
 #include <gtest/gtest.h>
 
+#include "../app_fixtures.hpp"
 #include "../scoped_env.hpp"
 #include "app.hpp"
 
 namespace lumacord {
 namespace {
 
-InterfaceInfo iface(std::string name, bool up, std::optional<std::string> ipv4) {
-    InterfaceInfo i;
-    i.name = std::move(name);
-    i.is_up = up;
-    i.ipv4 = std::move(ipv4);
-    return i;
-}
+using testing::iface;
 
 TEST(CaptureInterface, ChoiceRule) {
     struct Case {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../app_fixtures.hpp"
 #include "app.hpp"
 #include "collectors/packets/capture.hpp"
 
@@ -12,6 +13,7 @@ namespace lumacord {
 namespace {
 
 using collectors::connections::Connection;
+using testing::iface;
 
 // An App whose collector passes write their names into `calls`.
 struct RecordingApp {
@@ -81,14 +83,6 @@ TEST(TickSchedule, ANewStatusTextRestartsItsFiveTicks) {
     r.tick();
     EXPECT_FALSE(r.app.status_message);
     EXPECT_EQ(r.app.status_ticks, 0u);
-}
-
-InterfaceInfo iface(std::string name, bool up, std::optional<std::string> ipv4) {
-    InterfaceInfo i;
-    i.name = std::move(name);
-    i.is_up = up;
-    i.ipv4 = std::move(ipv4);
-    return i;
 }
 
 struct EventRow {

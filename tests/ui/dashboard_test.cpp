@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../app_fixtures.hpp"
 #include "app.hpp"
 #include "format.hpp"
 #include "tui/buffer.hpp"
@@ -17,6 +18,7 @@
 namespace lumacord::ui::dashboard {
 namespace {
 
+using lumacord::testing::iface;
 using tui::Buffer;
 using tui::Color;
 using tui::Rect;
@@ -31,16 +33,6 @@ InterfaceStats stats(std::string name, double rx, double tx, std::uint64_t rx_by
     s.rx_bytes = rx_bytes;
     s.tx_bytes = tx_bytes;
     return s;
-}
-
-InterfaceInfo info(std::string name, bool up, std::optional<std::string> ipv4 = {},
-                   std::optional<std::uint32_t> mtu = {}) {
-    InterfaceInfo i;
-    i.name = std::move(name);
-    i.is_up = up;
-    i.ipv4 = std::move(ipv4);
-    i.mtu = mtu;
-    return i;
 }
 
 Connection conn(std::optional<std::string> process, std::string remote, std::optional<double> rx = {},
@@ -77,8 +69,8 @@ struct Fixture {
 
     Fixture() {
         app.theme = distinct_theme();
-        app.interfaces = {info("eth0", true, "192.168.1.20", 1500), info("lo", true, "127.0.0.1", 65536),
-                          info("wlan0", true, "10.0.0.7", 1500), info("docker0", false)};
+        app.interfaces = {iface("eth0", true, "192.168.1.20", 1500), iface("lo", true, "127.0.0.1", 65536),
+                          iface("wlan0", true, "10.0.0.7", 1500), iface("docker0", false)};
         app.network.gateway = "192.168.1.1";
         app.network.dns_servers = {"192.168.1.1", "9.9.9.9"};
         data.health.gateway_rtt_ms = 12.4;
@@ -237,12 +229,12 @@ TEST(ActiveInterfaces, UpNotLoopbackBusiestFirst) {
     };
     using V = std::vector<std::string>;
     EXPECT_EQ(names({}), V{});
-    const InterfaceInfo only_lo[] = {info("lo", true)};
+    const InterfaceInfo only_lo[] = {iface("lo", true)};
     EXPECT_EQ(names(only_lo), V{});
     // lo1 is not a loopback name; equal totals (eth0, eth1) keep the list's order; the first facts
     // entry of a name decides; tun0 is down; wlan0 has no facts.
-    const InterfaceInfo infos[] = {info("eth1", true), info("lo", true),  info("eth0", true),
-                                   info("lo1", true),  info("tun0", false), info("eth0", false)};
+    const InterfaceInfo infos[] = {iface("eth1", true), iface("lo", true),  iface("eth0", true),
+                                   iface("lo1", true),  iface("tun0", false), iface("eth0", false)};
     EXPECT_EQ(names(infos), (V{"lo1", "eth0", "eth1"}));
 }
 
@@ -527,7 +519,7 @@ TEST(Cards, DotsAtTheLatencyBoundaries) {
 
 TEST(Cards, ThroughputKeepsOneDecimal) {
     Fixture fx;
-    fx.app.interfaces = {info("eth0", true)};
+    fx.app.interfaces = {iface("eth0", true)};
     struct Case {
         double total;
         const char* text;
@@ -568,7 +560,7 @@ TEST(InterfacePanel, NoFactsOnlyLoopbackAndAKindlessName) {
     auto panel = [&] {
         return draw(120, 12, [&](tui::Frame& f, Rect a) { render_interface_panels(f, app, a, list); });
     };
-    for (auto facts : {std::vector<InterfaceInfo>{}, std::vector<InterfaceInfo>{info("lo", true), info("eth0", false)}}) {
+    for (auto facts : {std::vector<InterfaceInfo>{}, std::vector<InterfaceInfo>{iface("lo", true), iface("eth0", false)}}) {
         app.interfaces = facts;
         const auto buf = panel();
         EXPECT_EQ(cols(buf, 0, 0, 42), "┌ ACTIVE INTERFACE ────── 0 live  1 idle ┐");
@@ -576,13 +568,13 @@ TEST(InterfacePanel, NoFactsOnlyLoopbackAndAKindlessName) {
         EXPECT_NE(buf.row(0).find("┌ THROUGHPUT  —  last 1s "), std::string::npos);
     }
     // lo1 is not loopback by name; no IPv4 shows "—"; MTU 0 shows the kind (empty here) alone.
-    app.interfaces = {info("lo1", true, std::nullopt, 0)};
+    app.interfaces = {iface("lo1", true, std::nullopt, 0)};
     const auto buf = panel();
     EXPECT_EQ(cols(buf, 0, 0, 42), "┌ ACTIVE INTERFACE ────── 1 live  1 idle ┐");
     EXPECT_EQ(cols(buf, 1, 0, 42), "│ lo1  —    ● UP                         │");
     EXPECT_EQ(cols(buf, 6, 0, 42), "│ OTHER ACTIVE                           │");
     EXPECT_EQ(cols(buf, 7, 0, 42), "│ 1 IDLE: eth0                           │");
-    app.interfaces = {info("enp3s0", true, "10.1.1.1", 9000)};
+    app.interfaces = {iface("enp3s0", true, "10.1.1.1", 9000)};
     const std::vector<InterfaceStats> one = {stats("enp3s0", 0, 0)};
     const auto jumbo = draw(120, 12, [&](tui::Frame& f, Rect a) { render_interface_panels(f, app, a, one); });
     EXPECT_EQ(cols(jumbo, 1, 0, 42), "│ enp3s0  10.1.1.1  ethernet/wifi  MTU 9 │");  // cut, not wrapped
@@ -594,7 +586,7 @@ TEST(InterfacePanel, OtherActiveAndIdleLists) {
     std::vector<InterfaceStats> list = {stats("a0", 1, 0, 10), stats("b0", 0, 0, 90), stats("c0", 0, 0, 5),
                                         stats("d0", 0, 2000, 8), stats("e0", 7, 0, 7), stats("f0", 6, 0, 6)};
     for (int i = 0; i < 8; ++i) list.push_back(stats(fmt::format("idle{}", i), 0, 0));
-    for (const auto& s : list) app.interfaces.push_back(info(s.name, s.name != "f0"));
+    for (const auto& s : list) app.interfaces.push_back(iface(s.name, s.name != "f0"));
     app.interfaces[3].ipv4 = "10.0.0.4";
     const auto buf = draw(120, 12, [&](tui::Frame& f, Rect a) { render_interface_panels(f, app, a, list); });
     std::vector<std::string> panel;
@@ -617,7 +609,7 @@ TEST(InterfacePanel, OtherActiveAndIdleLists) {
 
 TEST(ThroughputPanel, WindowLabelAndShortPanels) {
     App app = App::for_tests();
-    app.interfaces = {info("eth0", true)};
+    app.interfaces = {iface("eth0", true)};
     auto eth = stats("eth0", 0, 0);
     for (int i = 0; i < 150; ++i) eth.rx_history.push_back(static_cast<std::uint64_t>(i));
     const std::vector<InterfaceStats> list = {eth};
@@ -783,7 +775,7 @@ TEST(Health, BadgeRowsAndStatusLine) {
 TEST(Sanitiser, OutsideNamesNeverReachTheTerminalRaw) {
     Fixture fx;
     const std::string evil = "ev\x1b]0;owned\x07il\x1b[2J\r\n\x9b";
-    fx.app.interfaces.push_back(info(evil, true, evil, 1500));
+    fx.app.interfaces.push_back(iface(evil, true, evil, 1500));
     fx.app.network.gateway = evil;
     fx.data.interfaces.push_back(stats(evil, 0, 0, 1'000'000'000'000, 0));
     fx.data.connections.push_back(conn(evil, evil + ":443", 9e9));

@@ -2,6 +2,8 @@
 // collector the way the capture thread puts them there, without a capture.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <span>
 #include <string>
@@ -10,6 +12,8 @@
 
 #include "app.hpp"
 #include "collectors/packets/capture.hpp"
+#include "tui/tui.hpp"
+#include "ui/screens.hpp"
 
 namespace lumacord::testing {
 
@@ -43,6 +47,36 @@ inline pk::PacketRecord record(std::uint64_t number, std::string protocol, std::
     r.info = std::move(info);
     r.length = 60;
     return r;
+}
+
+// Records numbered first..last, odd ones TCP and even ones UDP, with the info "p<number>".
+inline void add_numbered(App& app, std::uint64_t first, std::uint64_t last) {
+    std::vector<pk::PacketRecord> records;
+    for (std::uint64_t n = first; n <= last; ++n)
+        records.push_back(record(n, n % 2 ? "TCP" : "UDP", fmt::format("p{}", n)));
+    add_records(app, std::move(records));
+}
+
+// The Packets tab current, follow mode off, the last frame drawn at `frame`.
+inline void prepare_packets_tab(App& app, tui::Rect frame) {
+    app.current_tab = Tab::Packets;
+    app.packet_follow = false;
+    app.frame_area = frame;
+}
+
+inline tui::Buffer draw_packets_tab(const App& app, tui::Rect area) {
+    tui::Buffer buf(area);
+    tui::Frame frame(buf);
+    ui::packets::render_packets_tab(frame, app, area);
+    return buf;
+}
+
+// The packet number drawn in the "#" column (cells 4-9) of list row y; 0 for none.
+inline std::uint64_t drawn_number(const tui::Buffer& buf, std::uint16_t y) {
+    std::string text;
+    for (std::uint16_t x = 4; x < 10; ++x)
+        if (buf.cell(x, y).symbol() != " ") text += buf.cell(x, y).symbol();
+    return text.empty() ? 0 : std::stoull(text);
 }
 
 }  // namespace lumacord::testing

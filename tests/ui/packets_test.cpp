@@ -31,18 +31,9 @@ constexpr std::uint16_t FIRST_ROW = 5;
 constexpr std::uint16_t DETAIL_TOP = 31;
 
 // The Packets tab current, follow mode off, the last frame 200x50.
-void prepare(App& app) {
-    app.current_tab = Tab::Packets;
-    app.packet_follow = false;
-    app.frame_area = SCREEN;
-}
+void prepare(App& app) { prepare_packets_tab(app, SCREEN); }
 
-Buffer draw(const App& app, Rect area = SCREEN) {
-    Buffer buf(area);
-    tui::Frame frame(buf);
-    ui::packets::render_packets_tab(frame, app, area);
-    return buf;
-}
+Buffer draw(const App& app, Rect area = SCREEN) { return draw_packets_tab(app, area); }
 
 // The symbols of cells [x, x + width) of row y, trailing blanks dropped.
 std::string cells(const Buffer& buf, std::uint16_t x, std::uint16_t y, std::uint16_t width) {
@@ -55,19 +46,6 @@ std::string cells(const Buffer& buf, std::uint16_t x, std::uint16_t y, std::uint
 std::string trimmed_row(const Buffer& buf, std::uint16_t y) {
     std::string row = buf.row(y);
     return row.substr(0, row.find_last_not_of(' ') + 1);
-}
-
-// The packet number drawn in the "#" column of row y; 0 for none.
-std::uint64_t drawn_number(const Buffer& buf, std::uint16_t y) {
-    const std::string text = cells(buf, 4, y, 6);
-    return text.empty() ? 0 : std::stoull(text);
-}
-
-// 100 records numbered 1..100, odd ones TCP and even ones UDP.
-void add_hundred(App& app) {
-    std::vector<pk::PacketRecord> records;
-    for (std::uint64_t n = 1; n <= 100; ++n) records.push_back(record(n, n % 2 ? "TCP" : "UDP", fmt::format("p{}", n)));
-    add_records(app, std::move(records));
 }
 
 // ---- The list window ----
@@ -130,7 +108,7 @@ TEST(PacketListWindow, ClickedRowIsTheDrawnPacket) {
         SCOPED_TRACE(c.name);
         App app = App::for_tests();
         prepare(app);
-        add_hundred(app);
+        add_numbered(app, 1, 100);
         app.display_filter = c.filter;
         app.packet_follow = c.follow;
         app.packet_scroll = c.scroll;
@@ -295,7 +273,7 @@ TEST(PacketsList, ColumnsMarkersAndColours) {
 TEST(PacketsList, SelectionOutsideTheWindowHighlightsNothing) {
     App app = App::for_tests();
     prepare(app);
-    add_hundred(app);
+    add_numbered(app, 1, 100);
     app.display_filter = "udp";
     app.selected_packet = 3;  // filtered out
     Buffer buf = draw(app);
