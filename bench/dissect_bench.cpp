@@ -3,8 +3,6 @@
 // host-name lookups in the reverse-DNS cache and the copy of the frame. The frames are read into
 // memory first, so file reading is not measured. LUMACORD_BENCH_PCAP names another capture
 // (bench/dissect_compare.sh passes a larger one made of repeated copies).
-#include <pcap/pcap.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -15,6 +13,7 @@
 
 #include "collectors/packets/frame.hpp"
 #include "collectors/packets/reverse_dns.hpp"
+#include "lab_capture.hpp"
 
 using namespace lumacord::collectors::packets;
 
@@ -22,19 +21,7 @@ namespace {
 
 std::vector<std::vector<std::uint8_t>> load_frames() {
     const char* env = std::getenv("LUMACORD_BENCH_PCAP");
-    const std::string path = env && *env ? env
-                                         : (std::filesystem::path(__FILE__).parent_path() / ".." / "tests" / "fixtures" /
-                                            "dissect-lab-mixed.pcap")
-                                               .string();
-    std::vector<std::vector<std::uint8_t>> frames;
-    char err[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* p = pcap_open_offline(path.c_str(), err);
-    if (!p) return frames;
-    pcap_pkthdr* header = nullptr;
-    const u_char* data = nullptr;
-    while (pcap_next_ex(p, &header, &data) == 1) frames.emplace_back(data, data + header->caplen);
-    pcap_close(p);
-    return frames;
+    return lumacord::bench::read_frames(env && *env ? std::filesystem::path(env) : lumacord::bench::lab_capture_path());
 }
 
 void BM_DissectMixedCapture(benchmark::State& state) {

@@ -3,9 +3,6 @@
 // SSDP) run through the capture path again and again, so they carry stream ids, payload texts and
 // the texts the dissectors really write.
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,36 +12,15 @@
 #include "collectors/packets/capture.hpp"
 #include "collectors/packets/filter.hpp"
 #include "collectors/packets/frame.hpp"
+#include "lab_capture.hpp"
 
 using namespace lumacord::collectors::packets;
 
 namespace {
 
-// The frames of a classic little-endian pcap file (the format our own writer produces).
-std::vector<std::vector<std::uint8_t>> read_frames(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<std::uint8_t> f((std::istreambuf_iterator<char>(in)), {});
-    auto le32 = [&f](std::size_t at) {
-        return std::uint32_t{f[at]} | (std::uint32_t{f[at + 1]} << 8) | (std::uint32_t{f[at + 2]} << 16) |
-               (std::uint32_t{f[at + 3]} << 24);
-    };
-    std::vector<std::vector<std::uint8_t>> frames;
-    std::size_t at = 24;
-    while (f.size() >= 24 && at + 16 <= f.size()) {
-        const std::size_t len = le32(at + 8);
-        at += 16;
-        if (at + len > f.size()) break;
-        const auto first = f.begin() + static_cast<std::ptrdiff_t>(at);
-        frames.emplace_back(first, first + static_cast<std::ptrdiff_t>(len));
-        at += len;
-    }
-    return frames;
-}
-
 const PacketStore& full_store() {
     static const PacketStore store = [] {
-        const auto frames = read_frames(std::filesystem::path(__FILE__).parent_path() / ".." / "tests" / "fixtures" /
-                                        "dissect-lab-mixed.pcap");
+        const auto frames = lumacord::bench::read_frames(lumacord::bench::lab_capture_path());
         CaptureShared shared{.packets = std::make_shared<SharedPacketStore>(),
                              .capturing = std::make_shared<std::atomic<bool>>(true),
                              .error = std::make_shared<CaptureErrorSlot>(),

@@ -3,9 +3,6 @@
 // service names, and draw the selected packet's detail and hex dump. The records are the lab
 // capture's frames run through the capture path again and again.
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +11,7 @@
 
 #include "app.hpp"
 #include "collectors/packets/capture.hpp"
+#include "lab_capture.hpp"
 #include "tui/tui.hpp"
 #include "ui/screens.hpp"
 
@@ -22,30 +20,9 @@ namespace pk = lumacord::collectors::packets;
 
 namespace {
 
-// The frames of a classic little-endian pcap file.
-std::vector<std::vector<std::uint8_t>> read_frames(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<std::uint8_t> f((std::istreambuf_iterator<char>(in)), {});
-    auto le32 = [&f](std::size_t at) {
-        return std::uint32_t{f[at]} | (std::uint32_t{f[at + 1]} << 8) | (std::uint32_t{f[at + 2]} << 16) |
-               (std::uint32_t{f[at + 3]} << 24);
-    };
-    std::vector<std::vector<std::uint8_t>> frames;
-    std::size_t at = 24;
-    while (f.size() >= 24 && at + 16 <= f.size()) {
-        const std::size_t len = le32(at + 8);
-        at += 16;
-        if (at + len > f.size()) break;
-        frames.emplace_back(f.begin() + static_cast<std::ptrdiff_t>(at), f.begin() + static_cast<std::ptrdiff_t>(at + len));
-        at += len;
-    }
-    return frames;
-}
-
 // Fills the App's store to its limit; false when the fixture is missing.
 bool fill_store(App& app) {
-    const auto frames =
-        read_frames(std::filesystem::path(__FILE__).parent_path() / ".." / "tests" / "fixtures" / "dissect-lab-mixed.pcap");
+    const auto frames = lumacord::bench::read_frames(lumacord::bench::lab_capture_path());
     if (frames.empty()) return false;
     const auto& shared = app.packets.shared();
     std::vector<std::shared_ptr<const pk::PacketRecord>> batch;
