@@ -126,11 +126,12 @@ TEST(DissectLab, RealTrafficMatchesTshark) {
         ASSERT_TRUE(http.running() && tls.running());
         ASSERT_TRUE(wait_until([&] { return can_connect(gw.c_str(), 80) && can_connect(gw.c_str(), 443); }, 10s, 50ms));
 
-        // An empty neighbour cache makes the first packet to the gateway an ARP exchange.
-        run({"ip", "neigh", "flush", "dev", iface});
         Background capture({"tcpdump", "-i", iface, "-n", "-U", "-Z", "root", "-w", pcap.string()});
         ASSERT_TRUE(wait_until([&] { return fs::exists(pcap) && fs::file_size(pcap) >= 24; }, 10s, 50ms));
         std::this_thread::sleep_for(300ms);
+        // An empty neighbour cache makes the first packet to the gateway an ARP exchange. Flushed
+        // only now: anything the peer sent earlier may have filled the cache again.
+        run({"ip", "neigh", "flush", "dev", iface});
 
         run({"ping", "-c", "2", "-i", "0.2", gw});
         run({"ping", "-6", "-c", "1", gw6});
