@@ -1,8 +1,12 @@
 #include "format.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <limits>
+#include <optional>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace lumacord {
@@ -132,6 +136,27 @@ std::string state_name_key(std::string_view state) {
     for (char& c : key)
         if (c == '-') c = '_';
     return key;
+}
+
+namespace {
+
+std::optional<std::tm> local_now() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    if (::localtime_r(&now, &local) == nullptr) return std::nullopt;
+    return local;
+}
+
+}  // namespace
+
+std::string file_timestamp() {
+    const auto local = local_now();
+    return local ? fmt::format("{:%Y%m%d_%H%M%S}", *local) : "00000000_000000";
+}
+
+std::string local_clock() {
+    const auto local = local_now();
+    return local ? fmt::format("{:%H:%M:%S}", *local) : "--:--:--";
 }
 
 }  // namespace lumacord

@@ -1,5 +1,5 @@
 // Text helpers shared by every screen and by the dissector: rates, byte counts, dump text,
-// padding and cutting by characters, and the one float-to-integer clamp.
+// padding and cutting by characters, local time stamps, and the one float-to-integer clamp.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,12 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars)
 
 // Exactly width values: the newest `width` samples, or zeros on the left when there are fewer.
 std::vector<std::uint64_t> fixed_width_series(const std::vector<std::uint64_t>& values, std::size_t width);
+
+// The local time now as "%Y%m%d_%H%M%S", for the names of files written for the user (exports,
+// bundles); "00000000_000000" when the C library cannot convert the time.
+std::string file_timestamp();
+// The local wall clock now as "%H:%M:%S"; "--:--:--" when the C library cannot convert the time.
+std::string local_clock();
 
 // Dash and underscore compare equal: ss prints "TIME-WAIT" where filters name "TIME_WAIT".
 bool state_name_equal(std::string_view a, std::string_view b);

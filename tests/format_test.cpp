@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <limits>
+
+#include "scoped_env.hpp"
 
 using namespace lumacord;
 
@@ -52,4 +56,30 @@ TEST(StateNames, DashAndUnderscoreAreEqual) {
     EXPECT_TRUE(state_name_equal("ESTABLISHED", "ESTABLISHED"));
     EXPECT_FALSE(state_name_equal("TIME-WAIT", "CLOSE_WAIT"));
     EXPECT_FALSE(state_name_equal("LISTEN", "LISTENING"));
+}
+
+// Both read the local time, not UTC: under a zone 5:30 east of UTC they show UTC plus 5:30.
+TEST(LocalTime, FileTimestampAndClockAreLocal) {
+    const auto epoch_seconds = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    {
+        lumacord::testing::ScopedEnv env;
+        env.set("TZ", "IST-5:30");
+        ::tzset();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const std::time_t before = epoch_seconds();
+            const std::string stamp = file_timestamp();
+            const std::string clock = local_clock();
+            if (epoch_seconds() != before) continue;  // a second boundary fell in between
+            const std::time_t shifted = before + 5 * 3600 + 30 * 60;
+            std::tm utc{};
+            ASSERT_NE(::gmtime_r(&shifted, &utc), nullptr);
+            char want_stamp[32], want_clock[16];
+            std::strftime(want_stamp, sizeof want_stamp, "%Y%m%d_%H%M%S", &utc);
+            std::strftime(want_clock, sizeof want_clock, "%H:%M:%S", &utc);
+            EXPECT_EQ(stamp, want_stamp);
+            EXPECT_EQ(clock, want_clock);
+            break;
+        }
+    }
+    ::tzset();  // the zone of the other tests again
 }

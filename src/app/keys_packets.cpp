@@ -4,16 +4,14 @@
 #include "app/keys_packets.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <limits>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "app.hpp"
 #include "collectors/packets/filter.hpp"
 #include "collectors/packets/pcap.hpp"
+#include "format.hpp"
 #include "ui/packets.hpp"
 
 namespace lumacord {
@@ -25,14 +23,6 @@ using tui::KeyEvent;
 namespace pkt = collectors::packets;
 
 bool is_char(const KeyEvent& key, char32_t c) { return key.code.key == Key::Char && key.code.ch == c; }
-
-// Local time as "%Y%m%d_%H%M%S" for export file names.
-std::string file_time_stamp() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-    if (::localtime_r(&now, &local) == nullptr) return "00000000_000000";
-    return fmt::format("{:%Y%m%d_%H%M%S}", local);
-}
 
 }  // namespace
 
@@ -130,7 +120,7 @@ void App::handle_packets_key(const KeyEvent& key) {
                 for (const auto& record : store)
                     if (filter->matches(*record)) chosen.push_back(record);
             }
-            const std::string path = fmt::format("{}/lumacord_capture_{}.pcap", export_dir(), file_time_stamp());
+            const std::string path = fmt::format("{}/lumacord_capture_{}.pcap", export_dir(), file_timestamp());
             const auto written = filter ? pkt::export_pcap(chosen, path) : pkt::export_pcap(store.records(), path);
             set_status(written ? fmt::format("Saved {} packets to {}", *written, path)
                                : fmt::format("Export failed: {}", written.error()));

@@ -2,10 +2,8 @@
 #include "ui/chrome.hpp"
 
 #include <chrono>
-#include <ctime>
 #include <string_view>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "app.hpp"
@@ -31,13 +29,6 @@ std::string window_text(std::chrono::nanoseconds window) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
     if (seconds % 60 == 0) return fmt::format("{}m", seconds / 60);
     return fmt::format("{}s", seconds);
-}
-
-std::string local_clock() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-    if (::localtime_r(&now, &local) == nullptr) return "--:--:--";
-    return fmt::format("{:%H:%M:%S}", local);
 }
 
 }  // namespace
