@@ -8,6 +8,7 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 namespace lumacord {
 
@@ -136,6 +137,17 @@ std::string state_name_key(std::string_view state) {
     for (char& c : key)
         if (c == '-') c = '_';
     return key;
+}
+
+void push_char(std::string& text, char32_t c) {
+    utf8proc_uint8_t bytes[4];
+    const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes);
+    text.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
+}
+
+void pop_char(std::string& text) {
+    const std::size_t n = char_count(text);
+    if (n > 0) text.resize(take_chars(text, n - 1).size());
 }
 
 namespace {

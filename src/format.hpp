@@ -32,6 +32,10 @@ std::string_view take_chars(std::string_view text, std::size_t n);
 std::string pad_right(std::string_view text, std::size_t n);
 std::string pad_left(std::string_view text, std::size_t n);
 
+// Editing a typed line by characters: appends c in UTF-8; removes the last character, not the last byte.
+void push_char(std::string& text, char32_t c);
+void pop_char(std::string& text);
+
 // The text whole when it has at most max_chars characters, else its first max_chars - 1
 // characters and "…".
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars);

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "app.hpp"
 #include "collectors/command.hpp"
@@ -19,20 +18,6 @@ namespace {
 using tui::Key;
 using tui::KeyEvent;
 namespace settings = ui::settings;
-
-bool is_char(const KeyEvent& key, char32_t c) { return key.code.key == Key::Char && key.code.ch == c; }
-
-void push_char(std::string& text, char32_t c) {
-    utf8proc_uint8_t bytes[4];
-    const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes);
-    text.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
-}
-
-// Removes the last character, not the last byte.
-void pop_char(std::string& text) {
-    const std::size_t n = char_count(text);
-    if (n > 0) text.resize(take_chars(text, n - 1).size());
-}
 
 void decrement(std::size_t& value) {
     if (value > 0) --value;

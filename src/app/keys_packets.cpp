@@ -22,8 +22,6 @@ using tui::Key;
 using tui::KeyEvent;
 namespace pkt = collectors::packets;
 
-bool is_char(const KeyEvent& key, char32_t c) { return key.code.key == Key::Char && key.code.ch == c; }
-
 }  // namespace
 
 std::vector<std::string> up_interface_names(const std::vector<collectors::traffic::InterfaceInfo>& interfaces) {

@@ -93,6 +93,9 @@ struct KeyEvent {
     constexpr bool operator==(const KeyEvent&) const = default;
 };
 
+// The key is the character c, whatever the modifiers.
+constexpr bool is_char(const KeyEvent& key, char32_t c) { return key.code == KeyCode::Char(c); }
+
 enum class MouseEventKind : std::uint8_t { Down, Up, Drag, Moved, ScrollUp, ScrollDown, ScrollLeft, ScrollRight };
 enum class MouseButton : std::uint8_t { Left, Middle, Right };
 

@@ -2,30 +2,15 @@
 
 #include <algorithm>
 
+#include "format.hpp"
 #include "tui/block.hpp"
 #include "tui/clear.hpp"
 #include "tui/frame.hpp"
 #include "tui/text.hpp"
-#include "tui/unicode.hpp"
 
 namespace lumacord::ui::sort_picker {
 
 namespace {
-
-void pop_last_char(std::string& text) {
-    if (text.empty()) return;
-    // Step back over UTF-8 continuation bytes to the character's first byte.
-    std::size_t at = text.size() - 1;
-    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    text.erase(at);
-}
-
-void push_char(std::string& text, char32_t c) {
-    char bytes[4];
-    text.append(bytes, tui::detail::encode_utf8(c, bytes));
-}
-
-bool is_char(const tui::KeyEvent& key, char32_t c) { return key.code == tui::KeyCode::Char(c); }
 
 std::uint16_t saturating_sub(std::uint16_t a, std::uint16_t b) { return a > b ? static_cast<std::uint16_t>(a - b) : 0; }
 
@@ -52,7 +37,7 @@ SortPickerAction SortPicker::handle_key(const tui::KeyEvent& key, std::span<cons
                 selected = 0;
                 break;
             case tui::Key::Backspace:
-                pop_last_char(query);
+                pop_char(query);
                 selected = 0;
                 break;
             case tui::Key::Enter:
