@@ -16,6 +16,7 @@
 #include "collectors/packets.hpp"
 #include "collectors/packets/filter.hpp"
 #include "theme.hpp"
+#include "tui/block.hpp"
 #include "tui/frame.hpp"
 #include "tui/rect.hpp"
 #include "tui/table.hpp"
@@ -89,6 +90,11 @@ std::string endpoint_text(const App& app, const std::optional<std::string>& host
 tui::Row packet_list_row(const PacketRecord& record, const App& app);
 
 // ---- Packet detail ----
+
+// A bordered pane of the detail area, titled in bold warning colour.
+tui::Block detail_block(const Theme& theme, std::string_view title);
+// Milliseconds from `from` to `to` (nanosecond times), never negative.
+double elapsed_ms(std::int64_t from, std::int64_t to);
 
 std::vector<tui::Line> styled_detail_lines(std::span<const std::string> details, const App& app);
 // The resolver and handshake lines under the layer lines.

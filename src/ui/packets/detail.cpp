@@ -36,15 +36,6 @@ tui::Color layer_color(std::string_view line, const Theme& t) {
     return tui::colors::LightYellow;
 }
 
-tui::Block detail_block(const Theme& t, std::string_view title) {
-    return tui::Block::bordered().border_style(tui::fg(t.border)).title(tui::Line(Span(title, tui::fg(t.warning).bold())));
-}
-
-// Milliseconds from `from` to `to`, never negative.
-double elapsed_ms(std::int64_t from, std::int64_t to) {
-    return to > from ? static_cast<double>(to - from) / 1'000'000.0 : 0.0;
-}
-
 void add_geo_line(std::vector<tui::Line>& lines, const App& app, std::string_view label, const std::string& address) {
     const auto geo = app.geo.lookup(address);
     if (!geo) return;
@@ -97,6 +88,14 @@ void render_dump(tui::Buffer& buf, const std::string& dump, tui::Rect area, std:
 }
 
 }  // namespace
+
+tui::Block detail_block(const Theme& t, std::string_view title) {
+    return tui::Block::bordered().border_style(tui::fg(t.border)).title(tui::Line(Span(title, tui::fg(t.warning).bold())));
+}
+
+double elapsed_ms(std::int64_t from, std::int64_t to) {
+    return to > from ? static_cast<double>(to - from) / 1'000'000.0 : 0.0;
+}
 
 std::vector<tui::Line> styled_detail_lines(std::span<const std::string> details, const App& app) {
     std::vector<tui::Line> lines;

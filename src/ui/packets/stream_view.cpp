@@ -22,19 +22,13 @@ using tui::Style;
 
 constexpr std::size_t HEX_ROW_BYTES = 16;
 
-double elapsed_ms(std::int64_t from, std::int64_t to) {
-    return to > from ? static_cast<double>(to - from) / 1'000'000.0 : 0.0;
-}
-
 Span direction_mark(bool from_b, const Theme& t) {
     return from_b ? Span(" ← ", tui::fg(tui::colors::Magenta)) : Span(" → ", tui::fg(t.good));
 }
 
 void render_placeholder(tui::Frame& frame, const Theme& t, std::string text, Style style, tui::Rect area) {
-    auto block = tui::Block::bordered()
-                     .border_style(tui::fg(t.border))
-                     .title(tui::Line(Span(" Stream View ", tui::fg(t.warning).bold())));
-    frame.render_widget(tui::Paragraph(tui::Text(tui::Line(std::move(text), style))).block(std::move(block)), area);
+    auto message = tui::Paragraph(tui::Text(tui::Line(std::move(text), style))).block(detail_block(t, " Stream View "));
+    frame.render_widget(message, area);
 }
 
 tui::Line title_line(const PacketStream& s, const App& app) {
