@@ -93,4 +93,10 @@ void Block::render_titles(Rect area, Buffer& buf) const {
     draw_group(Alignment::Left, x0);
 }
 
+Rect render_block(const std::optional<Block>& block, Rect area, Buffer& buf) {
+    if (!block) return area;
+    block->render(area, buf);
+    return block->inner(area);
+}
+
 }  // namespace lumacord::tui

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -67,5 +68,9 @@ private:
     Style style_;
     std::vector<Line> titles_;
 };
+
+// A widget's optional block drawn over `area`; returns where the widget's content goes: the
+// block's inner area, or the whole area when there is no block.
+Rect render_block(const std::optional<Block>& block, Rect area, Buffer& buf);
 
 }  // namespace lumacord::tui

@@ -110,10 +110,7 @@ void Paragraph::render(Rect area, Buffer& buf) const {
     area = area.intersection(buf.area());
     if (area.is_empty()) return;
     buf.set_style(area, style_);
-    if (block_) {
-        block_->render(area, buf);
-        area = block_->inner(area);
-    }
+    area = render_block(block_, area, buf);
     if (area.is_empty()) return;
     buf.set_style(area, text_.style);
     const Alignment fallback = text_.alignment.value_or(alignment_);

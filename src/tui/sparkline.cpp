@@ -14,11 +14,8 @@ __extension__ typedef unsigned __int128 u128;
 void Sparkline::render(Rect area, Buffer& buf) const {
     area = area.intersection(buf.area());
     if (area.is_empty()) return;
-    if (block_) {
-        block_->render(area, buf);
-        area = block_->inner(area);
-        if (area.is_empty()) return;
-    }
+    area = render_block(block_, area, buf);
+    if (area.is_empty()) return;
     const std::size_t shown = std::min<std::size_t>(data_.size(), area.width);
     std::uint64_t top = 0;
     if (max_) {

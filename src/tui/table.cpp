@@ -23,10 +23,7 @@ void Table::render(Rect area, Buffer& buf) const {
     area = area.intersection(buf.area());
     if (area.is_empty()) return;
     buf.set_style(area, style_);
-    if (block_) {
-        block_->render(area, buf);
-        area = block_->inner(area);
-    }
+    area = render_block(block_, area, buf);
     if (area.is_empty()) return;
     const std::vector<Rect> columns = column_areas(area);
     std::uint16_t y = area.y;
