@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,35 @@ std::vector<T> sorted(std::vector<T> rows, Less less) {
 
 auto by_connections(std::string_view title, bool ascending) {
     return [=](const Connection& a, const Connection& b) { return compare_connections(title, ascending, a, b); };
+}
+
+auto by_processes(std::string_view title, bool ascending) {
+    return [=](const ProcessBandwidth& a, const ProcessBandwidth& b) {
+        return compare_processes(title, ascending, a, b);
+    };
+}
+
+auto by_interfaces(std::string_view title, bool ascending, std::span<const InterfaceInfo> infos = {}) {
+    return [=](const InterfaceStats& a, const InterfaceStats& b) {
+        return compare_interfaces(infos, title, ascending, a, b);
+    };
+}
+
+// The rows' names run together, one letter each in most tables.
+std::string names(const std::vector<Connection>& rows) {
+    std::string out;
+    for (const auto& c : rows) out += *c.process_name;
+    return out;
+}
+std::string names(const std::vector<ProcessBandwidth>& rows) {
+    std::string out;
+    for (const auto& p : rows) out += p.process_name;
+    return out;
+}
+std::string names(const std::vector<InterfaceStats>& rows) {
+    std::string out;
+    for (const auto& s : rows) out += s.name;
+    return out;
 }
 
 std::vector<std::string> remotes(const std::vector<Connection>& rows) {
@@ -141,11 +171,6 @@ TEST(CompareConnections, OtherColumns) {
     tw_under.state = "TIME_WAIT";
     listen.state = "LISTEN";
     estab.state = "ESTABLISHED";
-    auto names = [](const std::vector<Connection>& v) {
-        std::string out;
-        for (const auto& c : v) out += *c.process_name;
-        return out;
-    };
     EXPECT_EQ(names(sorted(std::vector{tw_under, listen, tw_dash, estab}, by_connections("State", true))), "dcba");
     EXPECT_EQ(names(sorted(std::vector{tw_dash, listen, tw_under, estab}, by_connections("State", true))), "dcab");
 
@@ -180,18 +205,10 @@ TEST(CompareProcesses, RttAndCpuMissingValues) {
     };
     const std::vector<ProcessBandwidth> rows = {proc("a", {}, {}), proc("b", 20.0, 1.0), proc("c", 5.0, 0.0),
                                                 proc("d", {}, 3.0)};
-    auto names = [](const std::vector<ProcessBandwidth>& v) {
-        std::string out;
-        for (const auto& p : v) out += p.process_name;
-        return out;
-    };
-    auto by = [](std::string_view title, bool asc) {
-        return [=](const ProcessBandwidth& a, const ProcessBandwidth& b) { return compare_processes(title, asc, a, b); };
-    };
-    EXPECT_EQ(names(sorted(rows, by("RTT", true))), "cbad");
-    EXPECT_EQ(names(sorted(rows, by("RTT", false))), "adbc");
+    EXPECT_EQ(names(sorted(rows, by_processes("RTT", true))), "cbad");
+    EXPECT_EQ(names(sorted(rows, by_processes("RTT", false))), "adbc");
     // Missing CPU counts as 0, so it ties with c's 0.0 and keeps its place before it.
-    EXPECT_EQ(names(sorted(rows, by("CPU%", true))), "acbd");
+    EXPECT_EQ(names(sorted(rows, by_processes("CPU%", true))), "acbd");
 }
 
 TEST(CompareProcesses, RatesTotalsAndCounts) {
@@ -206,19 +223,11 @@ TEST(CompareProcesses, RatesTotalsAndCounts) {
     };
     const std::vector<ProcessBandwidth> rows = {proc("a", 1, 9, 300, 2), proc("b", 6, 0, 100, 5),
                                                 proc("c", 3, 3, 200, 1)};
-    auto names = [](const std::vector<ProcessBandwidth>& v) {
-        std::string out;
-        for (const auto& p : v) out += p.process_name;
-        return out;
-    };
-    auto by = [](std::string_view title, bool asc) {
-        return [=](const ProcessBandwidth& a, const ProcessBandwidth& b) { return compare_processes(title, asc, a, b); };
-    };
-    EXPECT_EQ(names(sorted(rows, by("Total Rate", false))), "abc");
-    EXPECT_EQ(names(sorted(rows, by("Rx Rate", false))), "bca");
-    EXPECT_EQ(names(sorted(rows, by("Tx Rate", true))), "bca");
-    EXPECT_EQ(names(sorted(rows, by("Rx Total", true))), "bca");
-    EXPECT_EQ(names(sorted(rows, by("Conns", true))), "cab");
+    EXPECT_EQ(names(sorted(rows, by_processes("Total Rate", false))), "abc");
+    EXPECT_EQ(names(sorted(rows, by_processes("Rx Rate", false))), "bca");
+    EXPECT_EQ(names(sorted(rows, by_processes("Tx Rate", true))), "bca");
+    EXPECT_EQ(names(sorted(rows, by_processes("Rx Total", true))), "bca");
+    EXPECT_EQ(names(sorted(rows, by_processes("Conns", true))), "cab");
 }
 
 TEST(CompareInterfaces, IpUsesTheFirstFactsEntryAndIpOrder) {
@@ -239,21 +248,17 @@ TEST(CompareInterfaces, IpUsesTheFirstFactsEntryAndIpOrder) {
     };
     const std::vector<InterfaceStats> rows = {stats("weird"), stats("eth1"), stats("nofacts"), stats("eth0"),
                                               stats("tun0")};
-    auto names = [](const std::vector<InterfaceStats>& v) {
+    auto name_list = [](const std::vector<InterfaceStats>& v) {
         std::vector<std::string> out;
         for (const auto& s : v) out.push_back(s.name);
         return out;
     };
-    auto by = [&infos](std::string_view title, bool asc) {
-        return [&infos, title, asc](const InterfaceStats& a, const InterfaceStats& b) {
-            return compare_interfaces(infos, title, asc, a, b);
-        };
-    };
-    EXPECT_EQ(names(sorted(rows, by("IP", true))),
+    EXPECT_EQ(name_list(sorted(rows, by_interfaces("IP", true, infos))),
               (std::vector<std::string>{"nofacts", "tun0", "eth0", "eth1", "weird"}));
     // Role: "loopback" < "vpn" < "wifi" < "—".
     const std::vector<InterfaceStats> roles = {stats("wlan0"), stats("veth9"), stats("wg0"), stats("lo")};
-    EXPECT_EQ(names(sorted(roles, by("Role", true))), (std::vector<std::string>{"lo", "wg0", "wlan0", "veth9"}));
+    EXPECT_EQ(name_list(sorted(roles, by_interfaces("Role", true, infos))),
+              (std::vector<std::string>{"lo", "wg0", "wlan0", "veth9"}));
 }
 
 TEST(CompareInterfaces, RatesAndTotals) {
@@ -266,18 +271,10 @@ TEST(CompareInterfaces, RatesAndTotals) {
         return s;
     };
     const std::vector<InterfaceStats> rows = {stats("b", 10, 1, 5), stats("A", 30, 0, 1), stats("c", 20, 2, 9)};
-    auto names = [](const std::vector<InterfaceStats>& v) {
-        std::string out;
-        for (const auto& s : v) out += s.name;
-        return out;
-    };
-    auto by = [](std::string_view title, bool asc) {
-        return [=](const InterfaceStats& a, const InterfaceStats& b) { return compare_interfaces({}, title, asc, a, b); };
-    };
-    EXPECT_EQ(names(sorted(rows, by("RX/s", false))), "Acb");
-    EXPECT_EQ(names(sorted(rows, by("TX/s", true))), "Abc");
-    EXPECT_EQ(names(sorted(rows, by("RX Total", true))), "Abc");
-    EXPECT_EQ(names(sorted(rows, by("Iface", true))), "Abc");
+    EXPECT_EQ(names(sorted(rows, by_interfaces("RX/s", false))), "Acb");
+    EXPECT_EQ(names(sorted(rows, by_interfaces("TX/s", true))), "Abc");
+    EXPECT_EQ(names(sorted(rows, by_interfaces("RX Total", true))), "Abc");
+    EXPECT_EQ(names(sorted(rows, by_interfaces("Iface", true))), "Abc");
 }
 
 TEST(Grouping, ByProcessFoldsCaseAndPutsBusiestFirst) {
