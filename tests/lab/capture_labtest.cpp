@@ -186,6 +186,16 @@ private:
     std::thread thread_;
 };
 
+// A capture that failed starts again at once, its error cleared, and keeps running.
+void expect_restart(PacketCollector& collector, const std::string& iface) {
+    collector.start_capture(iface, std::nullopt);
+    EXPECT_TRUE(collector.capturing());
+    EXPECT_FALSE(collector.capture_error());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(collector.capturing());
+    collector.stop_capture();
+}
+
 }  // namespace
 
 TEST(CaptureLab, KnownTrafficMatchesTsharkFrameByFrame) {
@@ -359,12 +369,7 @@ TEST(CaptureLab, OpenAndFilterFailuresGiveTheirTexts) {
               "BPF filter error: invalid input string (internal null)");
 
     // A failed capture leaves the flag clear: the next start runs at once, and clears the error.
-    collector.start_capture(lab.iface, std::nullopt);
-    EXPECT_TRUE(collector.capturing());
-    EXPECT_FALSE(collector.capture_error());
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(collector.capturing());
-    collector.stop_capture();
+    expect_restart(collector, lab.iface);
 }
 
 // Runs this test program again as nobody (runuser keeps the namespace and the environment); the
@@ -410,10 +415,5 @@ TEST(CaptureLab, DeletingTheInterfaceEndsTheCaptureWithAnError) {
     EXPECT_EQ(error->rfind("Capture failed: libpcap error: ", 0), 0u) << *error;
 
     // A capture that died can be started again at once.
-    collector.start_capture(lab.iface, std::nullopt);
-    EXPECT_TRUE(collector.capturing());
-    EXPECT_FALSE(collector.capture_error());
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(collector.capturing());
-    collector.stop_capture();
+    expect_restart(collector, lab.iface);
 }
