@@ -4,12 +4,9 @@
 // capinfos and tshark; a prompt stop on a quiet line; the error texts of a missing interface, a bad
 // filter, an unprivileged user and an interface deleted under a running capture.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,8 +27,6 @@
 #include "collectors/packets/pcap.hpp"
 #include "lab_support.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,6 +34,7 @@ using namespace lumacord::collectors::packets;
 namespace fs = std::filesystem;
 namespace command = lumacord::collectors::command;
 using Clock = std::chrono::steady_clock;
+using lumacord::testing::Child;
 using lumacord::testing::Lab;
 using lumacord::testing::wait_until;
 using lumacord::testing::env_or_empty;
@@ -47,37 +43,6 @@ using lumacord::testing::run_ok;
 DnsResolver quiet_resolver() {
     return DnsResolver([](const std::string&) { return std::optional<std::string>(); });
 }
-
-// A background process with its stderr in a file; interrupted and awaited when stopped.
-class Background {
-public:
-    Background(std::vector<std::string> argv, const fs::path& stderr_file) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Background() { stop(); }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-
-    bool running() const { return pid_ > 0; }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGINT);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 std::string file_text(const fs::path& p) {
     std::ifstream in(p);
@@ -210,8 +175,9 @@ TEST(CaptureLab, KnownTrafficMatchesTsharkFrameByFrame) {
     constexpr std::size_t request_bytes = 1000, reply_bytes = 3000, pings = 5, datagrams = 20;
 
     PacketCollector collector(quiet_resolver());
-    Background tshark({"tshark", "-i", lab.iface, "-n", "-f", filter, "-w", (dir / "tshark.pcapng").string()},
-                      dir / "tshark.err");
+    // Interrupted, not terminated, when stopped: tshark then finishes its file.
+    Child tshark({"tshark", "-i", lab.iface, "-n", "-f", filter, "-w", (dir / "tshark.pcapng").string()},
+                 {.stderr_file = dir / "tshark.err", .stop_signal = SIGINT});
     ASSERT_TRUE(tshark.running());
     ASSERT_TRUE(wait_until([&] { return file_text(dir / "tshark.err").find("Capturing on") != std::string::npos; }));
     collector.start_capture(lab.iface, filter);

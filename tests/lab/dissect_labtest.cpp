@@ -4,12 +4,8 @@
 // with openssl and sends NTP and SSDP datagrams; then every frame of the file is dissected and
 // compared with tshark field by field. Set LUMACORD_DISSECT_KEEP_PCAP to a path to keep the file.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,57 +23,15 @@
 #include "collectors/command.hpp"
 #include "lab_support.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace command = lumacord::collectors::command;
 using lumacord::testing::env_or_empty;
+using lumacord::testing::Child;
 using lumacord::testing::Lab;
 using lumacord::testing::wait_until;
-
-// A background process: stdin is a pipe held open (openssl s_server ends when its input does),
-// output goes to /dev/null. Ended by its own pid when the object goes.
-class Background {
-public:
-    explicit Background(std::vector<std::string> argv) {
-        int in[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        stdin_ = in[1];
-    }
-    ~Background() { stop(); }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-
-    bool running() const { return pid_ > 0; }
-    // SIGTERM and wait: tcpdump flushes its file on the way out.
-    void stop() {
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-};
 
 bool can_connect(const char* address, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -120,13 +74,17 @@ TEST(DissectLab, RealTrafficMatchesTshark) {
     }
 
     {
-        Background http(lab.in_peer({"python3", "-m", "http.server", "80", "--bind", gw, "--directory", dir.string()}));
-        Background tls(lab.in_peer({"openssl", "s_server", "-accept", "443", "-cert", (dir / "cert.pem").string(),
-                                    "-key", (dir / "key.pem").string(), "-quiet"}));
+        // Servers with their stdin held open: openssl s_server ends when its input does.
+        Child http(lab.in_peer({"python3", "-m", "http.server", "80", "--bind", gw, "--directory", dir.string()}),
+                   {.stdin_pipe = true});
+        Child tls(lab.in_peer({"openssl", "s_server", "-accept", "443", "-cert", (dir / "cert.pem").string(), "-key",
+                               (dir / "key.pem").string(), "-quiet"}),
+                  {.stdin_pipe = true});
         ASSERT_TRUE(http.running() && tls.running());
         ASSERT_TRUE(wait_until([&] { return can_connect(gw.c_str(), 80) && can_connect(gw.c_str(), 443); }, 10s, 50ms));
 
-        Background capture({"tcpdump", "-i", iface, "-n", "-U", "-Z", "root", "-w", pcap.string()});
+        // Terminated when stopped: tcpdump flushes its file on the way out.
+        Child capture({"tcpdump", "-i", iface, "-n", "-U", "-Z", "root", "-w", pcap.string()}, {.stdin_pipe = true});
         ASSERT_TRUE(wait_until([&] { return fs::exists(pcap) && fs::file_size(pcap) >= 24; }, 10s, 50ms));
         std::this_thread::sleep_for(300ms);
         // An empty neighbour cache makes the first packet to the gateway an ARP exchange. Flushed

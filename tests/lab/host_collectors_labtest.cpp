@@ -1,10 +1,5 @@
 // The host collectors against a real network: run inside the lab's host namespace
 // (tests/lab/run-in-lab), with the peer namespace as gateway and DNS server.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,72 +22,21 @@
 #include "collectors/traffic.hpp"
 #include "lab_support.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace command = lumacord::collectors::command;
+using lumacord::testing::Child;
 using lumacord::testing::env_or_empty;
 using lumacord::testing::Lab;
 using lumacord::testing::wait_until;
 
-// A background process with its stdin and stdout on pipes; ended when the object goes.
-class Child {
-public:
-    Child(const std::string& path, std::vector<std::string> argv) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        if (::posix_spawnp(&pid_, path.c_str(), &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-    }
-    ~Child() {
-        if (stdin_ >= 0) ::close(stdin_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (stdout_ >= 0) ::close(stdout_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // True once the child printed "ready" (its sockets are open) within ten seconds.
-    bool ready() {
-        std::string line;
-        char c;
-        pollfd p{stdout_, POLLIN, 0};
-        while (line.size() < 100 && ::poll(&p, 1, 10000) == 1 && ::read(stdout_, &c, 1) == 1) {
-            if (c == '\n') return line == "ready";
-            line.push_back(c);
-        }
-        return false;
-    }
-
-    void send(const std::string& text) { ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-};
+// The lab's helpers talk over stdin and stdout; their errors show in the test's output.
+const lumacord::testing::ChildIo talking{.stdin_pipe = true, .stdout_pipe = true, .inherit_stderr = true};
 
 std::unique_ptr<Child> in_peer(const std::string& python) {
-    return std::make_unique<Child>("ip", Lab().in_peer({"python3", "-c", python}));
+    return std::make_unique<Child>(Lab().in_peer({"python3", "-c", python}), talking);
 }
 
 void peer_sysctl(const std::string& setting) {
@@ -107,8 +51,8 @@ public:
     SlowGateway() {
         peer_sysctl("net.ipv4.icmp_echo_ignore_all=1");
         peer_sysctl("net.ipv6.icmp.echo_ignore_all=1");
-        echo_ = std::make_unique<Child>(
-            "ip", Lab().in_peer({"python3", std::string(LUMACORD_FIXTURES) + "/../lab/slow_echo.py"}));
+        echo_ = std::make_unique<Child>(Lab().in_peer({"python3", std::string(LUMACORD_FIXTURES) + "/../lab/slow_echo.py"}),
+                                        talking);
         EXPECT_TRUE(echo_->ready());
     }
     ~SlowGateway() {
@@ -196,7 +140,8 @@ TEST(HostCollectorsLab, ConnectionOfAProcessNamedWithABlank) {
     Child client(link.string(), {"lab client", "-c",
                                  "import socket,time\n"
                                  "c=socket.create_connection(('" + env_or_empty("LUMACORD_LAB_GATEWAY") + "',8088))\n"
-                                 "print('ready',flush=True);time.sleep(60)\n"});
+                                 "print('ready',flush=True);time.sleep(60)\n"},
+                 talking);
     ASSERT_TRUE(client.ready());
 
     lumacord::collectors::connections::ConnectionCollector collector;
