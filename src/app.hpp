@@ -273,6 +273,9 @@ std::vector<InterfaceEvent> interface_changes(const std::vector<InterfaceInfo>& 
                                               const std::vector<InterfaceInfo>& current,
                                               std::chrono::steady_clock::time_point now);
 
+// The column table of a sortable tab (what the sort picker lists); empty for the others.
+std::span<const std::string_view> sort_columns(Tab tab);
+
 // The frame's content: records the area, draws the current tab's screen, then the open overlays.
 void render_app(tui::Frame& frame, App& app);
 

@@ -11,9 +11,7 @@
 
 namespace lumacord {
 
-namespace {
-
-std::span<const std::string_view> picker_columns(Tab tab) {
+std::span<const std::string_view> sort_columns(Tab tab) {
     switch (tab) {
         case Tab::Connections: return sort::CONNECTION_SORT_COLUMNS;
         case Tab::Interfaces: return sort::INTERFACE_SORT_COLUMNS;
@@ -21,8 +19,6 @@ std::span<const std::string_view> picker_columns(Tab tab) {
         default: return {};
     }
 }
-
-}  // namespace
 
 void render_app(tui::Frame& frame, App& app) {
     const tui::Rect area = frame.area();
@@ -46,7 +42,7 @@ void render_app(tui::Frame& frame, App& app) {
         std::optional<sort::SortState> current;
         if (auto entry = view.sort_states.find(tab_index(view.current_tab)); entry != view.sort_states.end())
             current = entry->second;
-        ui::sort_picker::render_sort_picker(frame, view.sort_picker, picker_columns(view.current_tab), current,
+        ui::sort_picker::render_sort_picker(frame, view.sort_picker, sort_columns(view.current_tab), current,
                                             view.theme, area);
     }
 }

@@ -23,16 +23,6 @@ void decrement(std::size_t& value) {
     if (value > 0) --value;
 }
 
-// The column table of a sortable tab; empty for the others.
-std::span<const std::string_view> sort_columns(Tab tab) {
-    switch (tab) {
-        case Tab::Connections: return sort::CONNECTION_SORT_COLUMNS;
-        case Tab::Interfaces: return sort::INTERFACE_SORT_COLUMNS;
-        case Tab::Processes: return sort::PROCESS_SORT_COLUMNS;
-        default: return {};
-    }
-}
-
 // The keys of an open filter line; the three fields of the line concerned.
 void filter_line_key(const KeyEvent& key, std::string& input, std::optional<std::string>& committed, bool& editing) {
     switch (key.code.key) {

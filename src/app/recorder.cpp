@@ -3,20 +3,11 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "ui/chrome.hpp"
 
 namespace lumacord {
 
-namespace {
-
 using collectors::incident::RecorderState;
-
-std::string window_text(std::chrono::nanoseconds window) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
-    if (seconds % 60 == 0) return fmt::format("{}m", seconds / 60);
-    return fmt::format("{}s", seconds);
-}
-
-}  // namespace
 
 void App::arm_flight_recorder() {
     recorder.reset();
@@ -34,7 +25,7 @@ void App::arm_flight_recorder() {
         recorder_started_capture = packets.capturing();
     }
     record_flight_snapshot();
-    set_status(fmt::format("Flight recorder armed ({})", window_text(recorder.window)));
+    set_status(fmt::format("Flight recorder armed ({})", ui::chrome::window_text(recorder.window)));
 }
 
 void App::disarm_flight_recorder() {

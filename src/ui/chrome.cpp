@@ -24,14 +24,13 @@ constexpr std::string_view SEPARATOR = " │ ";
 
 std::size_t tab_count(bool insights_enabled) { return insights_enabled ? TAB_COUNT : TABS_WITHOUT_INSIGHTS; }
 
-// "5m" for whole minutes, else "90s"; the window's whole seconds, cut toward zero.
+}  // namespace
+
 std::string window_text(std::chrono::nanoseconds window) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
     if (seconds % 60 == 0) return fmt::format("{}m", seconds / 60);
     return fmt::format("{}s", seconds);
 }
-
-}  // namespace
 
 std::vector<std::string> tab_labels(bool insights_enabled) {
     std::vector<std::string> labels;
