@@ -71,28 +71,9 @@ void read_alerts(const toml::node& node, AlertConfig& alerts) {
     throw WrongType{};
 }
 
-bool is_utf8(std::string_view text) { return collectors::command::decode_utf8_lossy(text) == text; }
+using collectors::command::is_utf8;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
-
-std::optional<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char chunk[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 const toml::format_flags VALUE_FLAGS = toml::format_flags::allow_unicode_strings;
 
@@ -227,7 +208,7 @@ void LumacordConfig::normalize() {
 
 LumacordConfig LumacordConfig::load_from(const fs::path& path) {
     LumacordConfig config;
-    if (auto text = read_file(path); text && is_utf8(*text)) {
+    if (auto text = collectors::command::read_file(path); text && is_utf8(*text)) {
         if (auto parsed = parse_config(*text)) config = std::move(*parsed);
     }
     config.normalize();

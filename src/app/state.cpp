@@ -32,7 +32,7 @@ std::string export_dir() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') return ".";
     const std::string text(home);
-    if (collectors::command::decode_utf8_lossy(text) != text) return ".";
+    if (!collectors::command::is_utf8(text)) return ".";
     return text;
 }
 

@@ -40,6 +40,11 @@ std::vector<std::string> split_lines(std::string_view text);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
+bool is_utf8(std::string_view bytes);
+
+// A file whole; none when it cannot be opened or read, or holds more than `max_bytes`. Reading, not
+// just opening, can fail: a down interface's sysfs `carrier` opens but its read gives EINVAL.
+std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes = SIZE_MAX);
 
 // Command output and kernel files are ASCII-structured: blanks, tabs, CR, LF, FF and VT separate.
 std::string_view trim_ascii(std::string_view text);

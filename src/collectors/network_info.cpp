@@ -1,8 +1,6 @@
 #include "collectors/network_info.hpp"
 
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <unistd.h>
 
 #include "collectors/command.hpp"
@@ -13,11 +11,8 @@ namespace {
 
 // The file whole, or nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    if (command::decode_utf8_lossy(text) != text) return std::nullopt;
+    auto text = command::read_file(path);
+    if (!text || !command::is_utf8(*text)) return std::nullopt;
     return text;
 }
 

@@ -1,11 +1,7 @@
 #include "collectors/traffic.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <system_error>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -23,30 +19,7 @@ namespace {
 // sysfs attributes are a page at most; the cap only guards a test tree or a stray file.
 constexpr std::size_t kMaxAttributeBytes = 1u << 20;
 
-// The whole file, or nothing when it cannot be opened or read. Reading, not just opening, can
-// fail: a down interface's `carrier` opens but its read gives EINVAL.
-std::optional<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        text.append(buf, static_cast<std::size_t>(got));
-        if (text.size() > kMaxAttributeBytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return text;
-}
+std::optional<std::string> read_file(const fs::path& path) { return command::read_file(path, kMaxAttributeBytes); }
 
 std::string strip_prefix_length(std::string_view word) {
     return std::string(word.substr(0, word.find('/')));

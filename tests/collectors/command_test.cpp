@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
+#include "../scoped_env.hpp"
+
 using namespace lumacord::collectors::command;
 
 TEST(Command, CapturesBothStreamsWithoutAShell) {
@@ -48,4 +53,16 @@ TEST(Command, DecodeUtf8Lossy) {
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.want);
+}
+
+// Whole files only: a file over the cap, a directory (whose read fails) and a missing file give none.
+TEST(Command, ReadFile) {
+    lumacord::testing::TempDir dir;
+    const std::string path = (dir.path() / "f").string();
+    std::ofstream(path) << std::string(10000, 'x') << "end";
+    EXPECT_EQ(read_file(path), std::string(10000, 'x') + "end");
+    EXPECT_EQ(read_file(path, 10003)->size(), 10003u);
+    EXPECT_FALSE(read_file(path, 10002));
+    EXPECT_FALSE(read_file(dir.path().string()));
+    EXPECT_FALSE(read_file((dir.path() / "missing").string()));
 }
