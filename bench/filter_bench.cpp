@@ -21,11 +21,7 @@ namespace {
 const PacketStore& full_store() {
     static const PacketStore store = [] {
         const auto frames = lumacord::bench::read_frames(lumacord::bench::lab_capture_path());
-        CaptureShared shared{.packets = std::make_shared<SharedPacketStore>(),
-                             .capturing = std::make_shared<std::atomic<bool>>(true),
-                             .error = std::make_shared<CaptureErrorSlot>(),
-                             .streams = std::make_shared<StreamTable>(),
-                             .counter = std::make_shared<PacketCounter>()};
+        const CaptureShared shared = CaptureShared::fresh(true);
         const DnsResolver dns([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
         PacketStore records;
         while (!frames.empty() && records.size() < PacketCollector::store_limit)

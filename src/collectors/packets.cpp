@@ -7,15 +7,17 @@
 
 namespace lumacord::collectors::packets {
 
+CaptureShared CaptureShared::fresh(bool capturing) {
+    return {.packets = std::make_shared<SharedPacketStore>(),
+            .capturing = std::make_shared<std::atomic<bool>>(capturing),
+            .error = std::make_shared<CaptureErrorSlot>(),
+            .streams = std::make_shared<StreamTable>(),
+            .counter = std::make_shared<PacketCounter>()};
+}
+
 PacketCollector::PacketCollector() : PacketCollector(DnsResolver()) {}
 
-PacketCollector::PacketCollector(DnsResolver dns)
-    : dns_(std::move(dns)),
-      shared_{.packets = std::make_shared<SharedPacketStore>(),
-              .capturing = std::make_shared<std::atomic<bool>>(false),
-              .error = std::make_shared<CaptureErrorSlot>(),
-              .streams = std::make_shared<StreamTable>(),
-              .counter = std::make_shared<PacketCounter>()} {}
+PacketCollector::PacketCollector(DnsResolver dns) : dns_(std::move(dns)), shared_(CaptureShared::fresh(false)) {}
 
 PacketCollector::~PacketCollector() { stop_capture(); }
 

@@ -80,6 +80,9 @@ struct CaptureShared {
     std::shared_ptr<CaptureErrorSlot> error;
     std::shared_ptr<StreamTable> streams;
     std::shared_ptr<PacketCounter> counter;
+
+    // Every part new and empty, the flag as given.
+    static CaptureShared fresh(bool capturing);
 };
 
 // Read access to the packet store: the store's read lock is held for as long as this lives, so

@@ -14,11 +14,7 @@ using namespace frames;
 namespace {
 
 struct CaptureSteps : ::testing::Test {
-    CaptureShared shared{.packets = std::make_shared<SharedPacketStore>(),
-                         .capturing = std::make_shared<std::atomic<bool>>(true),
-                         .error = std::make_shared<CaptureErrorSlot>(),
-                         .streams = std::make_shared<StreamTable>(),
-                         .counter = std::make_shared<PacketCounter>()};
+    CaptureShared shared = CaptureShared::fresh(true);
     DnsResolver dns = quiet_resolver();
     std::vector<std::shared_ptr<const PacketRecord>> batch;
 
