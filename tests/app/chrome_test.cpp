@@ -4,6 +4,7 @@
 #include <regex>
 #include <string>
 
+#include "../ui/screen_text.hpp"
 #include "app.hpp"
 #include "format.hpp"
 #include "tui/buffer.hpp"
@@ -15,6 +16,7 @@ namespace {
 using collectors::incident::RecorderState;
 using collectors::network_intel::AlertCategory;
 using collectors::network_intel::AlertSeverity;
+using testing::trimmed;
 using ui::chrome::footer_hints;
 using ui::chrome::render_header;
 using ui::chrome::tab_at_column;
@@ -28,11 +30,6 @@ tui::Buffer draw_header(const App& app, std::uint16_t width, std::span<const tui
     tui::Frame frame(buf);
     render_header(frame, app, buf.area(), extra);
     return buf;
-}
-
-std::string trimmed(std::string row) {
-    while (!row.empty() && row.back() == ' ') row.pop_back();
-    return row;
 }
 
 // The column at which `text` starts in the row, counted in cells.

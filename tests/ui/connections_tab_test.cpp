@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "screen_text.hpp"
 #include "collectors/traceroute.hpp"
 #include "tui/buffer.hpp"
 #include "tui/frame.hpp"
@@ -28,6 +29,8 @@ namespace {
 
 using collectors::traceroute::TracerouteHop;
 using collectors::traceroute::TracerouteStatus;
+using lumacord::testing::cells;
+using lumacord::testing::trimmed;
 using tui::Buffer;
 using tui::Color;
 using tui::Rect;
@@ -65,32 +68,16 @@ std::vector<Connection> fixture() {
     };
 }
 
-// The symbols of n columns from (x, y); a wide symbol counts for the columns it covers.
-std::string cells(const Buffer& buf, std::uint16_t x, std::uint16_t y, std::uint16_t n) {
-    std::string out;
-    for (std::uint16_t i = 0; i < n;) {
-        const auto& cell = buf.cell(static_cast<std::uint16_t>(x + i), y);
-        out += cell.symbol();
-        i = static_cast<std::uint16_t>(i + std::max<std::uint8_t>(cell.width(), 1));
-    }
-    return out;
-}
-
-std::string rtrim(std::string s) {
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
 // Table row i as drawn (from the marker on, trailing blanks dropped).
 std::string table_row(const Buffer& buf, std::uint16_t i) {
-    return rtrim(cells(buf, 2, static_cast<std::uint16_t>(FIRST_ROW + i), 116));
+    return trimmed(cells(buf, 2, static_cast<std::uint16_t>(FIRST_ROW + i), 116));
 }
 
 // The first column of every table row drawn, until the first blank row.
 std::vector<std::string> process_column(const Buffer& buf) {
     std::vector<std::string> out;
     for (std::uint16_t i = 0; i < 19; ++i) {
-        std::string text = rtrim(cells(buf, 4, static_cast<std::uint16_t>(FIRST_ROW + i), 14));
+        std::string text = trimmed(cells(buf, 4, static_cast<std::uint16_t>(FIRST_ROW + i), 14));
         if (text.empty()) break;
         out.push_back(text);
     }
@@ -133,7 +120,7 @@ TEST(ConnectionsTab, TableRowsTextsAndColours) {
     app.connection_tracker.update({list[0], list[1], list[3], list[4], list[5]}, seen);
     const Drawn d = draw(app, data_of(list, seen + std::chrono::seconds(75)));
 
-    EXPECT_EQ(rtrim(cells(d.buf, 2, 6, 116)),
+    EXPECT_EQ(trimmed(cells(d.buf, 2, 6, 116)),
               "  PROCESS              PROTO  REMOTE                          STATE         RX/s         TX/s     RTT    AGE");
     const std::vector<std::string> want = {
         "▸ a-very-long-p… 123456 TCP   [2001:db8:85a3::8a2e:370:7334]:… CLOSE-WAIT            —          —      —    1m",
@@ -177,9 +164,9 @@ TEST(ConnectionsTab, HeaderCountsChipsAndTitles) {
     constexpr Rect WIDE{0, 0, 200, 50};
     EXPECT_TRUE(draw(app, data_of(fixture()), WIDE).contains(0, "  6 connections"));
     Drawn d = draw(app, data_of(fixture()));
-    EXPECT_EQ(rtrim(d.row(3)), " show   all 6   established 2   listen 1   time-wait 1" + std::string(28, ' ') +
+    EXPECT_EQ(trimmed(d.row(3)), " show   all 6   established 2   listen 1   time-wait 1" + std::string(28, ' ') +
                                    "group: process    f cycles  G groups");
-    EXPECT_EQ(d.row(3).size() - rtrim(d.row(3)).size(), 2u);  // ends two columns from the edge
+    EXPECT_EQ(d.row(3).size() - trimmed(d.row(3)).size(), 2u);  // ends two columns from the edge
     EXPECT_EQ(d.buf.cell(8, 3).bg, t.selection_bg);  // the current chip, "all"
     EXPECT_EQ(d.buf.cell(16, 3).fg, t.text_secondary);
     EXPECT_TRUE(d.contains(5, "┌ CONNECTIONS ─")) << d.row(5);
@@ -253,10 +240,10 @@ TEST(ConnectionsTab, EmptyListAndSelectionPastTheEnd) {
     Drawn d = draw(app, data_of({}));
     EXPECT_TRUE(d.contains(3, " all 0   established 0   listen 0   time-wait 0 ")) << d.row(3);
     EXPECT_TRUE(d.contains(6, "  PROCESS ")) << d.row(6);
-    EXPECT_EQ(rtrim(cells(d.buf, 3, FIRST_ROW, 115)), "No connections match this filter (press f to cycle)");
+    EXPECT_EQ(trimmed(cells(d.buf, 3, FIRST_ROW, 115)), "No connections match this filter (press f to cycle)");
     EXPECT_TRUE(d.contains(DETAIL_TOP, "┌ DETAIL ─")) << d.row(DETAIL_TOP);
     EXPECT_TRUE(d.contains(DETAIL_TOP, " ↑↓ to switch ┐")) << d.row(DETAIL_TOP);
-    EXPECT_EQ(rtrim(cells(d.buf, 3, DETAIL_TOP + 2, 115)), "No connection selected");
+    EXPECT_EQ(trimmed(cells(d.buf, 3, DETAIL_TOP + 2, 115)), "No connection selected");
 
     // A stored selection past the filtered list highlights, and details, the last row.
     app.connection_selected = 40;
@@ -281,19 +268,19 @@ TEST(ConnectionsTab, DetailPane) {
     const std::uint16_t y = DETAIL_TOP + 1;
     EXPECT_TRUE(d.contains(DETAIL_TOP, "┌ DETAIL  firefox  pid 4242  → 93.184.216.34 ─")) << d.row(DETAIL_TOP);
     EXPECT_EQ(d.buf.cell(3, DETAIL_TOP).fg, t.warning);
-    EXPECT_EQ(rtrim(cells(d.buf, 2, y, 68)), "FLOW");
-    EXPECT_EQ(rtrim(cells(d.buf, 2, y + 1, 68)), "10.0.0.2:40000  →  93.184.216.34:443");
-    EXPECT_EQ(rtrim(cells(d.buf, 2, y + 2, 68)), "TCP  ESTABLISHED  age 1h");
-    EXPECT_EQ(rtrim(cells(d.buf, 2, y + 3, 68)), "");
-    EXPECT_EQ(rtrim(cells(d.buf, 2, y + 4, 68)), "STATS  RX 2 KB/s    TX 300 B/s    RTT —");
+    EXPECT_EQ(trimmed(cells(d.buf, 2, y, 68)), "FLOW");
+    EXPECT_EQ(trimmed(cells(d.buf, 2, y + 1, 68)), "10.0.0.2:40000  →  93.184.216.34:443");
+    EXPECT_EQ(trimmed(cells(d.buf, 2, y + 2, 68)), "TCP  ESTABLISHED  age 1h");
+    EXPECT_EQ(trimmed(cells(d.buf, 2, y + 3, 68)), "");
+    EXPECT_EQ(trimmed(cells(d.buf, 2, y + 4, 68)), "STATS  RX 2 KB/s    TX 300 B/s    RTT —");
     EXPECT_EQ(d.buf.cell(9, y + 4).fg, t.rx);
-    EXPECT_EQ(rtrim(cells(d.buf, 2, y + 7, 116)),
+    EXPECT_EQ(trimmed(cells(d.buf, 2, y + 7, 116)),
               "Enter → Packets   T Traceroute   / Filter   f Cycle state   G Cycle group");
     EXPECT_EQ(d.buf.cell(2, y + 7).fg, t.key_hint);
 
     // The right part (columns 71..118): "RX 30s", then the samples right-aligned in a sparkline
     // of 6 rows, the newest the tallest.
-    EXPECT_EQ(rtrim(cells(d.buf, 71, y, 48)), "RX 30s");
+    EXPECT_EQ(trimmed(cells(d.buf, 71, y, 48)), "RX 30s");
     EXPECT_EQ(d.buf.cell(118, y + 1).symbol(), "█");
     EXPECT_EQ(d.buf.cell(118, y + 1).fg, t.rx);
     EXPECT_EQ(d.buf.cell(115, y + 6).symbol(), " ");  // a leading zero sample
@@ -303,8 +290,8 @@ TEST(ConnectionsTab, DetailPane) {
     // Without samples only the title shows.
     app.connection_selected = 4;  // sshd
     d = draw(app, data_of(list, seen));
-    EXPECT_EQ(rtrim(cells(d.buf, 71, y, 48)), "RX 30s");
-    for (std::uint16_t row = y + 1; row < y + 7; ++row) EXPECT_EQ(rtrim(cells(d.buf, 71, row, 48)), "") << row;
+    EXPECT_EQ(trimmed(cells(d.buf, 71, y, 48)), "RX 30s");
+    for (std::uint16_t row = y + 1; row < y + 7; ++row) EXPECT_EQ(trimmed(cells(d.buf, 71, row, 48)), "") << row;
 }
 
 TEST(ConnectionsTab, Footers) {
@@ -315,7 +302,7 @@ TEST(ConnectionsTab, Footers) {
     app.connection_filter_editing = true;
     app.connection_filter_input = "fire";
     d = draw(app, data_of(fixture()));
-    EXPECT_EQ(rtrim(d.row(38)), " / fire█");
+    EXPECT_EQ(trimmed(d.row(38)), " / fire█");
     EXPECT_EQ(d.buf.cell(0, 37).fg, app.theme.key_hint);
     EXPECT_EQ(d.buf.cell(1, 38).fg, app.theme.accent);
 
@@ -402,7 +389,7 @@ TEST(RowWindow, AClickSelectsTheRowDrawnUnderIt) {
         for (std::uint16_t row = FIRST_ROW; row < FIRST_ROW + 19; ++row) {
             app.connection_selected = selected;
             const Drawn d = draw(app, copy_connections_data(app));
-            const std::string drawn = rtrim(cells(d.buf, 4, row, 14));
+            const std::string drawn = trimmed(cells(d.buf, 4, row, 14));
             app.handle_mouse(tui::MouseEvent{tui::MouseEventKind::Down, tui::MouseButton::Left, 30, row});
             EXPECT_EQ(visible_connections(app)[app.connection_selected].process_name, drawn)
                 << "selected " << selected << ", row " << row;
@@ -422,7 +409,7 @@ struct Popup {
     Buffer buf;
     Rect box;
     std::string line(std::size_t i) const {
-        return rtrim(cells(buf, static_cast<std::uint16_t>(box.x + 1), static_cast<std::uint16_t>(box.y + 1 + i),
+        return trimmed(cells(buf, static_cast<std::uint16_t>(box.x + 1), static_cast<std::uint16_t>(box.y + 1 + i),
                            static_cast<std::uint16_t>(box.width - 2)));
     }
     Color fg(std::size_t i, std::uint16_t column) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../app_fixtures.hpp"
+#include "screen_text.hpp"
 #include "app.hpp"
 #include "format.hpp"
 #include "tui/buffer.hpp"
@@ -19,6 +20,7 @@ namespace lumacord::ui::dashboard {
 namespace {
 
 using lumacord::testing::iface;
+using lumacord::testing::trimmed;
 using tui::Buffer;
 using tui::Color;
 using tui::Rect;
@@ -102,11 +104,6 @@ Buffer draw(std::uint16_t width, std::uint16_t height, const std::function<void(
     tui::Frame frame(buf);
     paint(frame, buf.area());
     return buf;
-}
-
-std::string trimmed(std::string row) {
-    while (!row.empty() && row.back() == ' ') row.pop_back();
-    return row;
 }
 
 std::vector<std::string> rows(const Buffer& buf, std::uint16_t from, std::uint16_t to) {

@@ -13,6 +13,7 @@
 #include "collectors/command.hpp"
 #include "format.hpp"
 #include "packet_fixtures.hpp"
+#include "screen_text.hpp"
 #include "tui/tui.hpp"
 #include "ui/screens.hpp"
 
@@ -34,19 +35,6 @@ constexpr std::uint16_t DETAIL_TOP = 31;
 void prepare(App& app) { prepare_packets_tab(app, SCREEN); }
 
 Buffer draw(const App& app, Rect area = SCREEN) { return draw_packets_tab(app, area); }
-
-// The symbols of cells [x, x + width) of row y, trailing blanks dropped.
-std::string cells(const Buffer& buf, std::uint16_t x, std::uint16_t y, std::uint16_t width) {
-    std::string out;
-    for (std::uint16_t i = 0; i < width; ++i) out += buf.cell(static_cast<std::uint16_t>(x + i), y).symbol();
-    const auto end = out.find_last_not_of(' ');
-    return end == std::string::npos ? std::string() : out.substr(0, end + 1);
-}
-
-std::string trimmed_row(const Buffer& buf, std::uint16_t y) {
-    std::string row = buf.row(y);
-    return row.substr(0, row.find_last_not_of(' ') + 1);
-}
 
 // ---- The list window ----
 
@@ -209,7 +197,7 @@ TEST(PacketsList, ColumnsMarkersAndColours) {
     app.selected_packet = 4;
     const Buffer buf = draw(app);
 
-    EXPECT_EQ(cells(buf, 1, 4, 120), pad_right("!", 3) + pad_right("#", 7) + pad_right("Time", 14) +
+    EXPECT_EQ(trimmed(cells(buf, 1, 4, 120)), pad_right("!", 3) + pad_right("#", 7) + pad_right("Time", 14) +
                                          pad_right("Source", 29) + pad_right("Destination", 29) +
                                          pad_right("Proto", 8) + pad_right("Len", 6) + pad_right("Stream", 8) + "Info");
     // Columns: marker 1, # 4, Time 11, Source 25, Destination 54, Proto 83, Len 91, Stream 97, Info 105.
@@ -227,15 +215,15 @@ TEST(PacketsList, ColumnsMarkersAndColours) {
     for (std::uint16_t i = 0; i < 4; ++i) {
         const std::uint16_t y = FIRST_ROW + i;
         const Cells& e = expected[i];
-        EXPECT_EQ(cells(buf, 1, y, 2), e.marker) << y;
-        EXPECT_EQ(cells(buf, 4, y, 6), e.number) << y;
-        EXPECT_EQ(cells(buf, 11, y, 13), e.time) << y;
-        EXPECT_EQ(cells(buf, 25, y, 28), e.source) << y;
-        EXPECT_EQ(cells(buf, 54, y, 28), e.destination) << y;
-        EXPECT_EQ(cells(buf, 83, y, 7), e.proto) << y;
-        EXPECT_EQ(cells(buf, 91, y, 5), e.len) << y;
-        EXPECT_EQ(cells(buf, 97, y, 7), e.stream) << y;
-        EXPECT_EQ(cells(buf, 105, y, 94), e.info) << y;
+        EXPECT_EQ(trimmed(cells(buf, 1, y, 2)), e.marker) << y;
+        EXPECT_EQ(trimmed(cells(buf, 4, y, 6)), e.number) << y;
+        EXPECT_EQ(trimmed(cells(buf, 11, y, 13)), e.time) << y;
+        EXPECT_EQ(trimmed(cells(buf, 25, y, 28)), e.source) << y;
+        EXPECT_EQ(trimmed(cells(buf, 54, y, 28)), e.destination) << y;
+        EXPECT_EQ(trimmed(cells(buf, 83, y, 7)), e.proto) << y;
+        EXPECT_EQ(trimmed(cells(buf, 91, y, 5)), e.len) << y;
+        EXPECT_EQ(trimmed(cells(buf, 97, y, 7)), e.stream) << y;
+        EXPECT_EQ(trimmed(cells(buf, 105, y, 94)), e.info) << y;
     }
 
     // Titles in accent, bold.
@@ -340,7 +328,7 @@ TEST(PacketDetail, NothingSelectedOrGone) {
     add_records(app, {record(1, "TCP")});
     Buffer buf = draw(app);
     EXPECT_EQ(buf.row(DETAIL_TOP).substr(0, 18), "┌ Packet Detail ");
-    EXPECT_EQ(cells(buf, 1, DETAIL_TOP + 1, 60), " Select a packet with ↑↓ to inspect");
+    EXPECT_EQ(trimmed(cells(buf, 1, DETAIL_TOP + 1, 60)), " Select a packet with ↑↓ to inspect");
     app.selected_packet = 7;  // not in the store
     buf = draw(app);
     EXPECT_EQ(buf.row(DETAIL_TOP).substr(0, 18), "┌ Packet Detail ");
@@ -379,7 +367,7 @@ TEST(PacketDetail, LayerColoursAndBlockHeights) {
         EXPECT_NE(buf.row(c.dumps_top).find(" Hex Dump "), std::string::npos);
         // Lines that do not fit are cut: the last one shown is detail (height - 2).
         const std::size_t shown = std::min<std::size_t>(c.details, c.detail_rows - 2u);
-        EXPECT_EQ(cells(buf, 1, static_cast<std::uint16_t>(DETAIL_TOP + shown), 30),
+        EXPECT_EQ(trimmed(cells(buf, 1, static_cast<std::uint16_t>(DETAIL_TOP + shown), 30)),
                   fmt::format("  HTTP: line {}", shown));
     }
 
@@ -453,7 +441,7 @@ TEST(PacketDetail, FilteredOutSelectionStillShowsAndControlBytesNeverReachTheScr
     app.selected_packet = 1;
     app.display_filter = "udp";
     const Buffer buf = draw(app);
-    EXPECT_EQ(cells(buf, 1, DETAIL_TOP + 1, 30), "  HTTP: GET /\uFFFD]0;owned\uFFFD");
+    EXPECT_EQ(trimmed(cells(buf, 1, DETAIL_TOP + 1, 30)), "  HTTP: GET /\uFFFD]0;owned\uFFFD");
     bool payload_seen = false;
     for (const std::string& row : buf.rows()) {
         // Nothing left for the sanitiser to replace: no control character, no stray byte.
@@ -497,8 +485,8 @@ TEST(PacketDetail, HexDumpMatchesTshark) {
     ui::packets::render_hex_dump(buf, *r, Rect{0, 0, 110, 14}, Rect{110, 0, 90, 14}, app.theme);
     EXPECT_EQ(buf.row(0).substr(0, 13), "┌ Hex Dump ");
     for (std::uint16_t i = 0; i < hex.size(); ++i) {
-        EXPECT_EQ(cells(buf, 1, i + 1, 108), hex[i]);
-        EXPECT_EQ(cells(buf, 111, i + 1, 88), ascii[i]);
+        EXPECT_EQ(trimmed(cells(buf, 1, i + 1, 108)), hex[i]);
+        EXPECT_EQ(trimmed(cells(buf, 111, i + 1, 88)), ascii[i]);
     }
     EXPECT_EQ(buf.cell(1, 1).fg, app.theme.good);
     EXPECT_EQ(buf.cell(111, 1).fg, app.theme.warning);
@@ -508,7 +496,7 @@ TEST(PacketDetail, HexDumpMatchesTshark) {
     const Buffer tab = draw(app);
     bool found = false;
     for (std::uint16_t y = DETAIL_TOP; y < 47; ++y)
-        if (cells(tab, 1, y, 108) == hex[0]) found = cells(tab, 1, y + 1, 108) == hex[1];
+        if (trimmed(cells(tab, 1, y, 108)) == hex[0]) found = trimmed(cells(tab, 1, y + 1, 108)) == hex[1];
     EXPECT_TRUE(found);
 }
 
@@ -542,7 +530,7 @@ struct StreamFixture {
 // The body's rows inside its border, trailing empty ones dropped.
 std::vector<std::string> body(const Buffer& buf) {
     std::vector<std::string> out;
-    for (std::uint16_t y = 3; y + 3 < buf.area().height; ++y) out.push_back(cells(buf, 1, y, 118));
+    for (std::uint16_t y = 3; y + 3 < buf.area().height; ++y) out.push_back(trimmed(cells(buf, 1, y, 118)));
     while (!out.empty() && out.back().empty()) out.pop_back();
     return out;
 }
@@ -674,14 +662,14 @@ TEST(StreamView, SizesScrollAndPlaceholders) {
     Buffer none(Rect{0, 0, 60, 16});
     tui::Frame frame(none);
     ui::packets::render_stream_view(frame, f.app, none.area());
-    EXPECT_EQ(cells(none, 1, 1, 58), " No stream selected");
+    EXPECT_EQ(trimmed(cells(none, 1, 1, 58)), " No stream selected");
     EXPECT_EQ(none.cell(2, 1).fg, f.app.theme.text_muted);
     f.app.selected_stream = 42;
     Buffer missing(Rect{0, 0, 60, 16});
     tui::Frame frame2(missing);
     ui::packets::render_stream_view(frame2, f.app, missing.area());
     EXPECT_EQ(missing.row(0).substr(0, 16), "┌ Stream View ");
-    EXPECT_EQ(cells(missing, 1, 1, 30), " Stream #42 not found");
+    EXPECT_EQ(trimmed(cells(missing, 1, 1, 30)), " Stream #42 not found");
     EXPECT_EQ(missing.cell(2, 1).fg, f.app.theme.error);
 }
 
