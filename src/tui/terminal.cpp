@@ -27,36 +27,28 @@ static_assert(std::atomic<int>::is_always_lock_free, "the emergency restore reli
 
 std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
-// Raw write loop without allocation, usable from the emergency path.
-bool write_raw(int fd, const char* p, std::size_t n) {
+// Raw write loop without allocation, usable from the emergency path: 0 when everything was
+// written, else the failed write's errno, or -1 when a write took nothing.
+int write_raw(int fd, const char* p, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return errno;
         }
-        if (w == 0) return false;
+        if (w == 0) return -1;
         p += w;
         n -= static_cast<std::size_t>(w);
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
 
 Result<void> write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t n = bytes.size();
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text("write to terminal failed", errno));
-        }
-        if (w == 0) return fail("write to terminal failed: nothing written");
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
+    const int err = write_raw(fd, bytes.data(), bytes.size());
+    if (err < 0) return fail("write to terminal failed: nothing written");
+    if (err > 0) return fail(errno_text("write to terminal failed", err));
     return {};
 }
 
