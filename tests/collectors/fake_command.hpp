@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../scoped_env.hpp"
+#include "../wait_until.hpp"
 
 namespace lumacord::testing {
 
@@ -51,16 +52,6 @@ inline int thread_count() {
     for (std::string line; std::getline(in, line);)
         if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
     return -1;
-}
-
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 }  // namespace lumacord::testing

@@ -179,7 +179,8 @@ TEST(CaptureLab, KnownTrafficMatchesTsharkFrameByFrame) {
     Child tshark({"tshark", "-i", lab.iface, "-n", "-f", filter, "-w", (dir / "tshark.pcapng").string()},
                  {.stderr_file = dir / "tshark.err", .stop_signal = SIGINT});
     ASSERT_TRUE(tshark.running());
-    ASSERT_TRUE(wait_until([&] { return file_text(dir / "tshark.err").find("Capturing on") != std::string::npos; }));
+    const auto tshark_listens = [&] { return file_text(dir / "tshark.err").find("Capturing on") != std::string::npos; };
+    ASSERT_TRUE(wait_until(tshark_listens, 10s));
     collector.start_capture(lab.iface, filter);
     ASSERT_NO_FATAL_FAILURE(wait_until_live(collector, lab));
     std::this_thread::sleep_for(500ms);  // tshark has seen the same warm-up by now

@@ -1,6 +1,6 @@
 // What the lab tests share: the lab's names and addresses as tests/lab/run-in-lab hands them over
-// in the environment, polling with a time limit, commands run here or in the peer namespace, and
-// background processes (servers, capture tools, the lab's helpers).
+// in the environment, commands run here or in the peer namespace, background processes (servers,
+// capture tools, the lab's helpers), and wait_until (tests/wait_until.hpp).
 #pragma once
 
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../wait_until.hpp"
 #include "collectors/command.hpp"
 
 extern char** environ;
@@ -50,17 +51,6 @@ struct Lab {
         return argv;
     }
 };
-
-// Polls `done` every `step` until it holds (true) or `limit` has passed (false).
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
-                       std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(step);
-    }
-    return true;
-}
 
 // Runs a command that must succeed; a failure is a test failure, with the command's output.
 inline collectors::command::CommandOutput run_ok(const std::vector<std::string>& argv,
