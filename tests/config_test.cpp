@@ -16,6 +16,7 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::read_fixture;
 using testing::read_text;
 using testing::write_text;
 
@@ -159,7 +160,7 @@ TEST(ConfigSave, RoundTripKeepsTheRecord) {
 TEST(ConfigSave, DefaultFileMatchesGolden) {
     auto text = serialize_config(LumacordConfig{});
     ASSERT_TRUE(text.ok());
-    EXPECT_EQ(*text, read_text(std::string(LUMACORD_FIXTURES) + "/config-default.toml"));
+    EXPECT_EQ(*text, read_fixture("config-default.toml"));
 }
 
 // Python's tomllib is an independent reader: our escaping must hold for it too, not just for toml++.
@@ -207,8 +208,7 @@ TEST(ConfigSave, CreatesMissingDirectoriesFromXdgConfigHome) {
     ScopedEnv env;
     env.set("XDG_CONFIG_HOME", (tmp.path() / "a" / "b").string());
     ASSERT_TRUE(LumacordConfig{}.save().ok());
-    EXPECT_EQ(read_text(tmp.path() / "a/b/lumacord/config.toml"),
-              read_text(std::string(LUMACORD_FIXTURES) + "/config-default.toml"));
+    EXPECT_EQ(read_text(tmp.path() / "a/b/lumacord/config.toml"), read_fixture("config-default.toml"));
     EXPECT_THAT(names_in(tmp.path() / "a/b/lumacord"), ::testing::ElementsAre("config.toml"));
 }
 

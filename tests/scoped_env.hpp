@@ -57,6 +57,11 @@ inline std::string read_text(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+#ifdef LUMACORD_FIXTURES
+// A file of tests/fixtures whole.
+inline std::string read_fixture(const std::string& name) { return read_text(std::filesystem::path(LUMACORD_FIXTURES) / name); }
+#endif
+
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;

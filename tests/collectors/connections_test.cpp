@@ -10,11 +10,9 @@
 #include "fake_command.hpp"
 
 using namespace lumacord::collectors::connections;
-using lumacord::testing::read_text;
+using lumacord::testing::read_fixture;
 
 namespace {
-
-std::string fixture(const char* name) { return read_text(std::string(LUMACORD_FIXTURES) + "/" + name); }
 
 Connection conn(std::string proto, std::string state, std::string local, std::string remote,
                 std::optional<std::uint32_t> pid = std::nullopt, std::optional<std::string> name = std::nullopt) {
@@ -33,7 +31,7 @@ Connection conn(std::string proto, std::string state, std::string local, std::st
 TEST(SsParse, LabCapture) {
     // Captured in a lab namespace: a process renamed "Web Content" holds three TCP sockets, a
     // socket with no owner left (FIN-WAIT-2) has trailing blanks instead of a process column.
-    auto list = parse_ss_text(fixture("ss-tunap-lab.txt"));
+    auto list = parse_ss_text(read_fixture("ss-tunap-lab.txt"));
     std::vector<Connection> want = {
         conn("UDP", "UNCONN", "0.0.0.0:5353", "0.0.0.0:*", 9159, "python3"),
         conn("UDP", "UNCONN", "*:5300", "*:*", 9159, "python3"),
@@ -49,14 +47,14 @@ TEST(SsParse, LabCapture) {
 TEST(SsParse, SharedSocketsAndScopedAddresses) {
     // Sockets bound to a device print their scope; a socket shared by two processes lists both,
     // and the first one is taken.
-    auto list = parse_ss_text(fixture("ss-tunap-shared.txt"));
+    auto list = parse_ss_text(read_fixture("ss-tunap-shared.txt"));
     ASSERT_EQ(list.size(), 7u);
     EXPECT_EQ(list[0], conn("UDP", "UNCONN", "0.0.0.0%lab0:68", "0.0.0.0:*", 8063, "worker"));
     EXPECT_EQ(list[1].local_addr, "*%lab0:546");
     EXPECT_EQ(list[2].local_addr, "[fe80::44ea:a0ff:feb2:83e3]%lab0:547");
     EXPECT_EQ(list[2].remote_addr, "[::]:*");
     EXPECT_EQ(list[5], conn("TCP", "TIME-WAIT", "10.77.0.2:54334", "10.77.0.1:8080"));
-    EXPECT_TRUE(parse_ss_text(fixture("ss-tunap-empty.txt")).empty());
+    EXPECT_TRUE(parse_ss_text(read_fixture("ss-tunap-empty.txt")).empty());
 }
 
 TEST(SsParse, HandMadeLines) {
@@ -102,7 +100,7 @@ TEST(SsParse, JsonKeepsFieldOrderAndNulls) {
 }
 
 TEST(ConnectionCollector, OnePassAtATime) {
-    lumacord::testing::FakeCommand ss("ss", fixture("ss-tunap-lab.txt"), std::chrono::milliseconds(600));
+    lumacord::testing::FakeCommand ss("ss", read_fixture("ss-tunap-lab.txt"), std::chrono::milliseconds(600));
     ConnectionCollector collector;
     int threads = lumacord::testing::thread_count();
     collector.start();
@@ -111,7 +109,7 @@ TEST(ConnectionCollector, OnePassAtATime) {
     EXPECT_TRUE(collector.refreshing());
     ASSERT_TRUE(lumacord::testing::wait_until([&] { return !collector.refreshing(); }));
     EXPECT_EQ(ss.calls(), (std::vector<std::string>{"-tunap"}));
-    EXPECT_EQ(collector.connections(), parse_ss_text(fixture("ss-tunap-lab.txt")));
+    EXPECT_EQ(collector.connections(), parse_ss_text(read_fixture("ss-tunap-lab.txt")));
     EXPECT_EQ(collector.with_connections([](const auto& list) { return list.size(); }), 7u);
 
     collector.start();  // the previous pass is over: a new one runs
@@ -120,7 +118,7 @@ TEST(ConnectionCollector, OnePassAtATime) {
 }
 
 TEST(ConnectionCollector, MissingSsGivesAnEmptyList) {
-    lumacord::testing::FakeCommand ss("ss", fixture("ss-tunap-lab.txt"));
+    lumacord::testing::FakeCommand ss("ss", read_fixture("ss-tunap-lab.txt"));
     ConnectionCollector collector;
     collector.start();
     ASSERT_TRUE(lumacord::testing::wait_until([&] { return !collector.refreshing(); }));

@@ -7,14 +7,8 @@
 
 using namespace lumacord::collectors::health;
 using lumacord::testing::FakeCommand;
-using lumacord::testing::read_text;
+using lumacord::testing::read_fixture;
 using lumacord::testing::wait_until;
-
-namespace {
-
-std::string fixture(const char* name) { return read_text(std::string(LUMACORD_FIXTURES) + "/" + name); }
-
-}  // namespace
 
 TEST(PingParse, CapturedOutputs) {
     struct Case {
@@ -26,7 +20,7 @@ TEST(PingParse, CapturedOutputs) {
         {"ping-full-loss.txt", {std::nullopt, 100.0}},
         {"ping-errors.txt", {std::nullopt, 100.0}},  // "+3 errors" before the loss figure
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_ping_output(fixture(c.file)), c.want) << c.file;
+    for (const auto& c : cases) EXPECT_EQ(parse_ping_output(read_fixture(c.file)), c.want) << c.file;
 }
 
 TEST(PingParse, OtherForms) {
@@ -46,7 +40,7 @@ TEST(PingParse, OtherForms) {
 }
 
 TEST(PingTarget, OnlyAddressesReachPing) {
-    FakeCommand ping("ping", fixture("ping-no-loss.txt"));
+    FakeCommand ping("ping", read_fixture("ping-no-loss.txt"));
     struct Case {
         const char* host;
         bool valid;
@@ -82,7 +76,7 @@ TEST(HealthStatus, HistoriesKeepSixtyProbes) {
 }
 
 TEST(HealthProber, OnePassAtATime) {
-    FakeCommand ping("ping", fixture("ping-partial-loss.txt"), std::chrono::milliseconds(400));
+    FakeCommand ping("ping", read_fixture("ping-partial-loss.txt"), std::chrono::milliseconds(400));
     HealthProber prober;
     int threads = lumacord::testing::thread_count();
     prober.start("10.77.0.1", "10.77.0.53");

@@ -8,24 +8,18 @@
 #include "fake_command.hpp"
 
 using namespace lumacord::collectors::network_info;
-using lumacord::testing::read_text;
+using lumacord::testing::read_fixture;
 using lumacord::testing::TempDir;
 using lumacord::testing::write_text;
-
-namespace {
-
-std::string fixture(const char* name) { return read_text(std::string(LUMACORD_FIXTURES) + "/" + name); }
-
-}  // namespace
 
 TEST(DefaultGateway, FirstDefaultViaLine) {
     struct Case {
         std::string text;
         std::optional<std::string> want;
     } cases[] = {
-        {fixture("ip-route-lab.txt"), "10.77.0.1"},
+        {read_fixture("ip-route-lab.txt"), "10.77.0.1"},
         // "default dev" has no next hop; of two "default via" lines the first counts.
-        {fixture("ip-route-default-dev.txt"), "10.77.0.2"},
+        {read_fixture("ip-route-default-dev.txt"), "10.77.0.2"},
         {"default via 192.168.1.1 dev wlan0 proto dhcp metric 600\n", "192.168.1.1"},
         {"default via \n", std::nullopt},
         {" default via 10.0.0.1 dev eth0\n", std::nullopt},
@@ -46,7 +40,7 @@ TEST(NetworkInfo, RefreshRereadsAndFailuresEmpty) {
     TempDir dir;
     auto resolv = dir.path() / "resolv.conf";
     write_text(resolv, "nameserver 10.77.0.1\n");
-    lumacord::testing::FakeCommand ip("ip", fixture("ip-route-lab.txt"));
+    lumacord::testing::FakeCommand ip("ip", read_fixture("ip-route-lab.txt"));
 
     NetworkInfo info(resolv);
     EXPECT_TRUE(info.dns_servers.empty());

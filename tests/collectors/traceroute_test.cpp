@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,16 +11,10 @@ namespace lumacord::collectors::traceroute {
 namespace {
 
 using testing::FakeCommand;
+using testing::read_fixture;
 using testing::wait_until;
 using Kind = TracerouteStatus::Kind;
 constexpr auto none = std::nullopt;
-
-std::string fixture(const char* name) {
-    std::ifstream in(std::string(LUMACORD_FIXTURES) + "/" + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TracerouteHop hop(std::uint8_t n, std::optional<std::string> ip, std::vector<std::optional<double>> rtts,
                   std::optional<std::string> host = std::nullopt) {
@@ -30,24 +22,24 @@ TracerouteHop hop(std::uint8_t n, std::optional<std::string> ip, std::vector<std
 }
 
 TEST(ParseTraceroute, LabRuns) {
-    EXPECT_EQ(parse_traceroute_output(fixture("traceroute-lab-1.1.1.1.txt")),
+    EXPECT_EQ(parse_traceroute_output(read_fixture("traceroute-lab-1.1.1.1.txt")),
               (std::vector{hop(1, "10.77.0.1", {0.056, 0.003, 0.002}), hop(2, "1.1.1.1", {0.020, 0.004, 0.003})}));
-    EXPECT_EQ(parse_traceroute_output(fixture("traceroute-lab-ratelimited.txt")),
+    EXPECT_EQ(parse_traceroute_output(read_fixture("traceroute-lab-ratelimited.txt")),
               (std::vector{hop(1, none, {none, none, none}), hop(2, "1.1.1.1", {0.022, 0.004, none})}));
-    EXPECT_EQ(parse_traceroute_output(fixture("traceroute-lab-ipv6.txt")),
+    EXPECT_EQ(parse_traceroute_output(read_fixture("traceroute-lab-ipv6.txt")),
               (std::vector{hop(1, "fd77::1", {0.095, 0.004, 0.004})}));
     // "!N" after an RTT is a note, not an address.
-    EXPECT_EQ(parse_traceroute_output(fixture("traceroute-lab-unreachable.txt")),
+    EXPECT_EQ(parse_traceroute_output(read_fixture("traceroute-lab-unreachable.txt")),
               (std::vector{hop(1, "10.77.0.1", {0.063, 0.004, none})}));
 
-    const auto silent = parse_traceroute_output(fixture("traceroute-lab-blackhole.txt"));
+    const auto silent = parse_traceroute_output(read_fixture("traceroute-lab-blackhole.txt"));
     ASSERT_EQ(silent.size(), 30u);
     EXPECT_EQ(silent[0], hop(1, "10.77.0.1", {0.051, 0.004, 0.004}));
     for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_EQ(silent[i], hop(i + 1, none, {none, none, none}));
 }
 
 TEST(ParseTraceroute, SeveralAddressesPerHopKeepTheFirst) {
-    EXPECT_EQ(parse_traceroute_output(fixture("traceroute-multi-address.txt")),
+    EXPECT_EQ(parse_traceroute_output(read_fixture("traceroute-multi-address.txt")),
               (std::vector{hop(1, "10.77.0.1", {0.051, 0.004, 0.004}), hop(2, "10.77.1.2", {0.120, 0.110, none}),
                            hop(3, "1.1.1.1", {none, 0.031, 0.029})}));
 }
@@ -85,7 +77,7 @@ TEST(TracerouteTarget, OnlyAddresses) {
 }
 
 TEST(RunTraceroute, Arguments) {
-    FakeCommand fake("traceroute", fixture("traceroute-lab-1.1.1.1.txt"));
+    FakeCommand fake("traceroute", read_fixture("traceroute-lab-1.1.1.1.txt"));
     auto hops = run_traceroute("1.1.1.1");
     ASSERT_TRUE(hops.ok()) << hops.error();
     EXPECT_EQ(hops->size(), 2u);
@@ -126,7 +118,7 @@ TEST(RunTraceroute, FailuresAndMissingCommand) {
 }
 
 TEST(TracerouteCollector, OneRunAtATimeThenDone) {
-    FakeCommand fake("traceroute", fixture("traceroute-lab-1.1.1.1.txt"), std::chrono::milliseconds(300));
+    FakeCommand fake("traceroute", read_fixture("traceroute-lab-1.1.1.1.txt"), std::chrono::milliseconds(300));
     TracerouteCollector collector;
     EXPECT_EQ(collector.state().status.kind, Kind::Idle);
     collector.start("1.1.1.1");
@@ -164,7 +156,7 @@ TEST(TracerouteCollector, ASupersededRunNeverWritesOverTheNewerOne) {
 }
 
 TEST(TracerouteCollector, ResetDropsTheRunInFlight) {
-    FakeCommand fake("traceroute", fixture("traceroute-lab-1.1.1.1.txt"), std::chrono::milliseconds(300));
+    FakeCommand fake("traceroute", read_fixture("traceroute-lab-1.1.1.1.txt"), std::chrono::milliseconds(300));
     TracerouteCollector collector;
     collector.start("1.1.1.1");
     collector.reset();

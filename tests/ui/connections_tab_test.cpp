@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "../scoped_env.hpp"
 #include "app.hpp"
-#include "screen_text.hpp"
 #include "collectors/traceroute.hpp"
+#include "screen_text.hpp"
 #include "tui/buffer.hpp"
 #include "tui/frame.hpp"
 #include "ui/connections.hpp"
@@ -21,15 +22,13 @@
 #error "LUMACORD_FIXTURES must be defined"
 #endif
 
-#include <fstream>
-#include <sstream>
-
 namespace lumacord::ui::connections {
 namespace {
 
 using collectors::traceroute::TracerouteHop;
 using collectors::traceroute::TracerouteStatus;
 using lumacord::testing::cells;
+using lumacord::testing::read_fixture;
 using lumacord::testing::trimmed;
 using tui::Buffer;
 using tui::Color;
@@ -102,13 +101,6 @@ ConnectionsData data_of(std::vector<Connection> list, Clock::time_point now = Cl
     data.connections = std::move(list);
     data.now = now;
     return data;
-}
-
-std::string read_fixture(const std::string& name) {
-    std::ifstream in(std::string(LUMACORD_FIXTURES) + "/" + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 TEST(ConnectionsTab, TableRowsTextsAndColours) {
