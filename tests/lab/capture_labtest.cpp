@@ -39,6 +39,7 @@ using lumacord::testing::Lab;
 using lumacord::testing::wait_until;
 using lumacord::testing::env_or_empty;
 using lumacord::testing::run_ok;
+using lumacord::testing::send_datagram;
 
 DnsResolver quiet_resolver() {
     return DnsResolver([](const std::string&) { return std::optional<std::string>(); });
@@ -56,10 +57,7 @@ void wait_until_live(PacketCollector& collector, const Lab& lab) {
     const bool live = wait_until(
         [&] {
             if (collector.capture_error()) return true;
-            run_ok({"python3", "-c",
-                    "import socket, sys\n"
-                    "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'ready', (sys.argv[1], 9))\n",
-                    lab.gateway});
+            send_datagram(lab.gateway, 9);
             std::this_thread::sleep_for(50ms);
             const auto view = collector.packets();
             for (const auto& r : view)
@@ -75,17 +73,6 @@ void wait_until_live(PacketCollector& collector, const Lab& lab) {
 bool is_warm_up(const PacketRecord& r) {
     return r.src_port == 9 || r.dst_port == 9 ||
            (r.protocol == "ICMP" && r.info.find("Unreachable") != std::string::npos);
-}
-
-bool send_datagram(const std::string& address, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    const bool ok = ::sendto(fd, "one", 3, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 3;
-    ::close(fd);
-    return ok;
 }
 
 // A bound UDP port, so datagrams to it get no port-unreachable answers.

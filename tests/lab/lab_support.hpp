@@ -3,10 +3,13 @@
 // capture tools, the lab's helpers), and wait_until (tests/wait_until.hpp).
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +63,18 @@ inline collectors::command::CommandOutput run_ok(const std::vector<std::string>&
     if (!r.ok()) return {};
     EXPECT_TRUE(r->success()) << argv[0] << ": " << r->stdout_text << r->stderr_text;
     return std::move(*r);
+}
+
+// One UDP datagram to an IPv4 address; false when it could not be sent.
+inline bool send_datagram(const std::string& address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    const bool ok = ::sendto(fd, "one", 3, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 3;
+    ::close(fd);
+    return ok;
 }
 
 // Where a background process's standard streams go; by default nowhere (/dev/null).

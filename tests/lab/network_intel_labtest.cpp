@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using lumacord::testing::Lab;
 using lumacord::testing::run_ok;
+using lumacord::testing::send_datagram;
 namespace packets = lumacord::collectors::packets;
 using namespace lumacord::collectors::network_intel;
 
@@ -85,10 +86,7 @@ private:
 void wait_for_capture(LiveEngine& engine, const Lab& lab) {
     ASSERT_TRUE(engine.tick_until([&] {
         if (engine.error()) return true;
-        run_ok({"python3", "-c",
-                "import socket, sys\n"
-                "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'ready', (sys.argv[1], 9))\n",
-                lab.gateway});
+        send_datagram(lab.gateway, 9);
         return engine.saw([](const packets::PacketRecord& r) { return r.dst_port == 9; });
     }));
     ASSERT_FALSE(engine.error()) << *engine.error();
