@@ -35,11 +35,12 @@ namespace fs = std::filesystem;
 namespace command = lumacord::collectors::command;
 using Clock = std::chrono::steady_clock;
 using lumacord::testing::Child;
-using lumacord::testing::Lab;
-using lumacord::testing::wait_until;
 using lumacord::testing::env_or_empty;
+using lumacord::testing::ipv4_socket_address;
+using lumacord::testing::Lab;
 using lumacord::testing::run_ok;
 using lumacord::testing::send_datagram;
+using lumacord::testing::wait_until;
 
 DnsResolver quiet_resolver() {
     return DnsResolver([](const std::string&) { return std::optional<std::string>(); });
@@ -80,10 +81,7 @@ class UdpSink {
 public:
     UdpSink(const std::string& address, std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        sockaddr_in sa = ipv4_socket_address(address, port);
         ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     }
     ~UdpSink() { ::close(fd_); }
@@ -104,10 +102,7 @@ public:
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        sockaddr_in sa = ipv4_socket_address(address, port);
         ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 1) == 0;
         if (!ok_) return;
         thread_ = std::thread([this, expect, reply] {

@@ -68,10 +68,7 @@ TEST(CaptureRate, DISABLED_NumberedDatagramsAllReachTheStore) {
 
     // A bound port: the datagrams get no port-unreachable answers.
     const int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(flood_port);
-    ::inet_pton(AF_INET, host_ip.c_str(), &sa.sin_addr);
+    sockaddr_in sa = lumacord::testing::ipv4_socket_address(host_ip, flood_port);
     ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
 
     PacketCollector collector(DnsResolver([](const std::string&) { return std::optional<std::string>(); }));

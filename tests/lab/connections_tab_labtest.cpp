@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 namespace connections = lumacord::collectors::connections;
 namespace packets = lumacord::collectors::packets;
 namespace traceroute = lumacord::collectors::traceroute;
+using lumacord::testing::ipv4_socket_address;
 using lumacord::testing::Lab;
 using lumacord::testing::wait_until;
 
@@ -87,10 +88,7 @@ int connect_to(int family, const char* address, std::uint16_t port) {
         ::inet_pton(AF_INET6, address, &sa.sin6_addr);
         rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     } else {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &sa.sin_addr);
+        sockaddr_in sa = ipv4_socket_address(address, port);
         rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     }
     if (rc != 0) {

@@ -28,17 +28,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace command = lumacord::collectors::command;
-using lumacord::testing::env_or_empty;
 using lumacord::testing::Child;
+using lumacord::testing::env_or_empty;
+using lumacord::testing::ipv4_socket_address;
 using lumacord::testing::Lab;
 using lumacord::testing::wait_until;
 
 bool can_connect(const char* address, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    sockaddr_in sa = ipv4_socket_address(address, static_cast<std::uint16_t>(port));
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     ::close(fd);
     return ok;

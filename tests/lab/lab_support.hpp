@@ -65,14 +65,19 @@ inline collectors::command::CommandOutput run_ok(const std::vector<std::string>&
     return std::move(*r);
 }
 
-// One UDP datagram to an IPv4 address; false when it could not be sent.
-inline bool send_datagram(const std::string& address, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+inline sockaddr_in ipv4_socket_address(const std::string& address, std::uint16_t port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    const bool ok = ::sendto(fd, "one", 3, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 3;
+    return sa;
+}
+
+// One UDP datagram to an IPv4 address; false when it could not be sent.
+inline bool send_datagram(const std::string& address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in sa = ipv4_socket_address(address, port);
+    const bool ok = ::sendto(fd, "one", 3, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 3;
     ::close(fd);
     return ok;
 }
