@@ -122,6 +122,8 @@ Result<void> replace_file(const fs::path& path, std::string_view text) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return give_up(errno);
+        // A write that takes nothing would repeat forever; no progress is a failure.
+        if (n == 0) return give_up(EIO);
         done += static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0) return give_up(errno);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,7 +113,14 @@ TEST(DissectLab, RealTrafficMatchesTshark) {
              "s.sendto(b'\\x23' + bytes(47), ('" + gw + "', 123))\n"
              "s.sendto(b'M-SEARCH * HTTP/1.1\\r\\nHOST: 239.255.255.250:1900\\r\\nMAN: \"ssdp:discover\"\\r\\n"
              "MX: 1\\r\\nST: ssdp:all\\r\\n\\r\\n', ('239.255.255.250', 1900))\n"});
-        std::this_thread::sleep_for(500ms);
+        // tcpdump writes each packet as it reads it; on a loaded machine it lags behind the senders, and
+        // what it has not read when it is stopped is lost. Stop once the file has stopped growing.
+        std::uintmax_t size = 0;
+        wait_until([&] {
+            std::this_thread::sleep_for(500ms);
+            const std::uintmax_t now = fs::file_size(pcap);
+            return std::exchange(size, now) == now;
+        }, 10s);
         capture.stop();
     }
 
