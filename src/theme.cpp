@@ -83,11 +83,19 @@ std::string lowercase(std::string_view text) {
             --left;
             continue;
         }
+        p += n;
+        left -= n;
+        // utf8proc maps one code point to one; U+0130 is the one letter whose full lower case is
+        // two ("i" and a combining dot above), so "İNSIGHTS" is not "insights". Capital sigma
+        // always becomes the medial form: a word-final form would stop a search matching inside
+        // a longer word.
+        if (cp == 0x130) {
+            out += "i\xCC\x87";
+            continue;
+        }
         utf8proc_uint8_t buf[4];
         utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
         out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
-        p += n;
-        left -= n;
     }
     return out;
 }

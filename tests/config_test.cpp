@@ -290,6 +290,8 @@ TEST(TabIndexFromName, CaseInsensitiveExactNames) {
         {"dashboard", 0}, {"connections", 1}, {"Interfaces", 2}, {"PACKETS", 3}, {"stats", 4},
         {"topology", 5},  {"timeline", 6},    {"Processes", 7},  {"insights", 8}, {" stats", 0},
         {"stats ", 0},    {"", 0},            {"nope", 0},       {"STATS", 4},
+        // Full lower-casing turns U+0130 into two code points, so no tab name matches.
+        {"\u0130NSIGHTS", 0},
     };
     for (const auto& [name, index] : cases) EXPECT_EQ(tab_index_from_name(name), index) << name;
 }

@@ -128,7 +128,8 @@ TEST(FilterMatches, EachVariantOnRecords) {
     PacketRecord web = rec("HTTP", "10.0.0.5", "10.0.0.1", 80, 40000, 0x18, "HTTP/1.1 200 OK");
     web.payload_text = "Server: Grüße-Server\nUser Agent: curl";
     const PacketRecord truncated_tcp = rec("TCP", "10.0.0.5", "10.0.0.1", std::nullopt, std::nullopt, std::nullopt);
-    // Characters beyond ASCII that lower-case into ASCII: the Kelvin sign and the dotted capital I.
+    // Characters beyond ASCII whose lower case holds ASCII: the Kelvin sign becomes k, and the dotted
+    // capital I (full mapping) i and a combining dot above.
     const PacketRecord kelvin = rec("NTP", "10.0.0.7", "10.0.0.9", 123, 123, std::nullopt, "300 \u212A \u0130stanbul");
 
     const std::vector<const PacketRecord*> all = {&tls, &dns, &mdns, &arp, &icmp, &web, &truncated_tcp, &kelvin};
@@ -161,7 +162,8 @@ TEST(FilterMatches, EachVariantOnRecords) {
         {"binary", {&tls}},
         {"icmp or arp", {&arp, &icmp}},
         {"udp and not dns", {&mdns, &kelvin}},
-        {"'300 k istanbul'", {&kelvin}},
+        {"'300 k i\u0307stanbul'", {&kelvin}},
+        {"'300 k istanbul'", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter);
