@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 extern char** environ;
@@ -124,8 +126,23 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
         }
     }
 
+    // A command can close its output and still run (a daemon, a child it left behind): the
+    // time-out holds until it has ended, not just until its output has.
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    while (deadline && !timed_out) {
+        const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() >= *deadline) {
+            timed_out = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!deadline || timed_out) {
+        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
     }
     CommandOutput result;
     result.timed_out = timed_out;

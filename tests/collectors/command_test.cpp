@@ -34,6 +34,13 @@ TEST(Command, MissingProgramAndTimeout) {
     ASSERT_TRUE(slow.ok());
     EXPECT_TRUE(slow->timed_out);
     EXPECT_FALSE(slow->success());
+    // Output closed early does not end the wait for the command, nor the time-out.
+    const auto start = std::chrono::steady_clock::now();
+    auto quiet = run({"sh", "-c", "exec >&- 2>&-; exec sleep 5"}, {.timeout = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(quiet.ok());
+    EXPECT_TRUE(quiet->timed_out);
+    EXPECT_FALSE(quiet->success());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(Command, SplitLines) {
