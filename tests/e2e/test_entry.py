@@ -1,5 +1,6 @@
-"""Start-up and quitting end to end: the options that end before the terminal is touched run as
-plain subprocesses; everything that sets up the terminal runs in tmux inside the lab."""
+"""Start-up and quitting end to end, always inside the lab: the options that end before the
+terminal is touched run as plain subprocesses there; everything that sets up the terminal runs in
+tmux."""
 
 import os
 import re
@@ -29,20 +30,20 @@ DEFAULT_CONFIG = {
 }
 
 
-def one_shot(*args, env=None):
-    """Runs an invocation that must end before the terminal is touched. stdin is not a terminal,
-    so should it ever go further it fails at the terminal set-up instead of starting."""
-    full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", **(env or {})}
-    return subprocess.run([BIN, *args], stdin=subprocess.DEVNULL, capture_output=True, env=full_env, timeout=30)
+class OneShotOptions(InLab, unittest.TestCase):
+    def one_shot(self, *args, env=None):
+        """Runs an invocation that must end before the terminal is touched. stdin is not a terminal,
+        so should it ever go further it fails at the terminal set-up instead of starting."""
+        full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", **(env or {})}
+        return self.lab.host(BIN, *args, stdin=subprocess.DEVNULL, capture_output=True, text=False, env=full_env,
+                             timeout=30)
 
-
-class OneShotOptions(unittest.TestCase):
     def test_version_and_help(self):
-        r = one_shot("-V")
+        r = self.one_shot("-V")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"lumacord 0.14.0-rc.3\n", b""))
-        r = one_shot("--help", "--version")  # a version request wins wherever it stands
+        r = self.one_shot("--help", "--version")  # a version request wins wherever it stands
         self.assertEqual(r.stdout, b"lumacord 0.14.0-rc.3\n")
-        r = one_shot("--generate-config", "-h")
+        r = self.one_shot("--generate-config", "-h")
         self.assertEqual(r.returncode, 0)
         self.assertEqual(len(r.stdout), 587)
         self.assertEqual(r.stdout.count(b"\n"), 16)
@@ -52,7 +53,7 @@ class OneShotOptions(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             xdg = os.path.join(tmp, "not", "yet")
             path = os.path.join(xdg, "lumacord", "config.toml")
-            r = one_shot("--generate-config", env={"XDG_CONFIG_HOME": xdg, "HOME": tmp})
+            r = self.one_shot("--generate-config", env={"XDG_CONFIG_HOME": xdg, "HOME": tmp})
             self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f"Config written to {path}\n".encode(), b""))
             with open(path, "rb") as f, open(GOLDEN, "rb") as g:
                 written = f.read()
@@ -60,20 +61,20 @@ class OneShotOptions(unittest.TestCase):
             self.assertEqual(tomllib.loads(written.decode()), DEFAULT_CONFIG)
 
             # A relative XDG_CONFIG_HOME is ignored in favour of $HOME/.config.
-            r = one_shot("--generate-config", env={"XDG_CONFIG_HOME": "rel", "HOME": tmp})
+            r = self.one_shot("--generate-config", env={"XDG_CONFIG_HOME": "rel", "HOME": tmp})
             self.assertEqual(r.stdout, f"Config written to {tmp}/.config/lumacord/config.toml\n".encode())
 
             blocker = os.path.join(tmp, "file")
             open(blocker, "w").close()
-            r = one_shot("--generate-config", env={"XDG_CONFIG_HOME": blocker})
+            r = self.one_shot("--generate-config", env={"XDG_CONFIG_HOME": blocker})
             self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b"Error: Not a directory\n"))
 
     def test_remote_needs_a_clean_key(self):
-        r = one_shot("--remote", "http://127.0.0.1:9")
+        r = self.one_shot("--remote", "http://127.0.0.1:9")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b"error: --remote requires --api-key\n"))
-        r = one_shot("--remote", "http://127.0.0.1:9\r\nX: y", "--api-key", "k")
+        r = self.one_shot("--remote", "http://127.0.0.1:9\r\nX: y", "--api-key", "k")
         self.assertEqual((r.returncode, r.stderr), (1, b"error: --remote url must not contain CR or LF\n"))
-        r = one_shot("--remote", "http://127.0.0.1:9", "--api-key", "k\n")
+        r = self.one_shot("--remote", "http://127.0.0.1:9", "--api-key", "k\n")
         self.assertEqual((r.returncode, r.stderr), (1, b"error: --api-key must not contain CR or LF\n"))
 
 
