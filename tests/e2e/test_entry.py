@@ -108,6 +108,20 @@ class InTheLab(InLab, unittest.TestCase):
                 self.assertTrue(s.cursor_visible())
                 self.assertFalse(any(s.mouse_flags().values()))
 
+    def test_input_failure_ends_with_an_error_on_the_normal_screen(self):
+        # Standard input open for writing only: still the terminal (raw mode works), but the first
+        # key makes the read fail, so the reader ends and the loop with it.
+        script = '"$0" 0>/dev/tty; echo "exit=$?"; exec sleep 60'
+        with self.session(["sh", "-c", script, BIN]) as s:
+            self.assert_full_screen(s)
+            s.send_keys("x")
+            text = s.wait_for(re.compile(r"exit=\d+"), timeout=10)
+            # Printed after the terminal was restored, so it stands on the normal screen.
+            self.assertEqual(text.strip(), "Error: Event channel closed\nexit=1")
+            self.assertFalse(s.alternate_on())
+            self.assertTrue(s.cursor_visible())
+            self.assertFalse(any(s.mouse_flags().values()))
+
     def test_other_keys_and_mouse_do_not_quit(self):
         with self.session([BIN]) as s:
             self.assert_full_screen(s)
