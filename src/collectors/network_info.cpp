@@ -40,7 +40,9 @@ std::vector<std::string> parse_resolv_conf(std::string_view text) {
 }
 
 std::string system_hostname() {
-    char buf[HOST_NAME_MAX + 1] = {};
+    // Room for the longest name, its terminating zero and one spare zero: glibc refuses a buffer
+    // that cannot hold the zero, so a name of exactly HOST_NAME_MAX bytes needs HOST_NAME_MAX + 1.
+    char buf[HOST_NAME_MAX + 2] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
     return command::decode_utf8_lossy(buf);
 }

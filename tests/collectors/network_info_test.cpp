@@ -1,6 +1,12 @@
 #include "collectors/network_info.hpp"
 
+#include <sched.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -68,4 +74,23 @@ TEST(NetworkInfo, RefreshRereadsAndFailuresEmpty) {
     info.refresh();
     EXPECT_TRUE(info.dns_servers.empty());
     EXPECT_EQ(info.hostname, name);
+}
+
+TEST(NetworkInfo, HostNameOfTheLongestLength) {
+    // A UTS namespace of one thread of its own: the name is set there and nowhere else.
+    for (const int length : {HOST_NAME_MAX - 1, HOST_NAME_MAX}) {
+        const std::string name(static_cast<std::size_t>(length), 'h');
+        std::string got;
+        int error = 0;
+        std::thread probe([&] {
+            if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name.data(), name.size()) != 0) {
+                error = errno;
+                return;
+            }
+            got = system_hostname();
+        });
+        probe.join();
+        if (error != 0) GTEST_SKIP() << "cannot set a host name in a UTS namespace: " << std::strerror(error);
+        EXPECT_EQ(got, name) << length;
+    }
 }
