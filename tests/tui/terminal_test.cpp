@@ -111,6 +111,20 @@ TEST(Terminal, FailsCleanlyOnSomethingThatIsNotATerminal) {
     EXPECT_TRUE(Terminal::open(pty.slave, pty.slave).ok());
 }
 
+// Raw mode is on when the escape sequences fail to go out: it is switched off again before the
+// error comes back, so the shell is not left raw.
+TEST(Terminal, FailedSetUpUndoesRawMode) {
+    Pty pty;
+    const int unwritable = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(unwritable, 0);
+    auto term = Terminal::open(pty.slave, unwritable);
+    ::close(unwritable);
+    ASSERT_FALSE(term.ok());
+    EXPECT_NE(term.error().find("write to terminal failed"), std::string::npos) << term.error();
+    EXPECT_TRUE(pty.canonical());
+    EXPECT_TRUE(Terminal::open(pty.slave, pty.slave).ok());
+}
+
 TEST(Terminal, RawModeDeliversKeysAtOnceAndFramesReachTheTerminal) {
     using namespace std::chrono_literals;
     Pty pty;
