@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "app.hpp"
+#include "collectors/packets/streams.hpp"
 #include "ui/connections.hpp"
 
 namespace lumacord {
@@ -51,7 +52,10 @@ HostPort split_host_port(std::string_view address) {
 
 std::string connection_display_filter(std::string_view remote_address) {
     const HostPort split = split_host_port(remote_address);
-    std::string filter = split.host.value_or("");
+    // The packet list writes addresses in the capture's form (fd77:0:0:0:0:0:0:1 where ss printed
+    // fd77::1 or fd77::1%lab0, 10.0.0.5 for ::ffff:10.0.0.5): the filter must use that form to
+    // find the connection's packets. IPv4 and anything that is not an address stay as they are.
+    std::string filter = split.host ? collectors::packets::canonical_address(*split.host) : std::string();
     if (split.port && is_port_number(*split.port)) {
         if (!filter.empty()) filter += " and ";
         filter += "port " + *split.port;

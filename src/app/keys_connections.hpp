@@ -24,6 +24,7 @@ HostPort split_host_port(std::string_view address);
 
 // The Packets display filter for a remote address: "{host} and port {port}", either part left out
 // when missing (the port also when it is not a number up to 65535); "*:*" gives the empty text.
+// An IPv6 or IPv4-mapped host is written as the packet list writes it.
 std::string connection_display_filter(std::string_view remote_address);
 
 // A left press on terminal row `row` of the Connections tab as last drawn: selects the table row

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "../collectors/packets/frames.hpp"
 #include "app.hpp"
 #include "app/keys_connections.hpp"
+#include "collectors/packets/filter.hpp"
+#include "collectors/packets/frame.hpp"
 
 namespace lumacord {
 namespace {
@@ -147,7 +150,7 @@ TEST(ConnectionsKeys, Table) {
          [](App&) {}, {ch(U'/'), ch(U's'), ch(U's'), ch(U'h'), ENTER, ENTER},
          [](const App& a, const Recorded&) {
              EXPECT_EQ(a.connection_filter, "ssh");
-             EXPECT_EQ(a.display_filter, "fd77::1 and port 22");
+             EXPECT_EQ(a.display_filter, "fd77:0:0:0:0:0:0:1 and port 22");
          }},
     };
     for (const Case& c : cases) {
@@ -197,7 +200,7 @@ TEST(ConnectionDisplayFilter, Table) {
         {"10.0.0.5:*", "10.0.0.5"},
         {"*:*", ""},
         {"*:53", "port 53"},
-        {"[fd77::1]:8081", "fd77::1 and port 8081"},
+        {"[fd77::1]:8081", "fd77:0:0:0:0:0:0:1 and port 8081"},
         {"10.0.0.5:+80", "10.0.0.5 and port +80"},
         {"10.0.0.5:65535", "10.0.0.5 and port 65535"},
         {"10.0.0.5:65536", "10.0.0.5"},
@@ -207,6 +210,34 @@ TEST(ConnectionDisplayFilter, Table) {
         {"10.0.0.5:-1", "10.0.0.5"},
     };
     for (const auto& [remote, want] : cases) EXPECT_EQ(connection_display_filter(remote), want) << remote;
+}
+
+// ss prints IPv6 peers shortened, scoped or IPv4-mapped; the Packets list shows the capture's
+// address form. The filter Enter sets must still find the connection's packets.
+TEST(ConnectionDisplayFilter, FindsThePacketsOfIpv6AndMappedPeers) {
+    namespace pk = collectors::packets;
+    using namespace frames;
+    constexpr V6 peer6{0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
+    constexpr V6 host6{0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02};
+    constexpr V4 peer4{10, 77, 1, 2};
+    constexpr V4 host4{10, 77, 0, 2};
+    const std::pair<const char*, Bytes> cases[] = {
+        {"[fd77::1]:22", ethernet(0x86DD, ipv6(6, tcp(22, 40000, 0x18, text("x")), peer6, host6))},
+        {"[fe80::21a:2bff:fe3c:4d5e%lab0]:22",
+         ethernet(0x86DD, ipv6(6, tcp(40000, 22, 0x10), loopback6, link_local6))},
+        {"[::ffff:10.77.1.2]:8080", ethernet(0x0800, ipv4(6, tcp(8080, 40000, 0x18, text("x")), peer4, host4))},
+        {"10.77.1.2:8080", ethernet(0x0800, ipv4(6, tcp(40000, 8080, 0x10), host4, peer4))},
+    };
+    for (const auto& [remote, frame] : cases) {
+        SCOPED_TRACE(remote);
+        pk::PacketCounter counter;
+        const auto packet = pk::dissect_frame(frame, frame.size(), counter, quiet_resolver());
+        ASSERT_TRUE(packet);
+        const auto filter = pk::parse_display_filter(connection_display_filter(remote));
+        ASSERT_TRUE(filter) << connection_display_filter(remote);
+        EXPECT_TRUE(filter->matches(*packet)) << connection_display_filter(remote) << " vs " << packet->src << " → "
+                                              << packet->dst;
+    }
 }
 
 }  // namespace
