@@ -238,12 +238,18 @@ private:
     std::size_t pos_ = 0;
 };
 
-// Written as one OR over every byte so the compiler can vectorise it: this runs over every
-// record's payload text on every frame.
+// Eight bytes at a time: this runs over every record's text fields on every frame, and g++ at -O2
+// leaves a byte-wise loop unvectorised (it was most of the time of a word search).
 bool is_ascii(std::string_view s) {
-    unsigned char seen = 0;
-    for (char c : s) seen |= static_cast<unsigned char>(c);
-    return seen < 0x80;
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        seen |= word;
+    }
+    for (; i < s.size(); ++i) seen |= static_cast<unsigned char>(s[i]);
+    return (seen & 0x8080808080808080ull) == 0;
 }
 
 // ASCII case-insensitive search for a lower-case ASCII needle. Candidates for the first character
@@ -292,15 +298,14 @@ const std::vector<std::string>& chars_lowering_to_ascii() {
 // field holds one of the characters that lower-case into ASCII, the ASCII search decides.
 bool contains_lowered(std::string_view field, std::string_view needle) {
     if (needle.empty()) return true;
-    const bool field_ascii = is_ascii(field);
     if (is_ascii(needle)) {
         if (ascii_ci_contains(field, needle)) return true;
-        if (field_ascii) return false;
+        if (is_ascii(field)) return false;
         const auto& special = chars_lowering_to_ascii();
         if (std::none_of(special.begin(), special.end(),
                          [field](const std::string& c) { return field.find(c) != std::string_view::npos; }))
             return false;
-    } else if (field_ascii) {
+    } else if (is_ascii(field)) {
         return false;
     }
     return lowercase(field).find(needle) != std::string::npos;

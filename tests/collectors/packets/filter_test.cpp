@@ -174,4 +174,12 @@ TEST(FilterMatches, EachVariantOnRecords) {
             if (f->matches(*r)) got.push_back(r);
         EXPECT_EQ(got, c.want);
     }
+
+    // A character that lower-cases into ASCII is found wherever it sits: in the first bytes, in
+    // the middle, or in the last few after the whole 8-byte words.
+    const auto k = parse_display_filter("contains k");
+    for (const char* info : {"\u212Aabcdefgh", "abcd\u212Aefghijlmnop", "abcdefgh\u212A", "abcdefg\u212A", "\u212A"}) {
+        SCOPED_TRACE(info);
+        EXPECT_TRUE(k->matches(rec("UDP", "a", "b", 1, 2, std::nullopt, info)));
+    }
 }
