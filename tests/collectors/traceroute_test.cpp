@@ -42,6 +42,10 @@ TEST(ParseTraceroute, SeveralAddressesPerHopKeepTheFirst) {
     EXPECT_EQ(parse_traceroute_output(read_fixture("traceroute-multi-address.txt")),
               (std::vector{hop(1, "10.77.0.1", {0.051, 0.004, 0.004}), hop(2, "10.77.1.2", {0.120, 0.110, none}),
                            hop(3, "1.1.1.1", {none, 0.031, 0.029})}));
+    // A real run over three equal-cost first hops, one of which drops the probes silently: the
+    // probes of hop 1 were answered by two routers with a lost one between them.
+    EXPECT_EQ(parse_traceroute_output(read_fixture("traceroute-lab-ecmp.txt")),
+              (std::vector{hop(1, "10.77.0.1", {0.063, none, 0.020}), hop(2, "192.0.2.99", {0.020, none, none})}));
 }
 
 TEST(ParseTraceroute, LineRules) {
