@@ -1,5 +1,7 @@
 // Building the state: the capture interface rule and the initial values taken from the
 // configuration.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "../app_fixtures.hpp"
@@ -65,6 +67,17 @@ TEST(InitialState, FromTheConfiguration) {
     EXPECT_EQ(other.timeline_window, TimelineWindow::OneHour);
     EXPECT_EQ(other.bpf_filter, "tcp port 80");
     EXPECT_TRUE(other.insights);
+}
+
+// Screens and keys are tested on this App; a thread would outlive the test and race its fixtures.
+TEST(InitialState, TestAppStartsNoThread) {
+    auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
+    };
+    const auto before = threads();
+    const App app = App::for_tests(LumacordConfig{});
+    // Threads left by earlier tests may still be ending, so only a rise would be this App's.
+    EXPECT_LE(threads(), before);
 }
 
 TEST(ExportDir, HomeOnlyWhenUsable) {

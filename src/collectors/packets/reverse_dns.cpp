@@ -46,6 +46,9 @@ struct DnsResolver::Shared {
     std::unordered_map<std::string, DnsCacheEntry, TextHash, std::equal_to<>> cache;
     std::deque<std::string> queue;
     bool closed = false;
+    // The worker starts with the first queued address, so a resolver that is never asked for a
+    // name (a test App, a screen that shows no packets) costs no thread.
+    bool worker_started = false;
     Lookup resolve;
     Clock now;
 
@@ -58,11 +61,8 @@ struct DnsResolver::Shared {
     }
 
     // A full queue or a closed one drops the send; the entry stays pending and is retried once stale.
-    void send(std::string address) {
-        if (closed || queue.size() >= max_queued) return;
-        queue.push_back(std::move(address));
-        wake.notify_one();
-    }
+    // Called with the lock held; `self` is this state, handed to the worker when it starts.
+    void send(std::string address, const std::shared_ptr<Shared>& self);
 };
 
 // Owned by every copy of the resolver, not by the worker: when the last copy goes, the queue
@@ -104,11 +104,21 @@ void dns_resolver_thread(const std::shared_ptr<DnsResolver::Shared>& s) {
 
 }  // namespace
 
+void DnsResolver::Shared::send(std::string address, const std::shared_ptr<Shared>& self) {
+    if (closed || queue.size() >= max_queued) return;
+    queue.push_back(std::move(address));
+    if (!worker_started) {
+        // The worker's first step takes this lock, so it waits until the caller lets go.
+        worker_started = true;
+        spawn_detached([self] { dns_resolver_thread(self); });
+    }
+    wake.notify_one();
+}
+
 DnsResolver::DnsResolver(Lookup lookup, Clock now) : shared_(std::make_shared<Shared>()) {
     shared_->resolve = std::move(lookup);
     shared_->now = std::move(now);
     sender_ = std::make_shared<Sender>(shared_);
-    spawn_detached([s = shared_] { dns_resolver_thread(s); });
 }
 
 std::optional<std::string> DnsResolver::lookup(std::string_view address) const {
@@ -123,11 +133,11 @@ std::optional<std::string> DnsResolver::lookup(std::string_view address) const {
         if (!pending) return std::nullopt;
         if (std::chrono::duration_cast<std::chrono::seconds>(now - pending->queued_at).count() <= 4) return std::nullopt;
         pending->queued_at = now;
-        s.send(std::string(address));
+        s.send(std::string(address), shared_);
         return std::nullopt;
     }
     s.cache.emplace(std::string(address), Pending{now});
-    s.send(std::string(address));
+    s.send(std::string(address), shared_);
     // Pending entries count too, or a flood of new addresses would grow the cache between worker steps.
     s.trim();
     return std::nullopt;

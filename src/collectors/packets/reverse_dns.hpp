@@ -33,8 +33,9 @@ public:
     // A pending lookup older than this (whole seconds) is queued again on the next lookup.
     static constexpr std::chrono::seconds requeue_after{5};
 
-    // Creates the cache and the queue and starts the worker thread (detached; it ends once every
-    // copy of this resolver is gone). Tests and benchmarks pass their own lookup and clock.
+    // Creates the cache and the queue; the worker thread (detached; it ends once every copy of this
+    // resolver is gone) starts with the first lookup that queues an address. Tests and benchmarks
+    // pass their own lookup and clock.
     explicit DnsResolver(Lookup lookup = reverse_lookup, Clock now = std::chrono::steady_clock::now);
 
     // The cached name of an address, or none: not known, no name, or still pending (then the

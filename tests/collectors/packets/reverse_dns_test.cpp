@@ -168,6 +168,20 @@ TEST(DnsResolver, WorkerEndsWithTheLastCopy) {
     EXPECT_TRUE(watch.expired());
 }
 
+// A resolver nobody asks (the test App, a tab that shows no packets) must not cost a thread.
+TEST(DnsResolver, WorkerStartsWithTheFirstQueuedAddress) {
+    auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
+    };
+    auto script = std::make_shared<ScriptedLookup>();
+    const auto before = threads();
+    DnsResolver dns(ScriptedLookup::fn(script));
+    EXPECT_FALSE(dns.lookup(""));
+    // Threads left by earlier tests may still be ending, so only a rise would be this resolver's.
+    EXPECT_LE(threads(), before);
+    EXPECT_EQ(wait_for_name(dns, "10.0.0.9"), "name-of-10.0.0.9");
+}
+
 // reverse_lookup against a stand-in `host` placed first on PATH: shows exactly which arguments
 // reach the command, and that text that is not an address never does.
 TEST(ReverseLookup, OnlyAddressLiteralsReachHost) {
