@@ -6,6 +6,7 @@
 #include "app/keys_connections.hpp"
 #include "app/keys_packets.hpp"
 #include "ui/chrome.hpp"
+#include "ui/packets.hpp"
 
 namespace lumacord {
 
@@ -54,9 +55,12 @@ void App::scroll(std::int64_t delta) {
                 stream_scroll = floored(stream_scroll, delta);
             } else {
                 packet_follow = false;
+                // The cursor moves through the listed packets, as the drawing and a click count
+                // them: under a display filter a store index would select packets the list hides.
                 const auto store = packets.packets();
-                packet_scroll = clamped(packet_scroll, delta, store.size());
-                if (packet_scroll < store.size()) selected_packet = store[packet_scroll].number;
+                const auto listed = ui::packets::listed_packets(store, ui::packets::effective_display_filter(*this));
+                packet_scroll = clamped(packet_scroll, delta, listed.size());
+                if (packet_scroll < listed.size()) selected_packet = listed[packet_scroll]->number;
             }
             break;
         case Tab::Stats: stats_scroll = floored(stats_scroll, delta); break;

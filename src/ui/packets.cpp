@@ -160,13 +160,19 @@ std::optional<FilterExpr> effective_display_filter(const App& app) {
     return std::nullopt;
 }
 
+std::vector<const PacketRecord*> listed_packets(const PacketStoreView& store, const std::optional<FilterExpr>& filter) {
+    std::vector<const PacketRecord*> records;
+    records.reserve(store.size());
+    for (const auto& record : store)
+        if (!filter || filter->matches(*record)) records.push_back(record.get());
+    return records;
+}
+
 PacketList packet_list(const PacketStoreView& store, const App& app, tui::Rect area) {
     PacketList list;
     const auto filter = effective_display_filter(app);
     list.filtered = filter.has_value();
-    list.records.reserve(store.size());
-    for (const auto& record : store)
-        if (!filter || filter->matches(*record)) list.records.push_back(record.get());
+    list.records = listed_packets(store, filter);
     list.window = list_window(list.records.size(), visible_list_rows(packets_layout(area).list.height),
                               app.packet_follow, app.packet_scroll);
     return list;

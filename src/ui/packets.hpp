@@ -63,6 +63,10 @@ ListWindow list_window(std::size_t count, std::size_t visible_rows, bool follow,
 // text; none when there is no text or it does not parse.
 std::optional<FilterExpr> effective_display_filter(const App& app);
 
+// The records that pass `filter` (normally `effective_display_filter`), in store order; the whole
+// store without one. Points into the store the view holds.
+std::vector<const PacketRecord*> listed_packets(const PacketStoreView& store, const std::optional<FilterExpr>& filter);
+
 // The list as the tab draws it for a tab area: the records that pass the filter, in store order,
 // and the window of them that is shown. Points into the store the view holds.
 struct PacketList {

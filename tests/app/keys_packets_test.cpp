@@ -172,6 +172,39 @@ TEST(PacketKeys, ClickSelectsThePacketUnderThePointer) {
     EXPECT_EQ(app.packet_scroll, 2u);
 }
 
+// The arrows move the cursor through the packets the list shows: the whole store without a filter,
+// only the matching packets under one, continuing from a clicked row.
+TEST(PacketKeys, ArrowsMoveThroughTheListedPackets) {
+    App app = App::for_tests();
+    prepare(app);
+    add_numbered(app, 1, 100);
+    app.packet_follow = true;
+    app.packet_scroll = 95;
+    app.handle_key(key(KeyCode::PageDown));
+    EXPECT_EQ(app.packet_scroll, 99u);
+    EXPECT_EQ(app.selected_packet, 100u);
+    EXPECT_FALSE(app.packet_follow);
+
+    app.display_filter = "udp";  // the even numbers
+    app.packet_scroll = 0;
+    app.handle_key(key(KeyCode::Down));
+    EXPECT_EQ(app.selected_packet, 4u);
+    // The list now starts at its second entry (4), so row 7 holds the fourth: 8.
+    app.handle_mouse({tui::MouseEventKind::Down, tui::MouseButton::Left, 60, 7});
+    EXPECT_EQ(app.selected_packet, 8u);
+    app.handle_key(ch(U'j'));
+    EXPECT_EQ(app.selected_packet, 10u);
+    app.handle_key(key(KeyCode::PageDown));
+    EXPECT_EQ(app.selected_packet, 30u);
+    for (int i = 0; i < 4; ++i) app.handle_key(key(KeyCode::PageDown));  // clamped to the last listed packet
+    EXPECT_EQ(app.selected_packet, 100u);
+    EXPECT_EQ(app.packet_scroll, 49u);
+
+    app.display_filter = "arp";  // nothing listed: the selection stays
+    app.handle_key(key(KeyCode::Up));
+    EXPECT_EQ(app.selected_packet, 100u);
+}
+
 TEST(PacketKeys, StreamViewOpensOnAStreamAndTakesItsKeys) {
     App app = App::for_tests();
     prepare(app);
