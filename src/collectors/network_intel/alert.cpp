@@ -1,6 +1,8 @@
 // The alert log and the texts shared by the detectors.
 #include "collectors/network_intel/alert.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace lumacord::collectors::network_intel {
@@ -21,7 +23,14 @@ std::string_view category_name(AlertCategory category) {
 
 void AlertLog::push(AlertDraft draft, Instant now) {
     Alert alert{std::move(draft.message), std::move(draft.detail), now, draft.severity, draft.category};
-    if (recent_alerts_.size() >= max_recent) recent_alerts_.pop_front();
+    if (recent_alerts_.size() >= max_recent) {
+        // A flood of warnings (a tunnel alerts on every query) must not push out a critical alert
+        // before the next tick sees it and freezes the flight recorder: the oldest warning goes
+        // first, the oldest alert only when every recent one is critical.
+        auto oldest = std::find_if(recent_alerts_.begin(), recent_alerts_.end(),
+                                   [](const Alert& a) { return a.severity != AlertSeverity::Critical; });
+        recent_alerts_.erase(oldest == recent_alerts_.end() ? recent_alerts_.begin() : oldest);
+    }
     recent_alerts_.push_back(alert);
     alert_history_.push_back(std::move(alert));
     while (alert_history_.size() > history_size) alert_history_.pop_front();

@@ -51,7 +51,8 @@ public:
     // Alerts stay recent for this long.
     static constexpr std::chrono::seconds recent_for{60};
     // A tunnel raises an alert per query, so a fast one could fill a minute with far more alerts
-    // than any screen shows; beyond this the oldest recent alert goes first.
+    // than any screen shows; beyond this the oldest recent warning goes first (the oldest alert
+    // when all are critical).
     static constexpr std::size_t max_recent = 1000;
 
     void push(AlertDraft draft, Instant now);

@@ -51,6 +51,24 @@ TEST(AlertLog, RecentAlertsCappedOldestFirst) {
     EXPECT_EQ(log.recent_alerts().front().message, "alert 2");
 }
 
+// A critical alert outlives a flood of warnings in the capped list; only criticals push criticals out.
+TEST(AlertLog, FullRecentListDropsWarningsBeforeCriticals) {
+    AlertLog log;
+    const auto critical = [](int n) {
+        return AlertDraft{AlertSeverity::Critical, AlertCategory::PortScan, "critical " + std::to_string(n), ""};
+    };
+    log.push(critical(1), t0);
+    for (int i = 1; i <= 3 * static_cast<int>(AlertLog::max_recent); ++i) log.push(draft(i), t0);
+    ASSERT_EQ(log.recent_alerts().size(), AlertLog::max_recent);
+    EXPECT_EQ(log.recent_alerts().front().message, "critical 1");
+    EXPECT_EQ(log.recent_alerts()[1].message, "alert " + std::to_string(2 * AlertLog::max_recent + 2));
+    EXPECT_EQ(log.recent_alerts().back().message, "alert " + std::to_string(3 * AlertLog::max_recent));
+
+    for (int i = 2; i <= static_cast<int>(AlertLog::max_recent) + 1; ++i) log.push(critical(i), t0);
+    EXPECT_EQ(log.recent_alerts().front().message, "critical 2");
+    EXPECT_EQ(log.recent_alerts().back().message, "critical " + std::to_string(AlertLog::max_recent + 1));
+}
+
 TEST(AlertTexts, Names) {
     EXPECT_EQ(severity_name(AlertSeverity::Warning), "Warning");
     EXPECT_EQ(severity_name(AlertSeverity::Critical), "Critical");
