@@ -1,7 +1,9 @@
-// Polling with a time limit, for tests that wait on another thread or process.
+// Polling with a time limit, for tests that wait on another thread or process, and the count of
+// this process's threads, for tests that check what starts one.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -16,6 +18,13 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
         std::this_thread::sleep_for(step);
     }
     return true;
+}
+
+// Threads of this process now; a collector's start creates its pass thread before it returns.
+// Threads that earlier tests left may still be ending, so only a rise is certain to be new.
+inline int thread_count() {
+    return static_cast<int>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
 }
 
 }  // namespace lumacord::testing

@@ -40,10 +40,10 @@ std::vector<std::string> parse_resolv_conf(std::string_view text) {
 }
 
 std::string system_hostname() {
-    // Room for the longest name, its terminating zero and one spare zero: glibc refuses a buffer
-    // that cannot hold the zero, so a name of exactly HOST_NAME_MAX bytes needs HOST_NAME_MAX + 1.
-    char buf[HOST_NAME_MAX + 2] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+    // The whole buffer goes to gethostname: glibc refuses one that cannot also hold the
+    // terminating zero, so the longest name needs all HOST_NAME_MAX + 1 bytes.
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf) != 0) return "unknown";
     return command::decode_utf8_lossy(buf);
 }
 

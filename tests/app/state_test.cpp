@@ -1,11 +1,10 @@
 // Building the state: the capture interface rule and the initial values taken from the
 // configuration.
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "../app_fixtures.hpp"
 #include "../scoped_env.hpp"
+#include "../wait_until.hpp"
 #include "app.hpp"
 
 namespace lumacord {
@@ -71,13 +70,9 @@ TEST(InitialState, FromTheConfiguration) {
 
 // Screens and keys are tested on this App; a thread would outlive the test and race its fixtures.
 TEST(InitialState, TestAppStartsNoThread) {
-    auto threads = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
-    };
-    const auto before = threads();
+    const auto before = testing::thread_count();
     const App app = App::for_tests(LumacordConfig{});
-    // Threads left by earlier tests may still be ending, so only a rise would be this App's.
-    EXPECT_LE(threads(), before);
+    EXPECT_LE(testing::thread_count(), before);
 }
 
 TEST(ExportDir, HomeOnlyWhenUsable) {

@@ -46,12 +46,4 @@ private:
     ScopedEnv env_;
 };
 
-// Threads of this process now; a collector's start creates its pass thread before it returns.
-inline int thread_count() {
-    std::istringstream in(read_text("/proc/self/status"));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-}
-
 }  // namespace lumacord::testing

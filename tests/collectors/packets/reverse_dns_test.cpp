@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../../wait_until.hpp"
+
 using namespace lumacord::collectors::packets;
 using namespace std::chrono_literals;
 
@@ -170,15 +172,11 @@ TEST(DnsResolver, WorkerEndsWithTheLastCopy) {
 
 // A resolver nobody asks (the test App, a tab that shows no packets) must not cost a thread.
 TEST(DnsResolver, WorkerStartsWithTheFirstQueuedAddress) {
-    auto threads = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
-    };
     auto script = std::make_shared<ScriptedLookup>();
-    const auto before = threads();
+    const auto before = lumacord::testing::thread_count();
     DnsResolver dns(ScriptedLookup::fn(script));
     EXPECT_FALSE(dns.lookup(""));
-    // Threads left by earlier tests may still be ending, so only a rise would be this resolver's.
-    EXPECT_LE(threads(), before);
+    EXPECT_LE(lumacord::testing::thread_count(), before);
     EXPECT_EQ(wait_for_name(dns, "10.0.0.9"), "name-of-10.0.0.9");
 }
 
