@@ -11,6 +11,10 @@
 
 namespace lumacord::collectors::geo {
 
+// The program's one test for local and private addresses (LAN peers, addresses never sent to a
+// web service): a prefix test on the text as the screens and `ss` write it, with no parsing.
+bool is_private_ip(std::string_view text);
+
 struct GeoInfo {
     std::string country_code;
     std::string country;
