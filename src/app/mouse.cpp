@@ -1,5 +1,6 @@
 // Scrolling and the mouse: the arrows, the page keys and the wheel move the current tab's
-// selection or scroll offset; a left press on the header rows switches tabs.
+// selection or scroll offset; a left press on the header rows switches tabs, one on a list row
+// selects the row drawn there.
 #include <algorithm>
 
 #include "app.hpp"
@@ -94,12 +95,25 @@ void App::handle_mouse(const tui::MouseEvent& mouse) {
             if (mouse.row < HEADER_ROWS) {
                 const std::uint8_t tab = ui::chrome::tab_at_column(mouse.column, config.insights_enabled);
                 if (tab != ui::chrome::NO_TAB) current_tab = tab_from_index(tab);
-            } else if (current_tab == Tab::Connections && !traceroute_open) {
-                select_connection_at(*this, mouse.row);
-            } else if (current_tab == Tab::Packets && !stream_view_open) {
-                select_packet_at(*this, mouse.row);
+                return;
             }
-            // Rows of the Topology, Timeline and Processes lists: with their screens' row windows.
+            // Each list finds the row under the pointer with the window its screen draws with, so
+            // a click picks the drawn row however far the list has scrolled.
+            switch (current_tab) {
+                case Tab::Connections:
+                    if (!traceroute_open) select_connection_at(*this, mouse.row);
+                    break;
+                case Tab::Packets:
+                    if (!stream_view_open) select_packet_at(*this, mouse.row);
+                    break;
+                case Tab::Topology: break;
+                case Tab::Timeline: break;
+                case Tab::Processes: break;
+                case Tab::Dashboard:
+                case Tab::Interfaces:
+                case Tab::Stats:
+                case Tab::Insights: break;
+            }
             return;
         default: return;
     }
