@@ -4,11 +4,16 @@
 // capinfos and tshark; a prompt stop on a quiet line; the error texts of a missing interface, a bad
 // filter, an unprivileged user and an interface deleted under a running capture.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,7 +40,6 @@ namespace fs = std::filesystem;
 namespace command = lumacord::collectors::command;
 using Clock = std::chrono::steady_clock;
 using lumacord::testing::Child;
-using lumacord::testing::env_or_empty;
 using lumacord::testing::ipv4_socket_address;
 using lumacord::testing::Lab;
 using lumacord::testing::run_ok;
@@ -321,26 +325,50 @@ TEST(CaptureLab, OpenAndFilterFailuresGiveTheirTexts) {
     expect_restart(collector, lab.iface);
 }
 
-// Runs this test program again as nobody (runuser keeps the namespace and the environment); the
-// child expects the privileges error.
+// A forked child of this test drops to nobody (no capabilities are left once a root process sets
+// a non-zero user id) and reports the capture error through a pipe. Running the test program again
+// as nobody would depend on nobody reaching its path, which a checkout in a 0700 home denies.
 TEST(CaptureLab, UnprivilegedUserGetsTheSudoHint) {
     const Lab lab;
     if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
-    if (!env_or_empty("LUMACORD_CAPTURE_UNPRIVILEGED_CHILD").empty()) {
-        PacketCollector collector(quiet_resolver());
-        collector.start_capture(lab.iface, std::nullopt);
-        EXPECT_TRUE(wait_until([&] { return !collector.capturing(); }, 5s));
-        EXPECT_EQ(collector.capture_error(), "Permission denied — run with sudo");
-        return;
-    }
     ASSERT_EQ(::geteuid(), 0u) << "the lab runs as root";
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    auto r = command::run({"runuser", "-u", "nobody", "--", "env", "LUMACORD_CAPTURE_UNPRIVILEGED_CHILD=1", self,
-                           "--gtest_filter=CaptureLab.UnprivilegedUserGetsTheSudoHint"},
-                          {.timeout = 60s});
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_TRUE(r->success()) << r->stdout_text << r->stderr_text;
-    EXPECT_NE(r->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r->stdout_text;
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string report;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            report = "dropping privileges failed";
+        } else if (::setuid(0) == 0) {
+            report = "still able to become root";
+        } else {
+            PacketCollector collector(quiet_resolver());
+            collector.start_capture(lab.iface, std::nullopt);
+            if (!wait_until([&] { return !collector.capturing(); }, 5s)) report = "still capturing after 5 s";
+            else report = collector.capture_error().value_or("(no error)");
+        }
+        const bool sent = ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        report.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(report, "Permission denied — run with sudo");
 }
 
 TEST(CaptureLab, DeletingTheInterfaceEndsTheCaptureWithAnError) {
