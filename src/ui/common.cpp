@@ -1,4 +1,4 @@
-// Latency colour and active-interface rules shared by the screens.
+// Latency colour, active-interface rules and summed histories shared by the screens.
 #include "ui/common.hpp"
 
 #include <algorithm>
@@ -28,6 +28,33 @@ std::vector<const InterfaceStats*> active_interfaces(const std::vector<Interface
     std::stable_sort(active.begin(), active.end(),
                      [&](const InterfaceStats* a, const InterfaceStats* b) { return total(a) > total(b); });
     return active;
+}
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::vector<std::uint64_t> sum_histories(std::span<const InterfaceStats* const> interfaces,
+                                         std::deque<std::uint64_t> InterfaceStats::*history) {
+    std::vector<std::uint64_t> sum;
+    for (const InterfaceStats* s : interfaces) {
+        const auto& samples = s->*history;
+        if (samples.size() > sum.size()) sum.resize(samples.size(), 0);
+        for (std::size_t i = 0; i < samples.size(); ++i) sum[i] = saturating_add(sum[i], samples[i]);
+    }
+    return sum;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> sum_interface_rx_history(std::span<const InterfaceStats* const> interfaces) {
+    return sum_histories(interfaces, &InterfaceStats::rx_history);
+}
+
+std::vector<std::uint64_t> sum_interface_tx_history(std::span<const InterfaceStats* const> interfaces) {
+    return sum_histories(interfaces, &InterfaceStats::tx_history);
 }
 
 }  // namespace lumacord::ui::common

@@ -2,6 +2,7 @@
 // active (up, not loopback, busiest first).
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -22,5 +23,10 @@ Color latency_color(const Theme& theme, double rtt_ms);
 // interface without facts is not active. The pointers point into `stats`.
 std::vector<const InterfaceStats*> active_interfaces(const std::vector<InterfaceStats>& stats,
                                                      std::span<const InterfaceInfo> infos);
+
+// Element-wise sums of the histories, aligned at their oldest sample; as long as the longest.
+// Saturating, so a sum never wraps round to a small rate.
+std::vector<std::uint64_t> sum_interface_rx_history(std::span<const InterfaceStats* const> interfaces);
+std::vector<std::uint64_t> sum_interface_tx_history(std::span<const InterfaceStats* const> interfaces);
 
 }  // namespace lumacord::ui::common

@@ -106,17 +106,6 @@ Trend throughput_trend(const std::vector<std::uint64_t>& series) {
 
 namespace {
 
-std::vector<std::uint64_t> sum_histories(std::span<const InterfaceStats* const> interfaces,
-                                         std::deque<std::uint64_t> InterfaceStats::*history) {
-    std::vector<std::uint64_t> sum;
-    for (const InterfaceStats* s : interfaces) {
-        const auto& samples = s->*history;
-        if (samples.size() > sum.size()) sum.resize(samples.size(), 0);
-        for (std::size_t i = 0; i < samples.size(); ++i) sum[i] += samples[i];  // wraps, as rates never reach
-    }
-    return sum;
-}
-
 // The total rate as a value with one decimal and its unit, not format_rate's whole numbers.
 std::pair<std::string, std::string_view> throughput_value(double total) {
     if (!(total >= 1.0)) return {"0", "B/s"};
@@ -136,14 +125,6 @@ std::pair<std::string, std::string_view> throughput_value(double total) {
 }
 
 }  // namespace
-
-std::vector<std::uint64_t> sum_interface_rx_history(std::span<const InterfaceStats* const> interfaces) {
-    return sum_histories(interfaces, &InterfaceStats::rx_history);
-}
-
-std::vector<std::uint64_t> sum_interface_tx_history(std::span<const InterfaceStats* const> interfaces) {
-    return sum_histories(interfaces, &InterfaceStats::tx_history);
-}
 
 void render_metric_card(tui::Frame& frame, const App& app, tui::Rect area, std::string_view title,
                         const std::optional<std::string>& value, std::string_view unit, const Trend& trend,
@@ -196,8 +177,8 @@ void render_metric_cards(tui::Frame& frame, const App& app, tui::Rect area, cons
     const auto active = common::active_interfaces(interfaces, app.interfaces);
     double total = 0;
     for (const InterfaceStats* s : active) total += s->rx_rate + s->tx_rate;
-    const auto rx = sum_interface_rx_history(active);
-    const auto tx = sum_interface_tx_history(active);
+    const auto rx = common::sum_interface_rx_history(active);
+    const auto tx = common::sum_interface_tx_history(active);
     std::vector<std::uint64_t> series(rx.size());
     for (std::size_t i = 0; i < rx.size(); ++i) series[i] = rx[i] + (i < tx.size() ? tx[i] : 0);
     const auto [value, unit] = throughput_value(total);

@@ -87,10 +87,6 @@ std::vector<std::uint64_t> rtt_series(const RttHistory& history);
 // 100 per history entry without an RTT, 0 per entry with one.
 std::vector<std::uint64_t> loss_series(const RttHistory& history);
 
-// Element-wise sums of the histories, aligned at their oldest sample; as long as the longest.
-std::vector<std::uint64_t> sum_interface_rx_history(std::span<const InterfaceStats* const> interfaces);
-std::vector<std::uint64_t> sum_interface_tx_history(std::span<const InterfaceStats* const> interfaces);
-
 // ---- Interface and throughput row ----
 
 void render_active_interface_panel(tui::Frame& frame, const App& app, tui::Rect area);

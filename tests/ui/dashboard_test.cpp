@@ -208,9 +208,12 @@ TEST(History, SumsAlignAtTheOldestSample) {
     auto b = stats("b", 0, 0);
     b.rx_history = {10, 20, 30, 40, 50};
     const InterfaceStats* both[] = {&a, &b};
-    EXPECT_EQ(sum_interface_rx_history(both), (std::vector<std::uint64_t>{11, 22, 33, 40, 50}));
-    EXPECT_EQ(sum_interface_tx_history(both), (std::vector<std::uint64_t>{7}));
-    EXPECT_TRUE(sum_interface_rx_history({}).empty());
+    EXPECT_EQ(common::sum_interface_rx_history(both), (std::vector<std::uint64_t>{11, 22, 33, 40, 50}));
+    EXPECT_EQ(common::sum_interface_tx_history(both), (std::vector<std::uint64_t>{7}));
+    EXPECT_TRUE(common::sum_interface_rx_history({}).empty());
+    b.tx_history = {std::numeric_limits<std::uint64_t>::max(), 1};
+    EXPECT_EQ(common::sum_interface_tx_history(both),
+              (std::vector<std::uint64_t>{std::numeric_limits<std::uint64_t>::max(), 1}));  // saturates
     EXPECT_EQ(rtt_series(rtts({12.5, std::nullopt, -3.0, 0.4})), (std::vector<std::uint64_t>{13, 0, 0, 0}));
     EXPECT_EQ(loss_series(rtts({12.5, std::nullopt})), (std::vector<std::uint64_t>{0, 100}));
 }

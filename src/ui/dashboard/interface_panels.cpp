@@ -101,8 +101,8 @@ void render_throughput(tui::Frame& frame, const App& app, tui::Rect area, const 
         rx_now += s->rx_rate;
         tx_now += s->tx_rate;
     }
-    const auto rx = sum_interface_rx_history(active);
-    const auto tx = sum_interface_tx_history(active);
+    const auto rx = common::sum_interface_rx_history(active);
+    const auto tx = common::sum_interface_tx_history(active);
     // Peaks and averages cover the whole summed history, not only what the sparklines show.
     auto peak = [](const std::vector<std::uint64_t>& v) -> std::uint64_t {
         return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
