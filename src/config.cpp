@@ -21,6 +21,7 @@
 
 #include "collectors/command.hpp"
 #include "theme.hpp"
+#include "user_file.hpp"
 
 namespace lumacord {
 
@@ -117,15 +118,7 @@ Result<void> replace_file(const fs::path& path, std::string_view text) {
     struct stat old{};
     if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(fd, old.st_mode & 07777);
 
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return give_up(errno);
-        // A write that takes nothing would repeat forever; no progress is a failure.
-        if (n == 0) return give_up(EIO);
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int err = write_all(fd, text.data(), text.size()); err != 0) return give_up(err);
     if (::fsync(fd) != 0) return give_up(errno);
     int closed = ::close(fd);
     fd = -1;

@@ -6,13 +6,13 @@
 // All fields little-endian, so the file starts d4 c3 b2 a1.
 #include "collectors/packets/pcap.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "user_file.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -23,13 +23,6 @@ constexpr std::uint32_t pcap_magic = 0xA1B2C3D4;
 constexpr std::uint32_t snapshot_length = 65535;
 constexpr std::uint32_t linktype_ethernet = 1;
 constexpr std::int64_t ns_per_s = 1'000'000'000;
-
-std::string os_error_text(int err) {
-    char buf[256];
-    // GNU strerror_r: the text may or may not land in buf.
-    const char* text = ::strerror_r(err, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, err);
-}
 
 void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
@@ -42,8 +35,9 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 template <class Records, class Deref>
 Result<std::size_t> export_records(const Records& records, Deref deref, const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(fmt::format("Failed to create {}: {}", path, os_error_text(errno)));
+    const auto created = create_new_file(path);
+    if (!created) return fail(fmt::format("Failed to create {}: {}", path, created.error()));
+    const int fd = *created;
 
     PcapWriter writer(fd);
     std::size_t count = 0;
@@ -109,16 +103,8 @@ Result<void> PcapWriter::append(std::span<const std::uint8_t> bytes) {
 }
 
 Result<void> PcapWriter::flush() {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(fmt::format("Write error: {}", os_error_text(errno)));
-        }
-        if (n == 0) return fail("Write error: failed to write whole buffer");
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int err = write_all(fd_, buffer_.data(), buffer_.size()); err != 0)
+        return fail(fmt::format("Write error: {}", os_error_text(err)));
     buffer_.clear();
     return {};
 }
