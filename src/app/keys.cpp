@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "app/connection_export.hpp"
 #include "collectors/command.hpp"
 #include "format.hpp"
 #include "sort.hpp"
@@ -308,6 +309,11 @@ void App::handle_tab_key(const KeyEvent& key) {
         sort_picker.query.clear();
         sort_picker.finding = false;
         sort_picker.open = true;
+        return;
+    }
+    // The export takes the collector's whole list, whatever the tab's filters show.
+    if (is_char(key, U'e') && (current_tab == Tab::Connections || current_tab == Tab::Processes)) {
+        set_status(export_connections(connections.connections(), export_dir(), file_timestamp()));
         return;
     }
     switch (current_tab) {

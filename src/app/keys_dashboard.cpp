@@ -1,6 +1,7 @@
 // The Dashboard tab's own keys.
 //
-// None yet: they come with the tab's screen.
+// None: the help lists the arrows and `s` for the Dashboard, but it has no selection to move and
+// no table to sort, so they do nothing here.
 #include "app.hpp"
 
 namespace lumacord {

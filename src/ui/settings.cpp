@@ -1,6 +1,4 @@
-// Settings rows: what editing starts from and what a commit accepts.
-//
-// The popup is still to be written: until then it shows its frame only.
+// Settings rows: what the popup shows, what editing starts from and what a commit accepts.
 #include "ui/settings.hpp"
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 
 #include "app.hpp"
 #include "collectors/command.hpp"
+#include "format.hpp"
 #include "theme.hpp"
 #include "tui/block.hpp"
 #include "tui/clear.hpp"
@@ -45,6 +44,18 @@ std::optional<bool> boolean_word(std::string_view text) {
     return std::nullopt;
 }
 
+// Whole units with the remainder cut, unlike format_rate: 1999999 shows as 1 MB/s.
+std::string threshold_rate(std::uint64_t v) {
+    if (v >= 1'000'000'000) return fmt::format("{} GB/s", v / 1'000'000'000);
+    if (v >= 1'000'000) return fmt::format("{} MB/s", v / 1'000'000);
+    if (v >= 1'000) return fmt::format("{} KB/s", v / 1'000);
+    return fmt::format("{} B/s", v);
+}
+
+std::string or_placeholder(const std::string& text, std::string_view placeholder) {
+    return text.empty() ? std::string(placeholder) : text;
+}
+
 Result<void> store_boolean(bool& field, std::string_view text) {
     const auto value = boolean_word(text);
     if (!value) return fail("Use on/off");
@@ -72,6 +83,20 @@ std::string setting_value_text(const LumacordConfig& config, std::size_t row) {
         case 13: return config.insights_model;
         case 14: return config.insights_endpoint;
         default: return {};
+    }
+}
+
+std::string setting_shown_text(const LumacordConfig& config, std::size_t row) {
+    switch (row) {
+        case 3: return or_placeholder(config.capture_interface, "(auto)");
+        case 7: return or_placeholder(config.bpf_filter, "(none)");
+        case 8: return or_placeholder(config.geoip_db, "(none)");
+        case 9: return or_placeholder(config.geoip_asn_db, "(none)");
+        case 10: {
+            const std::uint64_t v = config.alerts.bandwidth_threshold;
+            return v == 0 ? "disabled" : threshold_rate(v);
+        }
+        default: return setting_value_text(config, row);
     }
 }
 
@@ -129,6 +154,9 @@ Result<void> apply_setting(LumacordConfig& config, std::size_t row, const std::s
 }
 
 void render_settings(tui::Frame& frame, const App& app, tui::Rect area) {
+    using tui::Line;
+    using tui::Span;
+    const Theme& theme = app.theme;
     const std::uint32_t room_w = area.width < 4 ? 0 : area.width - 4u;
     const std::uint32_t room_h = area.height < 4 ? 0 : area.height - 4u;
     const auto w = static_cast<std::uint16_t>(std::min(room_w, std::max(std::uint32_t{area.width} * 60 / 100, 50u)));
@@ -136,8 +164,51 @@ void render_settings(tui::Frame& frame, const App& app, tui::Rect area) {
     const tui::Rect popup{static_cast<std::uint16_t>(area.x + (area.width - w) / 2),
                           static_cast<std::uint16_t>(area.y + (area.height - h) / 2), w, h};
     frame.render_widget(tui::Clear{}, popup);
-    frame.render_widget(tui::Block::bordered().border_style(tui::fg(app.theme.accent)).title(tui::Line(" Settings ")),
-                        popup);
+    const auto path = config_path();
+    const std::string title =
+        path ? fmt::format(" Settings — {} ", collectors::command::decode_utf8_lossy(path->string())) : " Settings ";
+    const auto block = tui::Block::bordered().border_style(tui::fg(theme.accent)).title(Line(title));
+    const tui::Rect inner = block.inner(popup);
+    frame.render_widget(block, popup);
+    if (inner.height == 0 || inner.width == 0) return;
+
+    std::vector<Line> lines;
+    for (std::size_t row = 0; row < SETTINGS_ROW_COUNT; ++row) {
+        const bool selected = row == app.settings_row;
+        const tui::Style label_style = selected ? tui::fg(theme.highlight).bold() : tui::fg(theme.accent);
+        Line line(std::vector<Span>{Span(selected ? "▸ " : "  ", label_style),
+                                    Span(pad_right(SETTINGS_ROWS[row], 22), label_style)});
+        const std::string value = setting_shown_text(app.config, row);
+        if (selected && app.settings_editing)
+            line.push(Span(app.settings_input + "▏", tui::fg(theme.text).bg_(theme.selection_bg)));
+        else if (selected && row <= 1)
+            line.push(Span("◀ " + value + " ▶", tui::fg(theme.text)));
+        else
+            line.push(Span(value, tui::fg(selected ? theme.text : theme.text_muted)));
+        lines.push_back(std::move(line));
+    }
+    lines.emplace_back();
+    // Failures too show in `good`: the message carries its own ✓ or ✗.
+    if (app.settings_message) lines.emplace_back(Span("  " + *app.settings_message, tui::fg(theme.good)));
+    else lines.emplace_back();
+
+    const std::size_t rows = inner.height - 1u;
+    for (std::size_t i = 0; i < rows && i < lines.size(); ++i)
+        lines[i].render_in(frame.buffer(), tui::Rect{inner.x, static_cast<std::uint16_t>(inner.y + i), inner.width, 1});
+
+    const tui::Style key = tui::fg(theme.key_hint).bold();
+    std::vector<Span> hint;
+    if (app.settings_editing)
+        hint = {Span("Enter", key), Span(":Apply  "), Span("Esc", key), Span(":Cancel")};
+    else if (app.settings_row <= 1)
+        hint = {Span("←→", key), Span(":Cycle  "), Span("↑↓", key), Span(":Navigate  "),
+                Span("S", key),  Span(":Save  "),  Span("Esc", key), Span(":Close")};
+    else
+        hint = {Span("↑↓", key), Span(":Navigate  "), Span("Enter", key), Span(":Edit  "),
+                Span("S", key),  Span(":Save  "),     Span("Esc", key),   Span(":Close")};
+    Line(std::move(hint))
+        .render_in(frame.buffer(), tui::Rect{inner.x, static_cast<std::uint16_t>(inner.bottom() - 1), inner.width, 1},
+                   tui::Alignment::Center);
 }
 
 }  // namespace lumacord::ui::settings

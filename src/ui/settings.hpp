@@ -37,10 +37,15 @@ inline constexpr std::size_t AI_ENDPOINT_ROW = 14;
 // The text that editing a row starts from.
 std::string setting_value_text(const LumacordConfig& config, std::size_t row);
 
+// The value the popup shows for a row: "(auto)" and "(none)" for empty texts, "disabled" or a
+// rate for the bandwidth threshold, otherwise the editing text.
+std::string setting_shown_text(const LumacordConfig& config, std::size_t row);
+
 // Validates `text` (used as typed, never trimmed) for the row and stores it in `config`; on an
 // error the message, and `config` is unchanged.
 Result<void> apply_setting(LumacordConfig& config, std::size_t row, const std::string& text);
 
+// The popup over `area` (the whole frame): the rows with their values, the message and the hints.
 void render_settings(tui::Frame& frame, const App& app, tui::Rect area);
 
 }  // namespace lumacord::ui::settings

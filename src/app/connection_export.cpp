@@ -1,0 +1,91 @@
+// The export files are created new, never opened when the name exists or is a link: HOME may be
+// another user's directory when the program runs as root.
+#include "app/connection_export.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "user_file.hpp"
+
+namespace lumacord {
+
+namespace {
+
+constexpr std::string_view UNKNOWN = "—";
+
+std::string pid_text(const Connection& c) { return c.pid ? std::to_string(*c.pid) : std::string(UNKNOWN); }
+
+std::string csv_text(const std::vector<Connection>& list) {
+    std::string out = "process,pid,protocol,state,local_address,remote_address\n";
+    for (const auto& c : list) {
+        out += csv_field(c.process_name.value_or(std::string(UNKNOWN)));
+        out += ',';
+        out += pid_text(c);
+        for (const std::string* field : {&c.protocol, &c.state, &c.local_addr, &c.remote_addr}) {
+            out += ',';
+            out += csv_field(*field);
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
+nlohmann::json connection_export_object(const Connection& c) {
+    nlohmann::json object;
+    object["local_address"] = c.local_addr;
+    object["pid"] = c.pid ? nlohmann::json(*c.pid) : nlohmann::json(nullptr);
+    object["process"] = c.process_name.value_or(std::string(UNKNOWN));
+    object["protocol"] = c.protocol;
+    object["remote_address"] = c.remote_addr;
+    object["state"] = c.state;
+    return object;
+}
+
+std::string csv_field(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+    std::string out = "\"";
+    for (const char ch : text) {
+        if (ch == '"') out += '"';
+        out += ch;
+    }
+    out += '"';
+    return out;
+}
+
+Result<std::size_t> export_connections_json(const std::string& path, const std::vector<Connection>& list) {
+    const auto fd = create_new_file(path);
+    if (!fd) return fail("Create error: " + fd.error());
+    std::string text;
+    try {
+        nlohmann::json array = nlohmann::json::array();
+        for (const auto& c : list) array.push_back(connection_export_object(c));
+        // Bytes that are not UTF-8 (a process name is whatever the kernel holds) become U+FFFD.
+        text = array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const nlohmann::json::exception& e) {
+        ::close(*fd);
+        return fail(fmt::format("JSON error: {}", e.what()));
+    }
+    if (auto written = write_and_close(*fd, text); !written) return fail("Write error: " + written.error());
+    return list.size();
+}
+
+Result<void> export_connections_csv(const std::string& path, const std::vector<Connection>& list) {
+    const auto fd = create_new_file(path);
+    if (!fd) return fail("Create error: " + fd.error());
+    if (auto written = write_and_close(*fd, csv_text(list)); !written) return fail("Write error: " + written.error());
+    return {};
+}
+
+std::string export_connections(const std::vector<Connection>& list, const std::string& directory,
+                               const std::string& stamp) {
+    const auto json = export_connections_json(fmt::format("{}/lumacord_connections_{}.json", directory, stamp), list);
+    if (!json) return "Export failed: " + json.error();
+    const auto csv = export_connections_csv(fmt::format("{}/lumacord_connections_{}.csv", directory, stamp), list);
+    if (!csv) return "Export failed: " + csv.error();
+    return fmt::format("Exported {} connections to JSON + CSV", *json);
+}
+
+}  // namespace lumacord
