@@ -1,17 +1,32 @@
 // The event reader thread.
 #include "event.hpp"
 
+#include <chrono>
+
 #include "fatal.hpp"
 
 namespace lumacord {
 
 void read_terminal_events(tui::InputReader& reader, std::chrono::milliseconds interval, const Sender<Event>& events) {
     using Status = tui::ReadResult::Status;
+    using Clock = std::chrono::steady_clock;
+    // Ticks run on their own deadline, so continuous input (a held key, a moving pointer) cannot
+    // hold back the collectors and leave stale figures on screen.
+    auto deadline = Clock::now() + interval;
     for (;;) {
-        const tui::ReadResult r = reader.read(interval);
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            if (!events.send(Event{Event::Tick{}})) return;
+            // Counted from the tick sent, not the deadline missed: a late tick is followed one
+            // interval later, never by a burst of catch-up ticks.
+            deadline = Clock::now() + interval;
+            continue;
+        }
+        // Rounded up: a wait a fraction of a millisecond short would wake just before the deadline.
+        const tui::ReadResult r = reader.read(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
         switch (r.status) {
         case Status::Timeout:
-            if (!events.send(Event{Event::Tick{}})) return;
+        case Status::Ignored:
             break;
         case Status::Event:
             if (const auto* key = std::get_if<tui::KeyEvent>(&r.event)) {
@@ -19,8 +34,6 @@ void read_terminal_events(tui::InputReader& reader, std::chrono::milliseconds in
             } else if (!events.send(Event{std::get<tui::MouseEvent>(r.event)})) {
                 return;
             }
-            break;
-        case Status::Ignored:
             break;
         case Status::Eof:
         case Status::Error:

@@ -1,6 +1,5 @@
-// The run loop's event source: one reader thread turns terminal input into events, and reports a
-// tick whenever a whole interval passes without input. Ticks are not timed separately, so steady
-// input holds them back.
+// The run loop's event source: one reader thread turns terminal input into events as they come,
+// and reports a tick once per interval whatever the input.
 #pragma once
 
 #include <condition_variable>
@@ -117,8 +116,8 @@ struct Event {
 
 class EventHandler {
 public:
-    // Starts the detached reader thread on `input_fd`, polling with `tick_ms` as its time-out
-    // (the caller bounds it). A thread that cannot be started is a fatal stop.
+    // Starts the detached reader thread on `input_fd`, ticking every `tick_ms` (the caller bounds
+    // it). A thread that cannot be started is a fatal stop.
     explicit EventHandler(std::uint64_t tick_ms, int input_fd = 0);
 
     // Blocks for the next event; none once the reader has ended (the terminal's input closed).

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace lumacord {
 namespace {
@@ -59,18 +61,52 @@ TEST(EventHandler, ForwardsPressesAndMouseDropsTheRest) {
     EXPECT_EQ(events.next(), std::nullopt);
 }
 
-TEST(EventHandler, TicksOnlyAfterAQuietInterval) {
+// Times between the ticks received in `events` over `span`, while `input` runs alongside.
+template <class Input>
+std::vector<std::chrono::milliseconds> tick_gaps(EventHandler& events, std::chrono::milliseconds span, Input input) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::thread writer([&] { input(start + span); });
+    std::vector<Clock::time_point> ticks{start};
+    while (Clock::now() < start + span) {
+        const auto e = events.next();
+        if (!e) break;
+        if (*e == TICK && Clock::now() < start + span) ticks.push_back(Clock::now());
+    }
+    writer.join();
+    std::vector<std::chrono::milliseconds> gaps;
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+        gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(ticks[i] - ticks[i - 1]));
+    return gaps;
+}
+
+// Received times jitter with the scheduler on a loaded machine; the sender keeps the interval
+// exactly, so a gap may look a little short but a catch-up burst would look like no gap at all.
+constexpr auto JITTER = 30ms;
+
+TEST(EventHandler, TicksKeepTheirScheduleUnderContinuousInput) {
     Pipe pipe;
-    const auto start = std::chrono::steady_clock::now();
+    EventHandler events(250, pipe.read_fd);
+    // A key every 20 ms, as a held arrow repeats; pointer motion is as continuous.
+    const auto gaps = tick_gaps(events, 2s, [&](auto until) {
+        for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+            pipe.write(i % 2 ? "j" : "\x1b[<35;11;4M");
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    EXPECT_GE(gaps.size(), 7u);
+    EXPECT_LE(gaps.size(), 9u);
+    for (const auto gap : gaps) EXPECT_GE(gap, 250ms - JITTER);
+}
+
+TEST(EventHandler, AQuietTerminalTicksOncePerInterval) {
+    Pipe pipe;
     EventHandler events(100, pipe.read_fd);
-    EXPECT_EQ(events.next(), TICK);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 95ms);
-    // Input restarts the wait: the next tick comes a whole interval after the key was read.
-    const auto before_key = std::chrono::steady_clock::now();
-    pipe.write("x");
-    EXPECT_EQ(events.next(), key('x'));
-    EXPECT_EQ(events.next(), TICK);
-    EXPECT_GE(std::chrono::steady_clock::now() - before_key, 95ms);
+    const auto gaps = tick_gaps(events, 1s, [](auto) {});
+    EXPECT_GE(gaps.size(), 8u);
+    EXPECT_LE(gaps.size(), 10u);
+    EXPECT_GE(gaps.front(), 100ms - JITTER);  // the first tick comes one interval after the start
+    for (const auto gap : gaps) EXPECT_GE(gap, 100ms - JITTER);
 }
 
 TEST(EventHandler, ReaderEndsWhenTheReceiverIsGone) {

@@ -1,6 +1,7 @@
 """The Dashboard end to end, in tmux at 200x50 inside the lab: the gateway RTT card follows a
 delayed gateway, the loss card a gateway that stops answering, the throughput card a steady
-stream from the peer, and the top connections name a test process with a blank in its name."""
+stream from the peer, the top connections name a test process with a blank in its name, and the
+history keeps growing while the pointer moves without a pause."""
 
 import os
 import re
@@ -148,6 +149,28 @@ class DashboardInLab(InLab, unittest.TestCase):
             s = self.session()
             row = re.compile(r"│ ● lab client {7}10\.77\.0\.1 ")
             s.wait_for(row, timeout=15)
+
+    def test_ticks_keep_their_pace_while_the_pointer_moves(self):
+        s = self.session()
+        window = re.compile(r"THROUGHPUT +\S+ +last (\d+)s")
+
+        def seconds_shown():
+            m = window.search(s.capture())
+            return int(m.group(1)) if m else None
+
+        wait_for_value(s, "a throughput history of 2 s", 15, lambda *_: (seconds_shown() or 0) >= 2)
+        before = seconds_shown()
+        # Every-motion reporting is on: a pointer moving over the cards is continuous input.
+        start = time.monotonic()
+        i = 0
+        while time.monotonic() - start < 8:
+            x = 20 + i % 100
+            s.send_raw(f"\x1b[<35;{x};10M\x1b[<35;{x + 1};10M".encode())
+            i += 1
+            time.sleep(0.03)
+        after = seconds_shown()
+        self.assertIsNotNone(after, s.capture())
+        self.assertGreaterEqual(after - before, 6, f"{before} s before, {after} s after 8 s of motion")
 
 
 if __name__ == "__main__":
