@@ -20,6 +20,10 @@ std::string printable_ascii(std::span<const std::uint8_t> bytes);
 // Rounds half away from zero and clamps into the unsigned 64-bit range: NaN and negatives give 0,
 // values beyond the range give its largest value.
 std::uint64_t clamp_to_u64(double value);
+// a + b, the largest value when the sum does not fit.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 // Number of Unicode scalar values in UTF-8 text (each byte of an invalid sequence counts as one).
 std::size_t char_count(std::string_view text);

@@ -1,11 +1,18 @@
-// Per-process traffic estimated from the interfaces' traffic shared out by connection count,
-// with each process's CPU share.
+// Per-process traffic estimated from the interfaces' traffic shared out by connection count (the
+// host keeps no per-process counters), with each process's CPU share sampled from `ps`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "collectors/connections.hpp"
 #include "collectors/traffic.hpp"
@@ -26,16 +33,49 @@ struct ProcessBandwidth {
     bool operator==(const ProcessBandwidth&) const = default;
 };
 
-// Placeholder until the estimate is built: no rows, and neither step does anything yet.
+// The incident-bundle form: keys in declaration order, absent values as null.
+nlohmann::ordered_json to_json(const ProcessBandwidth& row);
+
+using CpuMap = std::map<std::uint32_t, double>;
+
+// pid -> %CPU from the output of `ps -A -o pid=,pcpu=`; lines that do not hold both are skipped,
+// a later line for a pid replaces an earlier one.
+CpuMap parse_ps_cpu_text(std::string_view text);
+
+// Runs `ps -A -o pid=,pcpu=`; none when it cannot be started or does not exit successfully.
+std::optional<CpuMap> sample_process_cpu();
+
+// What the CPU sampler shares with the tracker.
+struct ProcessCpuShared {
+    std::mutex mutex;
+    CpuMap cpu_usage;  // the latest successful sample
+    std::atomic<bool> sampling{false};
+};
+
+// The sampler thread's body: a failed sample keeps the previous map; the marker is cleared last.
+void refresh_process_cpu(ProcessCpuShared& shared);
+
 class ProcessBandwidthTracker {
 public:
-    // The estimate from the latest connection list and interface statistics.
-    void update(const std::vector<connections::Connection>&, const std::vector<traffic::InterfaceStats>&) {}
-    // Starts one CPU sample (`ps`) on its own thread unless one is running.
-    void refresh_cpu() {}
+    ProcessBandwidthTracker();
 
+    // The estimate from the latest connection list and interface statistics; replaces `processes`.
+    void update(const std::vector<connections::Connection>& connections,
+                const std::vector<traffic::InterfaceStats>& interfaces);
+    // Starts one CPU sample on its own thread unless one is running.
+    void refresh_cpu();
+
+    bool cpu_sampling() const { return cpu_->sampling.load(); }
+    CpuMap cpu_usage() const;
+
+    // Totals of all interfaces at the first update; the byte estimates count from there.
+    std::optional<std::uint64_t> baseline_rx_bytes;
+    std::optional<std::uint64_t> baseline_tx_bytes;
     // Highest total rate first.
     std::vector<ProcessBandwidth> processes;
+
+private:
+    std::shared_ptr<ProcessCpuShared> cpu_;
 };
 
 }  // namespace lumacord::collectors::process_bandwidth

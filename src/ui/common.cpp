@@ -1,8 +1,9 @@
-// Latency colour, active-interface rules and summed histories shared by the screens.
+// Latency colour, active-interface rules, summed histories and the list window shared by the screens.
 #include "ui/common.hpp"
 
 #include <algorithm>
-#include <limits>
+
+#include "format.hpp"
 
 namespace lumacord::ui::common {
 
@@ -21,20 +22,13 @@ std::vector<const InterfaceStats*> active_interfaces(const std::vector<Interface
         if (info != infos.end() && info->is_up) active.push_back(&s);
     }
     // Saturating, so a counter near its limit cannot wrap round to the bottom of the list.
-    auto total = [](const InterfaceStats* s) {
-        constexpr auto most = std::numeric_limits<std::uint64_t>::max();
-        return s->rx_bytes > most - s->tx_bytes ? most : s->rx_bytes + s->tx_bytes;
-    };
+    auto total = [](const InterfaceStats* s) { return saturating_add(s->rx_bytes, s->tx_bytes); };
     std::stable_sort(active.begin(), active.end(),
                      [&](const InterfaceStats* a, const InterfaceStats* b) { return total(a) > total(b); });
     return active;
 }
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::vector<std::uint64_t> sum_histories(std::span<const InterfaceStats* const> interfaces,
                                          std::deque<std::uint64_t> InterfaceStats::*history) {
@@ -55,6 +49,13 @@ std::vector<std::uint64_t> sum_interface_rx_history(std::span<const InterfaceSta
 
 std::vector<std::uint64_t> sum_interface_tx_history(std::span<const InterfaceStats* const> interfaces) {
     return sum_histories(interfaces, &InterfaceStats::tx_history);
+}
+
+std::size_t window_start(std::size_t selected, std::size_t row_count, std::size_t visible) {
+    const std::size_t sel = row_count == 0 ? 0 : std::min(selected, row_count - 1);
+    if (sel < visible) return 0;
+    const std::size_t last_screen = row_count > visible ? row_count - visible : 0;
+    return std::min(last_screen, sel - visible / 2);
 }
 
 }  // namespace lumacord::ui::common

@@ -29,4 +29,9 @@ std::vector<const InterfaceStats*> active_interfaces(const std::vector<Interface
 std::vector<std::uint64_t> sum_interface_rx_history(std::span<const InterfaceStats* const> interfaces);
 std::vector<std::uint64_t> sum_interface_tx_history(std::span<const InterfaceStats* const> interfaces);
 
+// Index of the first list entry shown when `visible` rows fit: 0 while the selection (lowered to
+// the last entry) is on the first screen, else the selection half a screen down, never so far
+// that the last screen is not full. A list's draw and its mouse click both use it.
+std::size_t window_start(std::size_t selected, std::size_t row_count, std::size_t visible);
+
 }  // namespace lumacord::ui::common

@@ -9,6 +9,7 @@
 #include "theme.hpp"
 #include "tui/block.hpp"
 #include "tui/layout.hpp"
+#include "ui/common.hpp"
 
 namespace lumacord::ui::connections {
 
@@ -153,18 +154,11 @@ tui::Rect connection_rows(tui::Rect area) {
             static_cast<std::uint16_t>(inner.height - 1)};
 }
 
-std::size_t window_start(std::size_t selected, std::size_t row_count, std::size_t visible) {
-    const std::size_t sel = row_count == 0 ? 0 : std::min(selected, row_count - 1);
-    if (sel < visible) return 0;
-    const std::size_t last_screen = row_count > visible ? row_count - visible : 0;
-    return std::min(last_screen, sel - visible / 2);
-}
-
 std::optional<std::size_t> connection_row_at(tui::Rect area, std::size_t selected, std::size_t row_count,
                                              std::uint16_t row) {
     const tui::Rect rows = connection_rows(area);
     if (row_count == 0 || row < rows.y || row >= rows.bottom()) return std::nullopt;
-    const std::size_t index = window_start(selected, row_count, rows.height) + (row - rows.y);
+    const std::size_t index = common::window_start(selected, row_count, rows.height) + (row - rows.y);
     return std::min(index, row_count - 1);
 }
 

@@ -98,11 +98,6 @@ ConnectionsLayout connections_layout(tui::Rect area);
 // list entry shown. Height 0 when the block has no room for its header and a row.
 tui::Rect connection_rows(tui::Rect area);
 
-// Index of the first list entry shown when `visible` rows fit: 0 while the selection (lowered to
-// the last entry) is on the first screen, else the selection half a screen down, never so far
-// that the last screen is not full. The draw and the mouse both use it.
-std::size_t window_start(std::size_t selected, std::size_t row_count, std::size_t visible);
-
 // The list entry drawn on terminal row `row` of a tab drawn into `area`; none off the table's
 // rows or for an empty list. A row below the last entry gives the last entry.
 std::optional<std::size_t> connection_row_at(tui::Rect area, std::size_t selected, std::size_t row_count,

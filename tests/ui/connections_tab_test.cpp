@@ -16,6 +16,7 @@
 #include "screen_text.hpp"
 #include "tui/buffer.hpp"
 #include "tui/frame.hpp"
+#include "ui/common.hpp"
 #include "ui/connections.hpp"
 
 #ifndef LUMACORD_FIXTURES
@@ -338,7 +339,7 @@ TEST(RowWindow, StartTable) {
         {3, 5, 10, 0},     {0, 0, 10, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(window_start(c.selected, c.count, c.visible), c.start)
+        EXPECT_EQ(common::window_start(c.selected, c.count, c.visible), c.start)
             << c.selected << " of " << c.count << " in " << c.visible;
 }
 

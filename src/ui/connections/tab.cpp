@@ -13,6 +13,7 @@
 #include "tui/paragraph.hpp"
 #include "tui/sparkline.hpp"
 #include "ui/chrome.hpp"
+#include "ui/common.hpp"
 #include "ui/connections.hpp"
 #include "ui/screens.hpp"
 
@@ -158,7 +159,7 @@ void render_list(tui::Frame& frame, const App& app, Rect area, const std::vector
     }
     const std::size_t visible = inner.height - 1u;
     const std::size_t sel = *selected_row(app.connection_selected, list.size());
-    const std::size_t start = window_start(sel, list.size(), visible);
+    const std::size_t start = common::window_start(sel, list.size(), visible);
     for (std::size_t i = 0; i < visible && start + i < list.size(); ++i) {
         const Connection& c = list[start + i];
         draw_line(frame, row_at(inner.x + 1u, inner.y + 1u + i, less_two(inner.width)),
