@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -37,12 +38,6 @@ constexpr std::size_t INFO_MAX_CHARS = 40;
 
 const std::array<std::string_view, 9> COLUMN_TITLES = {"!", "#", "Time", "Source", "Destination",
                                                        "Proto", "Len", "Stream", "Info"};
-
-std::vector<Constraint> column_widths() {
-    return {Constraint::Length(2), Constraint::Length(6),  Constraint::Length(13),
-            Constraint::Length(28), Constraint::Length(28), Constraint::Length(7),
-            Constraint::Length(5), Constraint::Length(7),  Constraint::Min(25)};
-}
 
 tui::TableCell marker_cell(const PacketRecord& record, const App& app) {
     const Theme& t = app.theme;
@@ -103,7 +98,9 @@ void render_list(tui::Frame& frame, const App& app, const PacketList& list, std:
         rows.push_back(packet_list_row(*list.records[list.window.offset + i], app));
 
     auto block = tui::Block::bordered().border_style(tui::fg(t.border)).title(tui::Line(title));
-    frame.render_widget(tui::Table(std::move(rows), column_widths()).header(header).block(std::move(block)), area);
+    const auto shown = std::span(list.records).subspan(list.window.offset, list.window.rows);
+    frame.render_widget(tui::Table(std::move(rows), packet_list_widths(shown)).header(header).block(std::move(block)),
+                        area);
 }
 
 void render_footer(tui::Frame& frame, const App& app, tui::Rect area) {
@@ -188,6 +185,20 @@ std::optional<ListHit> packet_at_row(const PacketStoreView& store, const App& ap
     if (k >= list.window.rows) return std::nullopt;
     const std::size_t position = list.window.offset + k;
     return ListHit{position, list.records[position]->number};
+}
+
+std::vector<Constraint> packet_list_widths(std::span<const PacketRecord* const> shown) {
+    // Packet numbers pass a million after minutes of a busy capture: a cut digit would show ten
+    // packets under one number.
+    std::uint32_t number = 6;
+    std::uint32_t stream = 7;
+    for (const PacketRecord* r : shown) {
+        number = std::max(number, static_cast<std::uint32_t>(fmt::formatted_size("{}", r->number)));
+        if (r->stream) stream = std::max(stream, static_cast<std::uint32_t>(fmt::formatted_size("#{}", *r->stream)));
+    }
+    return {Constraint::Length(2),  Constraint::Length(number), Constraint::Length(13),
+            Constraint::Length(28), Constraint::Length(28),     Constraint::Length(7),
+            Constraint::Length(5),  Constraint::Length(stream), Constraint::Min(25)};
 }
 
 tui::Color protocol_color(std::string_view protocol, const Theme& theme) {

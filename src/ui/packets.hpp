@@ -86,6 +86,9 @@ std::optional<ListHit> packet_at_row(const PacketStoreView& store, const App& ap
 
 // ---- List rows ----
 
+// The nine column widths of the list. "#" and "Stream" are as wide as the widest value among the
+// rows `shown` (at least 6 and 7), so no number is ever cut; Info, last, gives up the width.
+std::vector<tui::Constraint> packet_list_widths(std::span<const PacketRecord* const> shown);
 tui::Color protocol_color(std::string_view protocol, const Theme& theme);
 // "host:port", "host:port (service)" or the host alone; the host is the record's name, else the
 // reverse-DNS cache's, else the address.

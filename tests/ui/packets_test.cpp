@@ -258,6 +258,42 @@ TEST(PacketsList, ColumnsMarkersAndColours) {
     EXPECT_EQ(ui::packets::protocol_color("tcp", t), t.text);
 }
 
+// Numbers past six digits widen their columns instead of losing digits; Info gives up the width.
+TEST(PacketsList, NumbersPastAMillionAreShownWhole) {
+    struct Case {
+        std::uint64_t small, large;  // packet numbers of the two rows
+        std::uint32_t stream;
+        std::uint16_t stream_x, info_x;
+    };
+    const Case cases[] = {
+        {999'998, 999'999, 999'999, 97, 105},  // the widths of the screen tests
+        {999'999, 1'000'000, 1'000'000, 98, 107},
+        {7, 4'294'967'296, 4'294'967'295, 101, 113},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.large);
+        App app = App::for_tests();
+        prepare(app);
+        auto small = record(c.small, "UDP", "small");
+        auto large = record(c.large, "UDP", "large");
+        large.stream = c.stream;
+        add_records(app, {small, large});
+        const Buffer buf = draw(app);
+        const std::string number = std::to_string(c.large);
+        const std::string stream = fmt::format("#{}", c.stream);
+        const auto number_width = static_cast<std::uint16_t>(std::max<std::size_t>(6, number.size()));
+        const std::uint16_t time_x = 4 + number_width + 1;
+        const std::uint16_t stream_width = c.info_x - 1 - c.stream_x;
+        EXPECT_EQ(trimmed(cells(buf, 4, FIRST_ROW, number_width)), std::to_string(c.small));
+        EXPECT_EQ(trimmed(cells(buf, 4, FIRST_ROW + 1, number_width)), number);
+        EXPECT_EQ(trimmed(cells(buf, time_x, FIRST_ROW + 1, 13)), "12:00:00.000");
+        EXPECT_EQ(trimmed(cells(buf, c.stream_x, FIRST_ROW + 1, stream_width)), stream);
+        EXPECT_EQ(trimmed(cells(buf, c.info_x, FIRST_ROW + 1, 40)), "large");
+        EXPECT_EQ(trimmed(cells(buf, c.stream_x, 4, 6)), "Stream");
+        EXPECT_EQ(trimmed(cells(buf, c.info_x, 4, 4)), "Info");
+    }
+}
+
 TEST(PacketsList, SelectionOutsideTheWindowHighlightsNothing) {
     App app = App::for_tests();
     prepare(app);
