@@ -160,15 +160,11 @@ void App::update_connection_histories() {
 }
 
 void App::analyze_new_packets() {
-    const auto store = packets.packets();
-    const auto& records = store.records();
-    // Numbers only grow along the store, also across a clear, so the new records are a tail.
-    auto first_new = std::upper_bound(records.begin(), records.end(), last_analyzed_packet,
-                                      [](std::uint64_t mark, const auto& record) { return mark < record->number; });
-    for (auto it = first_new; it != records.end(); ++it) {
-        last_analyzed_packet = (*it)->number;
-        collectors::network_intel::observe_packet(intel, **it);
-    }
+    auto drained = packets.drain_events();
+    last_analyzed_packet = std::max(last_analyzed_packet, drained.last_number);
+    const auto wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    intel.observe_queued(drained.events, wall_now.count());
 }
 
 void App::check_bandwidth() {

@@ -12,6 +12,7 @@
 #include "collectors/network_intel/bandwidth.hpp"
 #include "collectors/network_intel/beaconing.hpp"
 #include "collectors/network_intel/dns.hpp"
+#include "collectors/network_intel/event_queue.hpp"
 #include "collectors/network_intel/events.hpp"
 #include "collectors/network_intel/port_scan.hpp"
 
@@ -42,6 +43,13 @@ public:
     void observe_syn(const SynEvent& e);
     void observe_dns_query(const DnsQueryEvent& e);
     void observe_dns_response(const DnsResponseEvent& e);
+    // The same at a given instant of the engine's clock: the capture time of a queued event, so the
+    // detectors' windows are measured on the wire rather than on the tick that hands it over.
+    void observe_syn(const SynEvent& e, Instant at);
+    void observe_dns_query(const DnsQueryEvent& e, Instant at);
+    // Queued events in order, each at its capture time; `wall_now_ns` is the wall clock's now
+    // (epoch nanoseconds) against which capture times are placed.
+    void observe_queued(const std::deque<QueuedEvent>& events, std::int64_t wall_now_ns);
     void check_bandwidth(const InterfaceRate& e);
     // Expires pending queries and old recent alerts on every call; ages the detectors' tables at
     // most every 30 seconds.
@@ -78,7 +86,12 @@ private:
     BandwidthDetector bandwidth_;
 };
 
-// Hands one packet record's events to the engine: the tick's step for each new record.
+// Hands one packet record's events to the engine at once.
 void observe_packet(NetworkIntel& intel, const packets::PacketRecord& record);
+
+// A capture instant (wall clock, epoch nanoseconds) on the engine's monotonic clock: as long before
+// `now` as it lies before `wall_now_ns`, never after `now`; unknown (0) is `now`. A wall clock that
+// stepped back thus never puts an event in the future.
+Instant capture_instant(std::int64_t captured_ns, Instant now, std::int64_t wall_now_ns);
 
 }  // namespace lumacord::collectors::network_intel

@@ -12,7 +12,8 @@ CaptureShared CaptureShared::fresh(bool capturing) {
             .capturing = std::make_shared<std::atomic<bool>>(capturing),
             .error = std::make_shared<CaptureErrorSlot>(),
             .streams = std::make_shared<StreamTable>(),
-            .counter = std::make_shared<PacketCounter>()};
+            .counter = std::make_shared<PacketCounter>(),
+            .events = std::make_shared<network_intel::PacketEventQueue>()};
 }
 
 PacketCollector::PacketCollector() : PacketCollector(DnsResolver()) {}

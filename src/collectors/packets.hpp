@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "collectors/network_intel/event_queue.hpp"
 #include "collectors/packets/reverse_dns.hpp"
 #include "collectors/packets/streams.hpp"
 
@@ -80,6 +81,8 @@ struct CaptureShared {
     std::shared_ptr<CaptureErrorSlot> error;
     std::shared_ptr<StreamTable> streams;
     std::shared_ptr<PacketCounter> counter;
+    // Each record's alert events, for the run loop's engine.
+    std::shared_ptr<network_intel::PacketEventQueue> events;
 
     // Every part new and empty, the flag as given.
     static CaptureShared fresh(bool capturing);
@@ -135,6 +138,10 @@ public:
     // The shared stream table, for the connection refresh.
     std::shared_ptr<StreamTable> streams() const { return shared_.streams; }
     const DnsResolver& dns() const { return dns_; }
+    // The alert events of every record captured since the last drain, in capture order.
+    network_intel::DrainedEvents drain_events() { return shared_.events->drain(); }
+    // Events the full queue had to drop, oldest first, since the collector was made.
+    std::uint64_t dropped_events() const { return shared_.events->dropped(); }
     // The state the capture thread shares: tests and benchmarks fill the store and the stream table
     // through it (capture_frame, flush_batch) without a live capture.
     const CaptureShared& shared() const { return shared_; }

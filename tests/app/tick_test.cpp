@@ -7,6 +7,7 @@
 
 #include "../app_fixtures.hpp"
 #include "app.hpp"
+#include "collectors/network_intel.hpp"
 #include "collectors/packets/capture.hpp"
 
 namespace lumacord {
@@ -236,7 +237,8 @@ TEST(Alerts, ACriticalAlertFreezesAnArmedRecorderOnTheNextTick) {
     EXPECT_EQ(r.app.status_message, "Incident frozen: critical port scan alert");
 }
 
-// Appends TCP SYNs from one scanner to `count` ports, numbered from `first`.
+// Captures TCP SYNs from one scanner to `count` ports, numbered from `first`, the way the capture
+// thread hands records over: into the store and their events into the engine's queue.
 void add_syns(App& app, std::uint64_t first, int count) {
     std::vector<std::shared_ptr<const collectors::packets::PacketRecord>> batch;
     for (int i = 0; i < count; ++i) {
@@ -247,6 +249,7 @@ void add_syns(App& app, std::uint64_t first, int count) {
         r->tcp_flags = 0x02;
         r->dst_port = static_cast<std::uint16_t>(2000 + first + i);
         r->number = first + static_cast<std::uint64_t>(i);
+        app.packets.shared().events->push(r->number, collectors::network_intel::packet_events(*r), 0);
         batch.push_back(std::move(r));
     }
     collectors::packets::flush_batch(*app.packets.shared().packets, batch);
@@ -270,12 +273,31 @@ TEST(Alerts, NewPacketsReachTheDetectorsOnceAndNotWhilePaused) {
     EXPECT_EQ(r.app.last_analyzed_packet, 25u);
     ASSERT_EQ(r.app.intel.recent_alerts().size(), 1u);
 
-    // Records at or below the mark were handled already, also when the store holds them again.
-    r.app.packets.clear();
-    add_syns(r.app, 20, 6);
+    // Handed over once: a later tick sees nothing again.
     r.tick();
-    EXPECT_EQ(r.app.last_analyzed_packet, 25u);
     EXPECT_EQ(r.app.intel.alerts_raised(), 1u);
+}
+
+TEST(Alerts, RecordsTheStoreNoLongerHoldsStillReachTheDetectors) {
+    RecordingApp r;
+    // A scan's 25 SYNs, then a flood of other records that pushes all of them out of the store
+    // before the tick comes.
+    add_syns(r.app, 1, 25);
+    std::vector<std::shared_ptr<const collectors::packets::PacketRecord>> flood;
+    for (std::uint64_t n = 26; n < 26 + collectors::packets::PacketCollector::store_limit; ++n) {
+        auto rec = std::make_shared<collectors::packets::PacketRecord>();
+        rec->protocol = "UDP";
+        rec->number = n;
+        r.app.packets.shared().events->push(n, collectors::network_intel::packet_events(*rec), 0);
+        flood.push_back(std::move(rec));
+    }
+    collectors::packets::flush_batch(*r.app.packets.shared().packets, flood);
+    ASSERT_GT(r.app.packets.packets()[0].number, 25u);
+
+    r.tick();
+    EXPECT_EQ(r.app.last_analyzed_packet, 25 + collectors::packets::PacketCollector::store_limit);
+    ASSERT_EQ(r.app.intel.recent_alerts().size(), 1u);
+    EXPECT_EQ(r.app.intel.recent_alerts()[0].message, "Port scan from 10.77.0.1");
 }
 
 TEST(Alerts, TheBandwidthThresholdComesFromTheConfiguration) {

@@ -4,6 +4,7 @@ with the capture stopped."""
 
 import os
 import re
+import subprocess
 import sys
 import time
 import unittest
@@ -79,6 +80,40 @@ class App(InLab, unittest.TestCase):
             s.send_keys("q")
             self.assertEqual(s.wait_exit(10), 0)
             self.assertLess(time.monotonic() - quit_at, 2.0)
+
+    def test_port_scan_during_a_udp_flood_raises_one_alert(self):
+        # The store keeps only the newest 5,000 records: at tens of thousands of datagrams a
+        # second the sweep's SYNs leave it long before the tick, yet each must reach the detectors.
+        flood = ("import socket, sys, time\n"
+                 "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                 "s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)\n"
+                 "rate, end, sent, pad = 50000, time.monotonic() + 12, 0, bytes(64)\n"
+                 "start = time.monotonic()\n"
+                 "while time.monotonic() < end:\n"
+                 "    due = int((time.monotonic() - start) * rate) + 1\n"
+                 "    while sent < due:\n"
+                 "        try: s.sendto(pad, (sys.argv[1], 9998))\n"
+                 "        except OSError: pass\n"
+                 "        sent += 1\n"
+                 "    time.sleep(0.0002)\n"
+                 "print(sent / (time.monotonic() - start))\n")
+        with self.session() as s:
+            s.wait_for("◉ LumaCord ")
+            sender = self.lab.popen_peer(sys.executable, "-c", flood, self.lab.host_ip,
+                                         stdout=subprocess.PIPE, text=True)
+            time.sleep(3)  # the flood fills the store many times over
+            self.assertNotIn("⚠", s.capture())
+            scan = ("import socket\n"
+                    "for port in range(20001, 20026):\n"
+                    "    c = socket.socket(); c.settimeout(0.2)\n"
+                    f"    c.connect_ex(('{self.lab.host_ip}', port)); c.close()\n")
+            self.lab.peer(sys.executable, "-c", scan, timeout=60)
+            s.wait_for("⚠ 1 ", timeout=2 * TICK + 1.0)
+            rate = float(sender.communicate(timeout=30)[0])
+            self.assertGreater(rate, 20000)  # the background really was busy
+            self.assertIn("⚠ 1 ", s.capture())  # exactly one alert: the scan's
+            s.send_keys("q")
+            self.assertEqual(s.wait_exit(10), 0)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ using lumacord::testing::send_datagram;
 namespace packets = lumacord::collectors::packets;
 using namespace lumacord::collectors::network_intel;
 
-// A capture of lab0 feeding one engine as the tick does: every record above the mark, once.
+// A capture of lab0 feeding one engine as the tick does: the queued events of every record, once.
 class LiveEngine {
 public:
     explicit LiveEngine(std::string iface)
@@ -40,12 +40,14 @@ public:
         {
             const packets::PacketStoreView view = collector_.packets();
             for (const auto& record : view) {
-                if (record->number <= last_analyzed_) continue;
-                last_analyzed_ = record->number;
-                observe_packet(intel_, *record);
+                if (record->number <= last_seen_) continue;
+                last_seen_ = record->number;
                 seen_.push_back(record);
             }
         }
+        const auto wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        intel_.observe_queued(collector_.drain_events().events, wall_now.count());
         intel_.cleanup();
     }
 
@@ -78,7 +80,7 @@ public:
 private:
     packets::PacketCollector collector_;
     NetworkIntel intel_;
-    std::uint64_t last_analyzed_ = 0;
+    std::uint64_t last_seen_ = 0;
     std::vector<std::shared_ptr<const packets::PacketRecord>> seen_;
 };
 

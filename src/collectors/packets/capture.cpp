@@ -170,6 +170,8 @@ std::shared_ptr<const PacketRecord> capture_frame(std::span<const std::uint8_t> 
                                                        *record->dst_port, is_udp, payload, record->number,
                                                        record->time, record->tcp_flags, record->timestamp_ns);
     }
+    // Here rather than on the tick: the store keeps only the newest records, the detectors need all.
+    shared.events->push(record->number, network_intel::packet_events(*record), record->timestamp_ns);
     return std::make_shared<const PacketRecord>(std::move(*record));
 }
 
