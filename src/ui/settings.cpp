@@ -153,6 +153,10 @@ Result<void> apply_setting(LumacordConfig& config, std::size_t row, const std::s
     }
 }
 
+std::string settings_title(const std::optional<std::filesystem::path>& path) {
+    return path ? fmt::format(" Settings — {} ", collectors::command::decode_utf8_lossy(path->string())) : " Settings ";
+}
+
 void render_settings(tui::Frame& frame, const App& app, tui::Rect area) {
     using tui::Line;
     using tui::Span;
@@ -164,10 +168,7 @@ void render_settings(tui::Frame& frame, const App& app, tui::Rect area) {
     const tui::Rect popup{static_cast<std::uint16_t>(area.x + (area.width - w) / 2),
                           static_cast<std::uint16_t>(area.y + (area.height - h) / 2), w, h};
     frame.render_widget(tui::Clear{}, popup);
-    const auto path = config_path();
-    const std::string title =
-        path ? fmt::format(" Settings — {} ", collectors::command::decode_utf8_lossy(path->string())) : " Settings ";
-    const auto block = tui::Block::bordered().border_style(tui::fg(theme.accent)).title(Line(title));
+    const auto block = tui::Block::bordered().border_style(tui::fg(theme.accent)).title(Line(settings_title(config_path())));
     const tui::Rect inner = block.inner(popup);
     frame.render_widget(block, popup);
     if (inner.height == 0 || inner.width == 0) return;

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,9 @@ std::string setting_shown_text(const LumacordConfig& config, std::size_t row);
 // Validates `text` (used as typed, never trimmed) for the row and stores it in `config`; on an
 // error the message, and `config` is unchanged.
 Result<void> apply_setting(LumacordConfig& config, std::size_t row, const std::string& text);
+
+// The popup's title: " Settings — {path} ", or " Settings " without a configuration path.
+std::string settings_title(const std::optional<std::filesystem::path>& path);
 
 // The popup over `area` (the whole frame): the rows with their values, the message and the hints.
 void render_settings(tui::Frame& frame, const App& app, tui::Rect area);
