@@ -1,10 +1,41 @@
-// The Topology tab's own keys.
-//
-// None yet: they come with the tab's screen.
+// The Topology tab's own keys: traceroute of the selected peer, and Enter's jump with its address
+// as the Packets display filter. The arrows are the central key handler's (App::scroll).
+#include "app/keys_topology.hpp"
+
 #include "app.hpp"
+#include "collectors/packets/streams.hpp"
+#include "ui/topology.hpp"
 
 namespace lumacord {
 
-void App::handle_topology_key(const tui::KeyEvent&) {}
+void select_topology_peer_at(App& app, std::uint16_t column, std::uint16_t row) {
+    const auto peers = ui::topology::topology_peers(app);
+    if (auto index = ui::topology::peer_at(app.frame_area, peers, column, row)) app.topology_selected = *index;
+}
+
+void App::handle_topology_key(const tui::KeyEvent& key) {
+    using tui::Key;
+    const bool enter = key.code.key == Key::Enter;
+    const bool trace = key.code.key == Key::Char && key.code.ch == U'T';
+    if (!enter && !trace) return;
+    if (enter && traceroute_open) return;
+    const auto endpoints = topology_endpoints();
+    if (topology_selected >= endpoints.size()) return;
+    const std::string& address = endpoints[topology_selected].address;
+    if (trace) {
+        // The collector refuses anything but an address, and ignores a start while a run is on.
+        passes.traceroute(address);
+        traceroute_scroll = 0;
+        return;
+    }
+    // The packet list writes addresses in the capture's form (fd77:0:0:0:0:0:0:1 where ss printed
+    // fd77::1): the filter must use it to find the peer's packets.
+    display_filter = collectors::packets::canonical_address(address);
+    display_filter_input = *display_filter;
+    display_filter_editing = false;
+    packet_scroll = 0;
+    packet_follow = false;
+    current_tab = Tab::Connections;
+}
 
 }  // namespace lumacord

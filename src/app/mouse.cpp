@@ -6,6 +6,7 @@
 #include "app.hpp"
 #include "app/keys_connections.hpp"
 #include "app/keys_packets.hpp"
+#include "app/keys_topology.hpp"
 #include "ui/chrome.hpp"
 #include "ui/packets.hpp"
 
@@ -106,7 +107,9 @@ void App::handle_mouse(const tui::MouseEvent& mouse) {
                 case Tab::Packets:
                     if (!stream_view_open) select_packet_at(*this, mouse.row);
                     break;
-                case Tab::Topology: break;
+                case Tab::Topology:
+                    if (!traceroute_open) select_topology_peer_at(*this, mouse.column, mouse.row);
+                    break;
                 case Tab::Timeline: break;
                 case Tab::Processes: break;
                 case Tab::Dashboard:

@@ -22,9 +22,6 @@ void render_interfaces_tab(tui::Frame& frame, const App& app, tui::Rect area) { 
 namespace lumacord::ui::stats {
 void render_stats_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
 }  // namespace lumacord::ui::stats
-namespace lumacord::ui::topology {
-void render_topology_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
-}  // namespace lumacord::ui::topology
 namespace lumacord::ui::timeline {
 void render_timeline_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
 }  // namespace lumacord::ui::timeline

@@ -19,6 +19,8 @@
 namespace lumacord::ui::dashboard {
 namespace {
 
+using lumacord::testing::cell_at;
+using lumacord::testing::distinct_theme;
 using lumacord::testing::iface;
 using lumacord::testing::trimmed;
 using tui::Buffer;
@@ -51,17 +53,6 @@ Connection conn(std::optional<std::string> process, std::string remote, std::opt
 }
 
 RttHistory rtts(std::initializer_list<std::optional<double>> values) { return RttHistory(values); }
-
-// Every slot its own colour, so a test can tell `good` from `rx` (equal in every real palette).
-Theme distinct_theme() {
-    Theme t;
-    Color* slots[] = {&t.accent, &t.highlight, &t.tab_inactive, &t.border, &t.separator, &t.text,
-                      &t.text_secondary, &t.text_muted, &t.background, &t.good, &t.warning, &t.error,
-                      &t.info, &t.rx, &t.tx, &t.key_hint, &t.selection_bg};
-    std::uint8_t n = 100;
-    for (Color* slot : slots) *slot = Color::indexed(n++);
-    return t;
-}
 
 // A busy host: two active interfaces with histories, one down, loopback; probes answering; three
 // peers, one of them without a process, and a listening socket.
@@ -110,16 +101,6 @@ std::vector<std::string> rows(const Buffer& buf, std::uint16_t from, std::uint16
     std::vector<std::string> out;
     for (std::uint16_t y = from; y < to; ++y) out.push_back(buf.row(y));
     return out;
-}
-
-// The cell where `text` starts in row y (rows here hold no wide characters).
-const tui::Cell& cell_at(const Buffer& buf, std::uint16_t y, const std::string& text, std::size_t nth = 0) {
-    const std::string row = buf.row(y);
-    std::size_t at = row.find(text);
-    for (std::size_t i = 0; i < nth && at != std::string::npos; ++i) at = row.find(text, at + 1);
-    EXPECT_NE(at, std::string::npos) << "'" << text << "' not in row " << y << ": " << row;
-    if (at == std::string::npos) at = 0;
-    return buf.cell(static_cast<std::uint16_t>(char_count(row.substr(0, at))), y);
 }
 
 // Columns [from, from + n) of row y (rows here hold no wide characters).
