@@ -152,17 +152,21 @@ void pop_char(std::string& text) {
 
 namespace {
 
-std::optional<std::tm> local_now() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+std::optional<std::tm> local_time(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm local{};
-    if (::localtime_r(&now, &local) == nullptr) return std::nullopt;
+    if (::localtime_r(&t, &local) == nullptr) return std::nullopt;
     return local;
 }
 
+std::optional<std::tm> local_now() { return local_time(std::chrono::system_clock::now()); }
+
 }  // namespace
 
-std::string file_timestamp() {
-    const auto local = local_now();
+std::string file_timestamp() { return file_timestamp(std::chrono::system_clock::now()); }
+
+std::string file_timestamp(std::chrono::system_clock::time_point when) {
+    const auto local = local_time(when);
     return local ? fmt::format("{:%Y%m%d_%H%M%S}", *local) : "00000000_000000";
 }
 

@@ -2,6 +2,7 @@
 // padding and cutting by characters, local time stamps, and the one float-to-integer clamp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -50,6 +51,8 @@ std::vector<std::uint64_t> fixed_width_series(const std::vector<std::uint64_t>& 
 // The local time now as "%Y%m%d_%H%M%S", for the names of files written for the user (exports,
 // bundles); "00000000_000000" when the C library cannot convert the time.
 std::string file_timestamp();
+// The same of a given instant.
+std::string file_timestamp(std::chrono::system_clock::time_point when);
 // The local wall clock now as "%H:%M:%S"; "--:--:--" when the C library cannot convert the time.
 std::string local_clock();
 

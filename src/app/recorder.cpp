@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
-#include "ui/chrome.hpp"
 
 namespace lumacord {
 
@@ -12,7 +11,7 @@ using collectors::incident::RecorderState;
 void App::arm_flight_recorder() {
     recorder.reset();
     recorder.state = RecorderState::Armed;
-    recorder.armed_at = std::chrono::system_clock::now();
+    recorder.armed_at = recorder.utc_now();
     {
         const auto store = packets.packets();
         recorder.last_packet_number = store.empty() ? 0 : store.records().back()->number;
@@ -25,7 +24,7 @@ void App::arm_flight_recorder() {
         recorder_started_capture = packets.capturing();
     }
     record_flight_snapshot();
-    set_status(fmt::format("Flight recorder armed ({})", ui::chrome::window_text(recorder.window)));
+    set_status(fmt::format("Flight recorder armed ({})", collectors::incident::window_text(recorder.window)));
 }
 
 void App::disarm_flight_recorder() {
@@ -67,7 +66,7 @@ void App::record_flight_snapshot() {
     health.with_status([&](const collectors::health::HealthStatus& status) {
         const auto store = packets.packets();
         recorder.record(store.records(), connection_copy, status, traffic.interfaces(), process_bandwidth.processes,
-                        intel.dns_stats(), intel.alert_history());
+                        intel.dns_stats(), intel.alert_history(), intel.alerts_raised());
     });
 }
 

@@ -1,16 +1,18 @@
-// The flight recorder: while armed it keeps a rolling record of the last minutes of packets,
-// alerts and collector snapshots, which can be frozen and written out as an incident bundle.
-//
-// Placeholder until the recorder itself is built: it holds the state that the header bar and the
-// recorder keys work with, records nothing and writes no bundle.
+// The flight recorder: while armed it keeps a rolling record of the last five minutes of packets,
+// alerts and per-tick collector snapshots, which can be frozen and written out as an incident
+// bundle (a directory of JSON files, a Markdown summary and a pcap file).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "collectors/connections.hpp"
@@ -25,45 +27,136 @@ namespace lumacord::collectors::incident {
 
 enum class RecorderState : std::uint8_t { Off = 0, Armed = 1, Frozen = 2 };
 
+// Wall-clock instants: when the recorder was armed and frozen, and the times its texts show.
 using UtcTime = std::chrono::system_clock::time_point;
+// Monotonic instants: only for ageing, so that a clock step neither wipes nor pins the record.
+using Instant = std::chrono::steady_clock::time_point;
+
+// "2026-12-16 19:40:31 +05:30": local time with the local offset from UTC.
+std::string format_local_timestamp(UtcTime when);
+
+// The window as the header and the summary show it: "5m" for whole minutes, else "90s" (whole
+// seconds, cut toward zero).
+std::string window_text(std::chrono::nanoseconds window);
+
+struct RecordedPacket {
+    // The store's own record: the recorder holds it as long as it needs it, without a copy.
+    std::shared_ptr<const packets::PacketRecord> packet;
+    Instant recorded_at;
+};
+
+struct ConnectionSnapshot {
+    std::string timestamp;
+    // Shared with the previous snapshot while the list has not changed.
+    std::shared_ptr<const std::vector<connections::Connection>> connections;
+    Instant recorded_at;
+};
+
+struct HealthSnapshot {
+    std::string timestamp;
+    std::optional<double> gateway_rtt_ms;
+    double gateway_loss_pct = 0;
+    std::optional<double> dns_rtt_ms;
+    double dns_loss_pct = 0;
+    Instant recorded_at;
+};
+
+struct InterfaceSnapshot {
+    std::string name;
+    double rx_rate = 0;  // bytes per second
+    double tx_rate = 0;
+    std::uint64_t rx_bytes_total = 0;
+    std::uint64_t tx_bytes_total = 0;
+    std::uint64_t rx_errors = 0;
+    std::uint64_t tx_errors = 0;
+    std::uint64_t rx_drops = 0;
+    std::uint64_t tx_drops = 0;
+};
+
+struct BandwidthSnapshot {
+    std::string timestamp;
+    std::vector<InterfaceSnapshot> interfaces;  // in the traffic collector's order
+    std::vector<process_bandwidth::ProcessBandwidth> top_processes;  // the first 10, highest total rate first
+    Instant recorded_at;
+};
+
+struct DnsSnapshot {
+    std::string timestamp;
+    std::uint64_t total_queries = 0;
+    std::uint64_t total_responses = 0;
+    std::uint64_t nxdomain_count = 0;
+    network_intel::LatencyBuckets latency_buckets{};
+    std::vector<network_intel::DomainCount> top_domains;  // count descending, at most 20
+    Instant recorded_at;
+};
+
+struct AlertEvent {
+    std::string timestamp;  // when the recorder took the alert, not when it was raised
+    std::string severity;   // "Warning", "Critical"
+    std::string category;   // "Port Scan", "Beaconing", "DNS Tunnel", "Bandwidth"
+    std::string message;
+    std::string detail;
+    Instant recorded_at;
+};
+
+// Where the recorder reads the time; tests move both by hand.
+struct RecorderClock {
+    std::function<UtcTime()> utc = [] { return std::chrono::system_clock::now(); };
+    std::function<Instant()> monotonic = [] { return std::chrono::steady_clock::now(); };
+};
 
 class FlightRecorder {
 public:
+    static constexpr std::size_t packet_limit = 20'000;
+    static constexpr std::size_t snapshot_limit = 600;
+    static constexpr std::size_t alert_limit = 200;
+    static constexpr std::size_t top_process_count = 10;
+
+    explicit FlightRecorder(RecorderClock clock = {}) : clock_(std::move(clock)) {}
+
     // Empties what was recorded; `state` and `armed_at` are the caller's.
-    void reset() {
-        freeze_reason.reset();
-        frozen_at.reset();
-        last_packet_number = 0;
-        alerts_seen = 0;
-    }
+    void reset();
 
-    // Only an armed recorder freezes.
-    Result<void> freeze(std::string_view reason) {
-        if (state != RecorderState::Armed) return fail("Flight recorder is not armed");
-        state = RecorderState::Frozen;
-        frozen_at = std::chrono::system_clock::now();
-        freeze_reason = std::string(reason);
-        return {};
-    }
+    // Only an armed recorder freezes: "Flight recorder is not armed" otherwise, nothing changed.
+    Result<void> freeze(std::string_view reason);
 
-    void record(const packets::PacketStore&, const std::vector<connections::Connection>&,
-                const health::HealthStatus&, const std::vector<traffic::InterfaceStats>&,
-                const std::vector<process_bandwidth::ProcessBandwidth>&, const network_intel::DnsStats&,
-                const std::deque<network_intel::Alert>&) {}
+    // One step of recording while armed (nothing otherwise): the packets numbered above
+    // `last_packet_number`, the alerts raised since the last call, one snapshot of each kind; then
+    // the caps and the window. `alerts_raised` is the engine's count of alerts ever raised, which
+    // tells the new ones apart once the history (`alerts`, oldest first) has stopped growing.
+    void record(const packets::PacketStore& packets, const std::vector<connections::Connection>& connections,
+                const health::HealthStatus& health, const std::vector<traffic::InterfaceStats>& interfaces,
+                const std::vector<process_bandwidth::ProcessBandwidth>& processes, const network_intel::DnsStats& dns,
+                const std::deque<network_intel::Alert>& alerts, std::uint64_t alerts_raised);
 
-    // The path of the bundle directory written under `directory`.
-    Result<std::string> export_bundle(const std::string&) const {
-        if (state == RecorderState::Off) return fail("Flight recorder is off");
-        return fail("incident bundles cannot be written yet");
-    }
+    // Writes the incident bundle into `directory` and gives the bundle directory's path. Changes
+    // nothing in the recorder.
+    Result<std::string> export_bundle(const std::string& directory) const;
 
+    UtcTime utc_now() const { return clock_.utc(); }
+
+    std::deque<RecordedPacket> packets;
+    std::deque<ConnectionSnapshot> connection_snapshots;
+    std::deque<HealthSnapshot> health_snapshots;
+    std::deque<BandwidthSnapshot> bandwidth_snapshots;
+    std::deque<DnsSnapshot> dns_snapshots;
+    std::deque<AlertEvent> alert_events;
     std::optional<std::string> freeze_reason;
     std::chrono::nanoseconds window = std::chrono::seconds(300);
     std::uint64_t last_packet_number = 0;
+    // Counted in alerts ever raised (see `record`), not in positions of the history.
     std::uint64_t alerts_seen = 0;
     std::optional<UtcTime> armed_at;
     std::optional<UtcTime> frozen_at;
     RecorderState state = RecorderState::Off;
+
+private:
+    RecorderClock clock_;
 };
+
+// The bundle's "summary.md": a one-page reading of the record for a person. Texts from outside
+// (names, addresses, domains, alert texts, the reason) pass through the terminal sanitiser, so
+// printing the file runs no escape sequence.
+std::string write_incident_summary(const FlightRecorder& recorder);
 
 }  // namespace lumacord::collectors::incident

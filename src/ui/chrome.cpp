@@ -26,12 +26,6 @@ std::size_t tab_count(bool insights_enabled) { return insights_enabled ? TAB_COU
 
 }  // namespace
 
-std::string window_text(std::chrono::nanoseconds window) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
-    if (seconds % 60 == 0) return fmt::format("{}m", seconds / 60);
-    return fmt::format("{}s", seconds);
-}
-
 std::vector<std::string> tab_labels(bool insights_enabled) {
     std::vector<std::string> labels;
     const std::size_t n = tab_count(insights_enabled);
@@ -58,7 +52,7 @@ tui::Line header_line(const App& app, std::span<const Span> extra) {
         line.push(Span(fmt::format(" ⚠ {} ", alerts), tui::fg(t.background).bg_(t.error)));
     switch (app.recorder.state) {
         case collectors::incident::RecorderState::Armed:
-            line.push(Span(fmt::format(" REC {} ", window_text(app.recorder.window)),
+            line.push(Span(fmt::format(" REC {} ", collectors::incident::window_text(app.recorder.window)),
                            tui::fg(t.background).bg_(t.accent)));
             break;
         case collectors::incident::RecorderState::Frozen:

@@ -23,9 +23,6 @@ inline constexpr std::uint16_t TITLE_WIDTH = 11;
 // What tab_at_column gives for a column under no label.
 inline constexpr std::uint8_t NO_TAB = 9;
 
-// The flight recorder's window: "5m" for whole minutes, else "90s" (whole seconds, cut toward zero).
-std::string window_text(std::chrono::nanoseconds window);
-
 // "[1] Dashboard" ... "[8] Processes", and "[9] Insights" while insights are enabled.
 std::vector<std::string> tab_labels(bool insights_enabled);
 

@@ -33,12 +33,9 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     put16(out, static_cast<std::uint16_t>(v >> 16));
 }
 
+// The whole file on `fd`, which it closes also after a failure.
 template <class Records, class Deref>
-Result<std::size_t> export_records(const Records& records, Deref deref, const std::string& path) {
-    const auto created = create_new_file(path);
-    if (!created) return fail(fmt::format("Failed to create {}: {}", path, created.error()));
-    const int fd = *created;
-
+Result<std::size_t> write_records_and_close(int fd, const Records& records, Deref deref) {
     PcapWriter writer(fd);
     std::size_t count = 0;
     auto written = [&]() -> Result<void> {
@@ -59,6 +56,15 @@ Result<std::size_t> export_records(const Records& records, Deref deref, const st
     if (closed != 0) return fail(fmt::format("Write error: {}", os_error_text(close_errno)));
     return count;
 }
+
+template <class Records, class Deref>
+Result<std::size_t> export_records(const Records& records, Deref deref, const std::string& path) {
+    const auto created = create_new_file(path);
+    if (!created) return fail(fmt::format("Failed to create {}: {}", path, created.error()));
+    return write_records_and_close(*created, records, deref);
+}
+
+const PacketRecord* shared_record(const std::shared_ptr<const PacketRecord>& r) { return r.get(); }
 
 }  // namespace
 
@@ -110,7 +116,11 @@ Result<void> PcapWriter::flush() {
 }
 
 Result<std::size_t> export_pcap(std::span<const std::shared_ptr<const PacketRecord>> records, const std::string& path) {
-    return export_records(records, [](const std::shared_ptr<const PacketRecord>& r) { return r.get(); }, path);
+    return export_records(records, shared_record, path);
+}
+
+Result<std::size_t> write_pcap_and_close(int fd, std::span<const std::shared_ptr<const PacketRecord>> records) {
+    return write_records_and_close(fd, records, shared_record);
 }
 
 Result<std::size_t> export_pcap(std::span<const PacketRecord> records, const std::string& path) {

@@ -22,6 +22,10 @@ namespace lumacord::collectors::packets {
 Result<std::size_t> export_pcap(std::span<const std::shared_ptr<const PacketRecord>> records, const std::string& path);
 Result<std::size_t> export_pcap(std::span<const PacketRecord> records, const std::string& path);
 
+// The whole file (header, then the records in order) on a descriptor the caller opened; closes it,
+// also after a failure, and gives the number written. Errors are "Write error: ...".
+Result<std::size_t> write_pcap_and_close(int fd, std::span<const std::shared_ptr<const PacketRecord>> records);
+
 // The writer under export_pcap, on a descriptor the caller opened and closes: buffers the output
 // and writes it whole, retrying interrupted and partial writes. Every error is "Write error: ...".
 class PcapWriter {
