@@ -6,6 +6,7 @@
 #include "../scoped_env.hpp"
 #include "../wait_until.hpp"
 #include "app.hpp"
+#include "collectors/packets/capture.hpp"
 
 namespace lumacord {
 namespace {
@@ -121,6 +122,58 @@ TEST(RecorderKeys, ArmFreezeExport) {
     press(U'R');  // frozen: arms again, the old record dropped
     EXPECT_EQ(app.recorder.state, collectors::incident::RecorderState::Armed);
     EXPECT_FALSE(app.recorder.freeze_reason);
+}
+
+void store_records(App& app, std::uint64_t first, std::uint64_t last) {
+    std::vector<std::shared_ptr<const collectors::packets::PacketRecord>> batch;
+    for (std::uint64_t n = first; n <= last; ++n) {
+        auto r = std::make_shared<collectors::packets::PacketRecord>();
+        r->number = n;
+        r->protocol = "TCP";
+        r->raw.assign(60, 0);
+        batch.push_back(std::move(r));
+    }
+    collectors::packets::flush_batch(*app.packets.shared().packets, batch);
+}
+
+TEST(RecorderKeys, ArmingTakesOnlyWhatComesAfterItAndExportFreezesFirst) {
+    using collectors::network_intel::AlertCategory;
+    using collectors::network_intel::AlertSeverity;
+    testing::TempDir dir;
+    testing::ScopedEnv env;
+    env.set("HOME", dir.path().string());
+    App app = App::for_tests();
+    app.passes.capture = [] {};
+    store_records(app, 1, 3000);
+    for (int i = 0; i < 150; ++i) app.intel.push_alert(AlertSeverity::Warning, AlertCategory::Bandwidth, "old", "");
+
+    app.handle_key(tui::KeyEvent{tui::KeyCode::Char(U'R')});
+    EXPECT_TRUE(app.recorder.packets.empty());
+    EXPECT_TRUE(app.recorder.alert_events.empty());
+    EXPECT_EQ(app.recorder.last_packet_number, 3000u);
+    EXPECT_EQ(app.recorder.health_snapshots.size(), 1u);  // the first snapshot
+
+    store_records(app, 3001, 3002);
+    for (int i = 0; i < 4; ++i) app.intel.push_alert(AlertSeverity::Warning, AlertCategory::Bandwidth, "new", "");
+    app.record_flight_snapshot();
+    ASSERT_EQ(app.recorder.packets.size(), 2u);
+    EXPECT_EQ(app.recorder.packets.front().packet->number, 3001u);
+    EXPECT_EQ(app.recorder.alert_events.size(), 4u);
+
+    app.handle_key(tui::KeyEvent{tui::KeyCode::Char(U'E')});
+    EXPECT_EQ(app.recorder.state, collectors::incident::RecorderState::Frozen);
+    EXPECT_EQ(app.recorder.freeze_reason, "manual export");
+    const std::string saved = "Incident bundle saved to " + dir.path().string() + "/lumacord_incident_";
+    ASSERT_TRUE(app.status_message);
+    EXPECT_EQ(app.status_message->substr(0, saved.size()), saved);
+    EXPECT_TRUE(std::filesystem::exists(app.status_message->substr(25) + "/packets.pcap"));
+
+    env.set("HOME", (dir.path() / "manifest.json").string());  // a file: the directory cannot be made
+    testing::write_text(dir.path() / "manifest.json", "x");
+    app.handle_key(tui::KeyEvent{tui::KeyCode::Char(U'E')});
+    ASSERT_TRUE(app.status_message);
+    EXPECT_EQ(app.status_message->rfind("Incident export failed: Failed to create incident directory ", 0), 0u)
+        << *app.status_message;
 }
 
 }  // namespace

@@ -1,0 +1,373 @@
+// The incident bundle and its summary: a golden bundle of a small incident, the summary's edge
+// cases, and the ways an export can fail without writing through a link or into someone's directory.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "collectors/command.hpp"
+#include "collectors/incident.hpp"
+#include "recorder_fixture.hpp"
+
+namespace lumacord {
+namespace {
+
+using namespace testing;
+using collectors::incident::FlightRecorder;
+using collectors::incident::RecorderState;
+using collectors::network_intel::AlertSeverity;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* const kBundleFiles[] = {"manifest.json", "connections.json", "health.json", "bandwidth.json",
+                                    "dns.json",      "alerts.json",      "summary.md",  "packets.pcap"};
+
+collectors::process_bandwidth::ProcessBandwidth process(std::string name, std::optional<std::uint32_t> pid, double rx,
+                                                        double tx, std::uint32_t conns) {
+    collectors::process_bandwidth::ProcessBandwidth p;
+    p.process_name = std::move(name);
+    p.pid = pid;
+    p.rx_bytes = 123456;
+    p.tx_bytes = 654321;
+    p.rx_rate = rx;
+    p.tx_rate = tx;
+    p.connection_count = conns;
+    return p;
+}
+
+// A small incident: two ticks, then the freeze key. Names carry an escape sequence, a line feed
+// and a byte that is not UTF-8; one process rate is NaN, another infinite.
+struct GoldenIncident {
+    FakeClocks clocks;
+    FlightRecorder recorder{clocks.clock()};
+    RecordInputs in;
+
+    GoldenIncident() {
+        recorder.state = RecorderState::Armed;
+        recorder.armed_at = clocks.utc;
+        in.packets = {packet(1, "TCP"), packet(2, "DNS", collectors::packets::ExpertLevel::Warning),
+                      packet(3, "TCP", collectors::packets::ExpertLevel::Error)};
+        in.connections = {connection("93.184.216.34:443", "curl\x1b[2J", 4242),
+                          connection("*:*", std::nullopt, std::nullopt, "LISTEN")};
+        in.connections[1].protocol = "UDP";
+        in.connections[0].rx_rate = 1500.25;
+        in.connections[0].tx_rate = 0.0;
+        in.health.gateway_rtt_ms = std::nullopt;
+        in.health.gateway_loss_pct = 100.0;
+        in.health.dns_rtt_ms = 12.5;
+        in.health.dns_loss_pct = 0.0;
+        collectors::traffic::InterfaceStats eth;
+        eth.name = "eth0";
+        eth.rx_rate = 2048.0;
+        eth.tx_rate = 512.5;
+        eth.rx_bytes = 1'000'000;
+        eth.tx_bytes = 250'000;
+        eth.rx_errors = 1;
+        eth.tx_drops = 2;
+        in.interfaces = {eth};
+        in.processes = {process("fire*fox_`x`\n\xff", 4242, 20480.0, 1024.0, 3),
+                        process("pid:0", std::nullopt, std::nan(""), std::numeric_limits<double>::infinity(), 1)};
+        in.processes[0].cpu_percent = 12.0;
+        in.dns.total_queries = 10;
+        in.dns.total_responses = 9;
+        in.dns.nxdomain_count = 1;
+        in.dns.latency_buckets = {1, 2, 3, 0, 0, 0, 0, 3};
+        in.dns.top_domains = {{"example.com", 6}, {"lab.test", 4}};
+        in.raise("Port scan from 10.0.0.9", AlertSeverity::Critical);
+        in.record_into(recorder);
+
+        clocks.utc += 1s;
+        clocks.monotonic += 1s;
+        in.packets.push_back(packet(4, "ARP"));
+        in.raise("DNS tunnel suspected: \x1b]0;owned\x07 x.example.com");
+        in.record_into(recorder);
+        EXPECT_TRUE(recorder.freeze("manual freeze"));
+    }
+};
+
+// The python check of the layout: every JSON file equals json.dumps(indent=2, ensure_ascii=False)
+// of itself.
+std::string python_layout_check(const fs::path& dir) {
+    const char* script =
+        "import json, pathlib, sys\n"
+        "bad = []\n"
+        "for p in sorted(pathlib.Path(sys.argv[1]).glob('*.json')):\n"
+        "    text = p.read_text(encoding='utf-8')\n"
+        "    if json.dumps(json.loads(text), indent=2, ensure_ascii=False) != text: bad.append(p.name)\n"
+        "print(' '.join(bad) or 'ok')\n";
+    auto ran = collectors::command::run({"python3", "-c", script, dir.string()});
+    if (!ran) return "python3: " + ran.error();
+    return std::string(collectors::command::trim_ascii(ran->stdout_text + ran->stderr_text));
+}
+
+TEST(IncidentBundle, AGoldenIncidentIsWrittenByteForByte) {
+    ScopedTimeZone tz("UTC");
+    TempDir home;
+    GoldenIncident incident;
+    const auto written = incident.recorder.export_bundle((home.path() / "missing" / "parent").string());
+    ASSERT_TRUE(written) << written.error();
+    const fs::path bundle = home.path() / "missing" / "parent" / "lumacord_incident_20261216_194032";
+    EXPECT_EQ(*written, bundle.string());
+
+    const fs::path golden = fs::path(LUMACORD_FIXTURES) / "incident-bundle";
+    const bool update = std::getenv("LUMACORD_UPDATE_GOLDEN") != nullptr;
+    for (const char* name : kBundleFiles) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(bundle / name));
+        if (update) fs::copy_file(bundle / name, golden / name, fs::copy_options::overwrite_existing);
+        EXPECT_EQ(read_text(bundle / name), read_text(golden / name));
+    }
+    EXPECT_EQ(python_layout_check(bundle), "ok");
+    // Directories 0777 and files 0666, each less the mask.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(bundle).permissions(), static_cast<fs::perms>(0777 & ~mask));
+    EXPECT_EQ(fs::status(bundle / "manifest.json").permissions(), static_cast<fs::perms>(0666 & ~mask));
+}
+
+TEST(IncidentBundle, EdgeCases) {
+    ScopedTimeZone tz("UTC");
+    TempDir home;
+    {
+        SCOPED_TRACE("never armed: nothing is created");
+        FakeClocks clocks;
+        FlightRecorder off{clocks.clock()};
+        const auto written = off.export_bundle(home.path().string());
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), "Flight recorder is off");
+        EXPECT_TRUE(fs::is_empty(home.path()));
+    }
+    {
+        SCOPED_TRACE("frozen right after arming without packets: seven files, empty arrays");
+        FakeClocks clocks;
+        FlightRecorder r{clocks.clock()};
+        r.state = RecorderState::Armed;
+        r.armed_at = clocks.utc;
+        RecordInputs in;
+        in.record_into(r);
+        ASSERT_TRUE(r.freeze("manual freeze"));
+        r.connection_snapshots.clear();
+        const auto written = r.export_bundle(home.path().string());
+        ASSERT_TRUE(written) << written.error();
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(*written)) ++files;
+        EXPECT_EQ(files, 7u);
+        EXPECT_FALSE(fs::exists(fs::path(*written) / "packets.pcap"));
+        EXPECT_EQ(read_text(fs::path(*written) / "connections.json"), "[]");
+        EXPECT_EQ(read_text(fs::path(*written) / "alerts.json"), "[]");
+        const std::string manifest = read_text(fs::path(*written) / "manifest.json");
+        EXPECT_NE(manifest.find("\"state\": \"frozen\""), std::string::npos);
+        EXPECT_NE(manifest.find("\"window_seconds\": 300,"), std::string::npos);
+        EXPECT_NE(manifest.find("\"freeze_reason\": \"manual freeze\""), std::string::npos);
+        EXPECT_NE(read_text(fs::path(*written) / "health.json").find("\"gateway_rtt_ms\": null"), std::string::npos);
+        const std::string summary = read_text(fs::path(*written) / "summary.md");
+        for (const char* line : {"- Packets retained: `0`\n", "- Expert errors: `0`\n", "- Expert warnings: `0`\n",
+                                 "- Top protocols: none captured\n", "- No connection snapshots captured\n",
+                                 "- Gateway: RTT —  Loss 100%\n", "- No process bandwidth snapshot available\n",
+                                 "- Queries: `0`  Responses: `0`  NXDOMAIN: `0`\n", "- Top domains: none\n"})
+            EXPECT_NE(summary.find(line), std::string::npos) << line;
+    }
+    {
+        SCOPED_TRACE("an armed recorder exported as it is: named after arming, state armed");
+        FakeClocks clocks;
+        FlightRecorder r{clocks.clock()};
+        r.state = RecorderState::Armed;
+        r.armed_at = clocks.utc - 1h;
+        const auto written = r.export_bundle(home.path().string());
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(fs::path(*written).filename(), "lumacord_incident_20261216_184031");
+        const std::string manifest = read_text(fs::path(*written) / "manifest.json");
+        EXPECT_NE(manifest.find("\"state\": \"armed\""), std::string::npos);
+        EXPECT_NE(manifest.find("\"frozen_at\": null"), std::string::npos);
+    }
+}
+
+TEST(IncidentSummary, EdgeCases) {
+    ScopedTimeZone tz("UTC");
+    FakeClocks clocks;
+    FlightRecorder r{clocks.clock()};
+    r.state = RecorderState::Armed;
+    RecordInputs in;
+    const char* protocols[] = {"TCP", "TCP", "TCP", "UDP", "UDP", "DNS", "DNS", "ARP", "ICMP", "NTP", "QUIC"};
+    std::uint64_t n = 0;
+    for (const char* p : protocols) in.packets.push_back(packet(++n, p));
+    in.connections = {connection("10.0.0.1:22"), connection("10.0.0.2:80"), connection("10.0.0.2:80")};
+    in.processes = {process("a|b*c_[d]", std::nullopt, 1500.0, 250.0, 2)};
+    for (int i = 0; i < 12; ++i) in.raise("alert " + std::to_string(i));
+    in.record_into(r);
+    r.window = 90s;
+    r.freeze_reason = "critical port scan alert";
+
+    const std::string summary = collectors::incident::write_incident_summary(r);
+    struct Case {
+        const char* what;
+        const char* text;
+        bool present;
+    };
+    const Case cases[] = {
+        {"90 seconds", "- Window: `90s`\n", true},
+        {"no arming time", "- Armed:", false},
+        {"the reason", "- Trigger: `critical port scan alert`\n", true},
+        {"the five most frequent protocols, ties in name order",
+         "- Top protocols: TCP (3), DNS (2), UDP (2), ARP (1), ICMP (1)\n", true},
+        {"endpoints by count", "- `10.0.0.2:80` — 2 connections\n- `10.0.0.1:22` — 1 connections\n", true},
+        {"no pid, Markdown specials unchanged",
+         "- `a|b*c_[d]` (pid `—`): RX `1.5 KB/s`, TX `0.2 KB/s`, conns `2`\n", true},
+        {"the newest ten alerts", "Warning / Port Scan — alert 2 (detail)\n", true},
+        {"the two oldest left out", "— alert 1 (", false},
+        {"the last line ends the text", "— alert 11 (detail)\n", true},
+        {"health", "- Gateway: RTT —  Loss 100%\n- DNS: RTT —  Loss 100%\n", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(summary.find(c.text) != std::string::npos, c.present) << c.what << "\n" << summary;
+    EXPECT_TRUE(summary.ends_with("alert 11 (detail)\n"));
+
+    r.window = 300s;
+    EXPECT_NE(collectors::incident::write_incident_summary(r).find("- Window: `5m`\n"), std::string::npos);
+    FlightRecorder empty{clocks.clock()};
+    const std::string nothing = collectors::incident::write_incident_summary(empty);
+    for (const char* line : {"- No health samples captured\n", "- No bandwidth samples captured\n",
+                             "- No connection snapshots captured\n", "- No DNS samples captured\n"})
+        EXPECT_NE(nothing.find(line), std::string::npos) << line;
+    EXPECT_TRUE(nothing.ends_with("## Alert Timeline\n\n- No alert events captured\n"));
+}
+
+// Runs `body` in a child with a mount namespace of its own, so it can mount small file systems
+// without touching the machine's; gives what the child reported, or none when that is not allowed.
+std::optional<std::string> in_private_mounts(const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string report = "unavailable";
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+            report = body();
+        [[maybe_unused]] auto n = ::write(pipe_fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (report == "unavailable") return std::nullopt;
+    return report;
+}
+
+std::string export_error(const FlightRecorder& r, const fs::path& directory) {
+    const auto written = r.export_bundle(directory.string());
+    return written ? "saved " + *written : written.error();
+}
+
+TEST(IncidentBundle, FailuresAreReportedAndNothingIsWrittenThroughALink) {
+    ScopedTimeZone tz("UTC");
+    TempDir home;
+    GoldenIncident incident;
+    const auto& r = incident.recorder;
+    const std::string name = "lumacord_incident_20261216_194032";
+    const fs::path bundle = home.path() / name;
+    const std::string victim_text = "keep me";
+
+    {
+        SCOPED_TRACE("a file in the way");
+        write_text(bundle, victim_text);
+        EXPECT_EQ(export_error(r, home.path()),
+                  "Failed to create incident directory " + bundle.string() + ": File exists (os error 17)");
+        EXPECT_EQ(read_text(bundle), victim_text);
+        fs::remove(bundle);
+    }
+    {
+        SCOPED_TRACE("HOME under a file");
+        write_text(home.path() / "file", victim_text);
+        EXPECT_EQ(export_error(r, home.path() / "file" / "home"),
+                  "Failed to create incident directory " + (home.path() / "file" / "home" / name).string() +
+                      ": Not a directory (os error 20)");
+    }
+    {
+        SCOPED_TRACE("a link at the bundle name");
+        fs::create_directory(home.path() / "target");
+        fs::create_directory_symlink(home.path() / "target", bundle);
+        EXPECT_EQ(export_error(r, home.path()),
+                  "Failed to create incident directory " + bundle.string() + ": File exists (os error 17)");
+        EXPECT_TRUE(fs::is_empty(home.path() / "target"));
+        fs::remove(bundle);
+    }
+    if (::geteuid() == 0) {
+        SCOPED_TRACE("a directory of another user");
+        fs::create_directory(bundle);
+        ASSERT_EQ(::chown(bundle.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(export_error(r, home.path()),
+                  "Failed to create incident directory " + bundle.string() + ": File exists (os error 17)");
+        EXPECT_TRUE(fs::is_empty(bundle));
+        fs::remove(bundle);
+    }
+    {
+        SCOPED_TRACE("manifest.json linked to a victim of our own");
+        fs::create_directory(bundle);
+        write_text(home.path() / "victim", victim_text);
+        fs::create_symlink(home.path() / "victim", bundle / "manifest.json");
+        EXPECT_EQ(export_error(r, home.path()), "Failed to create " + (bundle / "manifest.json").string() +
+                                                    ": Too many levels of symbolic links (os error 40)");
+        EXPECT_EQ(read_text(home.path() / "victim"), victim_text);
+        fs::remove_all(bundle);
+    }
+    {
+        SCOPED_TRACE("a re-export replaces the files");
+        fs::create_directory(bundle);
+        write_text(bundle / "alerts.json", std::string(100'000, 'x'));
+        EXPECT_EQ(export_error(r, home.path()), "saved " + bundle.string());
+        EXPECT_EQ(read_text(bundle / "alerts.json"),
+                  read_text(fs::path(LUMACORD_FIXTURES) / "incident-bundle" / "alerts.json"));
+    }
+
+    const fs::path mount_point = home.path() / "mnt";
+    fs::create_directory(mount_point);
+    const auto mounted = [&](const char* options, unsigned long flags) {
+        return in_private_mounts([&]() -> std::string {
+            if (::mount("tmpfs", mount_point.c_str(), "tmpfs", flags, options) != 0) return "mount failed";
+            const std::string error = export_error(r, mount_point / "home");
+            std::string kept;
+            for (const char* f : kBundleFiles)
+                if (fs::exists(mount_point / "home" / name / f)) kept += std::string(" ") + f;
+            return error + " |" + kept;
+        });
+    };
+    if (const auto read_only = mounted("size=64k", MS_RDONLY)) {
+        EXPECT_EQ(*read_only, "Failed to create incident directory " + (mount_point / "home" / name).string() +
+                                  ": Read-only file system (os error 30) |");
+    }
+    // Two pages: manifest.json takes one, the connection snapshots need more than the other.
+    GoldenIncident big;
+    for (int i = 0; i < 200; ++i) big.in.connections.push_back(connection("192.0.2." + std::to_string(i) + ":443"));
+    big.recorder.state = RecorderState::Armed;
+    big.in.record_into(big.recorder);
+    big.recorder.state = RecorderState::Frozen;
+    if (const auto full = in_private_mounts([&]() -> std::string {
+            if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=8k") != 0) return "mount failed";
+            const std::string error = export_error(big.recorder, mount_point);
+            std::string kept;
+            for (const char* f : kBundleFiles)
+                if (fs::exists(mount_point / name / f)) kept += std::string(" ") + f;
+            return error + " |" + kept;
+        })) {
+        EXPECT_EQ(*full, "Failed to write " + (mount_point / name / "connections.json").string() +
+                             ": No space left on device (os error 28) | manifest.json connections.json");
+    } else {
+        GTEST_SKIP() << "no mount namespace: the tmpfs cases need root";
+    }
+}
+
+}  // namespace
+}  // namespace lumacord
