@@ -58,4 +58,22 @@ std::size_t window_start(std::size_t selected, std::size_t row_count, std::size_
     return std::min(last_screen, sel - visible / 2);
 }
 
+std::uint64_t series_peak(const std::vector<std::uint64_t>& series) {
+    return series.empty() ? 0 : *std::max_element(series.begin(), series.end());
+}
+
+std::uint64_t series_average(const std::vector<std::uint64_t>& series) {
+    if (series.empty()) return 0;
+    std::uint64_t sum = 0;
+    for (const std::uint64_t x : series) sum = saturating_add(sum, x);
+    return sum / series.size();
+}
+
+std::string time_axis_text(std::size_t width) {
+    std::string axis = "-60s" + std::string((width > 11 ? width - 11 : 0) / 2, ' ') + "-30s";
+    const std::size_t so_far = axis.size();
+    axis += std::string(width > so_far + 3 ? width - (so_far + 3) : 0, ' ') + "now";
+    return axis;
+}
+
 }  // namespace lumacord::ui::common

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "collectors/traffic.hpp"
@@ -33,5 +34,15 @@ std::vector<std::uint64_t> sum_interface_tx_history(std::span<const InterfaceSta
 // the last entry) is on the first screen, else the selection half a screen down, never so far
 // that the last screen is not full. A list's draw and its mouse click both use it.
 std::size_t window_start(std::size_t selected, std::size_t row_count, std::size_t visible);
+
+// The largest sample and the mean of the samples (integer division, saturating sum); 0 for an
+// empty series.
+std::uint64_t series_peak(const std::vector<std::uint64_t>& series);
+std::uint64_t series_average(const std::vector<std::uint64_t>& series);
+
+// The time axis under a throughput chart `width` columns wide: "-60s", (width - 11) / 2 blanks,
+// "-30s", blanks, "now" ending at the width; "-60s-30snow" below 11 columns. The labels are fixed:
+// they mark the chart's ends and middle, not the time its samples span.
+std::string time_axis_text(std::size_t width);
 
 }  // namespace lumacord::ui::common

@@ -293,6 +293,8 @@ const std::vector<std::string>& chars_lowering_to_ascii() {
     return found;
 }
 
+}  // namespace
+
 // Whether the lower-cased `field` contains `needle` (already lower-cased), without lower-casing
 // the field in the common cases. An ASCII needle can only match lower-cased ASCII, so unless the
 // field holds one of the characters that lower-case into ASCII, the ASCII search decides.
@@ -310,6 +312,8 @@ bool contains_lowered(std::string_view field, std::string_view needle) {
     }
     return lowercase(field).find(needle) != std::string::npos;
 }
+
+namespace {
 
 bool matches_protocol(const PacketRecord& r, std::string_view keyword) {
     if (equal_ascii_ci(r.protocol, keyword)) return true;

@@ -39,6 +39,10 @@ struct FilterExpr {
     bool operator==(const FilterExpr&) const = default;
 };
 
+// Whether `field`, lower-cased as `lowercase` does, contains `needle` (already lower-cased); the
+// common all-ASCII case is answered without lower-casing a copy of the field.
+bool contains_lowered(std::string_view field, std::string_view needle);
+
 // The filter of a text, or none when it is empty after trimming or does not parse. A negation
 // chain deeper than 30 makes the text invalid.
 std::optional<FilterExpr> parse_display_filter(std::string_view text);

@@ -103,17 +103,6 @@ void render_throughput(tui::Frame& frame, const App& app, tui::Rect area, const 
     }
     const auto rx = common::sum_interface_rx_history(active);
     const auto tx = common::sum_interface_tx_history(active);
-    // Peaks and averages cover the whole summed history, not only what the sparklines show.
-    auto peak = [](const std::vector<std::uint64_t>& v) -> std::uint64_t {
-        return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-    };
-    auto average = [](const std::vector<std::uint64_t>& v) -> std::uint64_t {
-        if (v.empty()) return 0;
-        std::uint64_t sum = 0;
-        for (auto x : v) sum += x;
-        return sum / v.size();
-    };
-
     const std::string name = active.empty() ? std::string("—") : active.front()->name;
     const std::string window = time_window_label(std::max(rx.size(), tx.size()), area.width);
     const auto block = draw::panel_block(t, fmt::format(" THROUGHPUT  {}  {} ", name, window),
@@ -125,21 +114,20 @@ void render_throughput(tui::Frame& frame, const App& app, tui::Rect area, const 
     const std::uint32_t hc = inner.height - 2u;
     const std::uint32_t x = inner.x + 1u;
 
-    auto figures = [&](std::uint64_t p, std::uint64_t a) {
-        return fmt::format("  peak {}  avg {}", format_rate(static_cast<double>(p)), format_rate(static_cast<double>(a)));
+    // Peaks and averages cover the whole summed history, not only what the sparklines show.
+    auto figures = [&](const std::vector<std::uint64_t>& series) {
+        return fmt::format("  peak {}  avg {}", format_rate(static_cast<double>(common::series_peak(series))),
+                           format_rate(static_cast<double>(common::series_average(series))));
     };
     draw::line(frame, draw::spot(inner, x, inner.y, w, 1),
                Line({Span("● RX ", tui::fg(t.rx)), Span(format_rate(rx_now), tui::fg(t.rx).bold()),
-                     Span(figures(peak(rx), average(rx)) + "    ", muted), Span("● TX ", tui::fg(t.tx)),
-                     Span(format_rate(tx_now), tui::fg(t.tx).bold()), Span(figures(peak(tx), average(tx)), muted)}));
+                     Span(figures(rx) + "    ", muted), Span("● TX ", tui::fg(t.tx)),
+                     Span(format_rate(tx_now), tui::fg(t.tx).bold()), Span(figures(tx), muted)}));
     draw::sparkline(frame, draw::spot(inner, x, inner.y + 1u, w, hc / 2), fixed_width_series(rx, w), t.rx);
     draw::sparkline(frame, draw::spot(inner, x, inner.y + 1u + hc / 2, w, hc - hc / 2), fixed_width_series(tx, w), t.tx);
 
-    // Fixed labels: they mark the panel's ends and middle, not the window actually shown.
-    std::string axis = "-60s" + std::string((w > 11 ? w - 11u : 0u) / 2, ' ') + "-30s";
-    const std::size_t so_far = axis.size();
-    axis += std::string(w > so_far + 3 ? w - (so_far + 3) : 0, ' ') + "now";
-    draw::line(frame, draw::spot(inner, x, inner.y + inner.height - 1u, w, 1), Line({Span(axis, muted)}));
+    draw::line(frame, draw::spot(inner, x, inner.y + inner.height - 1u, w, 1),
+               Line({Span(common::time_axis_text(w), muted)}));
 }
 
 }  // namespace
