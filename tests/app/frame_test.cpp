@@ -17,13 +17,13 @@ tui::Buffer draw(App& app, std::uint16_t w, std::uint16_t h) {
 
 TEST(Frame, RecordsTheAreaAndDrawsHeaderAndFooter) {
     App app = App::for_tests();
-    app.current_tab = Tab::Stats;  // a tab without its screen yet: header, empty body, footer
+    app.current_tab = Tab::Stats;
     const auto buf = draw(app, 120, 40);
     EXPECT_EQ(app.frame_area, (tui::Rect{0, 0, 120, 40}));
     EXPECT_EQ(buf.row(0).rfind("◉ LumaCord [1] Dashboard", 0), 0u);
     EXPECT_EQ(buf.row(2).substr(0, 3), "─");
     EXPECT_EQ(buf.row(37).substr(0, 3), "─");
-    EXPECT_EQ(buf.row(38).rfind(" R:Rec  F:Freeze", 0), 0u);
+    EXPECT_EQ(buf.row(38).rfind(" t:Range  a:Analyze  R:Rec  F:Freeze", 0), 0u);
 }
 
 TEST(Frame, SettingsCoverHelpAndAPickerOffItsTabDrawsNothing) {
