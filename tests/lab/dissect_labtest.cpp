@@ -1,8 +1,8 @@
 // Dissection of real traffic, cross-checked against tshark: inside the lab's host namespace
 // (tests/lab/run-in-lab) the test captures lab0 with tcpdump while it pings the gateway, queries
 // the lab DNS over UDP and TCP, fetches pages from python3 -m http.server, makes a TLS handshake
-// with openssl and sends NTP and SSDP datagrams; then every frame of the file is dissected and
-// compared with tshark field by field. Set LUMACORD_DISSECT_KEEP_PCAP to a path to keep the file.
+// with openssl, sends NTP and SSDP datagrams and datagrams too large for one frame; then every
+// frame of the file is dissected and compared with tshark field by field. Set LUMACORD_DISSECT_KEEP_PCAP to a path to keep the file.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -113,6 +113,12 @@ TEST(DissectLab, RealTrafficMatchesTshark) {
              "s.sendto(b'\\x23' + bytes(47), ('" + gw + "', 123))\n"
              "s.sendto(b'M-SEARCH * HTTP/1.1\\r\\nHOST: 239.255.255.250:1900\\r\\nMAN: \"ssdp:discover\"\\r\\n"
              "MX: 1\\r\\nST: ssdp:all\\r\\n\\r\\n', ('239.255.255.250', 1900))\n"});
+        // Datagrams larger than the link's MTU leave in fragments, over IPv4 and IPv6.
+        run({"ping", "-c", "1", "-s", "3000", gw});
+        run({"python3", "-c",
+             "import socket\n"
+             "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'y' * 3000, ('" + gw + "', 9))\n"
+             "socket.socket(socket.AF_INET6, socket.SOCK_DGRAM).sendto(b'y' * 3000, ('" + gw6 + "', 9))\n"});
         // tcpdump writes each packet as it reads it; on a loaded machine it lags behind the senders, and
         // what it has not read when it is stopped is lost. Stop once the file has stopped growing.
         std::uintmax_t size = 0;
@@ -129,7 +135,7 @@ TEST(DissectLab, RealTrafficMatchesTshark) {
     EXPECT_GT(result.frames, 40u);
     // Every kind of traffic made it into the file and was compared.
     for (const char* kind : {"arp", "address", "transport", "port", "icmp", "dns", "dns query", "tls client hello",
-                             "tls sni", "http request", "http response", "ntp", "ssdp"})
+                             "tls sni", "http request", "http response", "ntp", "ssdp", "later fragment"})
         EXPECT_GT(result.compared.count(kind) ? result.compared.at(kind) : 0, 0) << kind;
 
     if (const std::string keep = env_or_empty("LUMACORD_DISSECT_KEEP_PCAP"); !keep.empty())

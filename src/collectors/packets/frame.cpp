@@ -3,6 +3,8 @@
 //  Ethernet: | dst MAC (6) | src MAC (6) | EtherType (2) | ...
 //  IPv4:     | ver/IHL | TOS | total len (2) | id (2) | frag (2) | TTL | proto | csum (2) | src (4) | dst (4) | options
 //  IPv6:     | ver/class/flow (4) | payload len (2) | next header | hop limit | src (16) | dst (16)
+//  IPv6 Fragment header (next header 44, RFC 8200 4.5), when it follows the fixed header:
+//            | next header | reserved | offset (13 bits) . res (2 bits) . M (1 bit) | id (4)
 //  ARP:      | htype (2) | ptype (2) | hlen | plen | op (2) | sender MAC | sender IP | target MAC | target IP
 #include "collectors/packets/frame.hpp"
 
@@ -21,6 +23,8 @@ constexpr std::size_t ethernet_header = 14;
 constexpr std::size_t min_ipv4_frame = 34;
 constexpr std::size_t min_ipv6_frame = 54;
 constexpr std::size_t min_arp_frame = 42;
+constexpr std::uint8_t ipv6_fragment_header = 44;
+constexpr std::size_t ipv6_fragment_header_length = 8;
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
@@ -47,10 +51,31 @@ std::string_view ethertype_name(std::uint16_t type) {
     }
 }
 
+// Fragmentation as the IP header states it: the IPv4 id, flags and offset, or an IPv6 Fragment header.
+struct Fragment {
+    std::uint32_t id = 0;
+    std::size_t offset = 0;  // in bytes
+    bool more = false;
+    bool ipv6 = false;
+};
+
+// The id as wide as its field: 16 bits in IPv4, 32 in IPv6.
+std::string fragment_id_text(const Fragment& f) {
+    return f.ipv6 ? format_text(FMT_COMPILE("0x{:08x}"), f.id) : format_text(FMT_COMPILE("0x{:04x}"), f.id);
+}
+
+std::string fragment_line(const Fragment& f) {
+    // A first fragment's transport header is real but its payload is only the start of the datagram.
+    const bool first = f.offset == 0 && f.more;
+    return format_text(FMT_COMPILE("Fragment: Id: {}, Offset: {}, More Fragments: {}{}"), fragment_id_text(f), f.offset,
+                       f.more ? "yes" : "no", first ? " (first fragment)" : "");
+}
+
 PacketRecord ip_record(std::uint8_t protocol, std::span<const std::uint8_t> transport, std::string src,
                        std::string dst, std::vector<std::string> details, std::span<const std::uint8_t> frame,
-                       PacketCounter& counter, const DnsResolver& dns) {
+                       PacketCounter& counter, const DnsResolver& dns, const std::optional<Fragment>& fragment) {
     TransportInfo t = dissect_transport(protocol, transport, src, dst, details);
+    if (fragment) details.push_back(fragment_line(*fragment));
     DissectedLayers layers;
     layers.payload = t.payload_offset < transport.size() ? transport.subspan(t.payload_offset)
                                                          : std::span<const std::uint8_t>{};
@@ -62,6 +87,22 @@ PacketRecord ip_record(std::uint8_t protocol, std::span<const std::uint8_t> tran
     layers.dst_port = t.dst_port;
     layers.tcp_flags = t.tcp_flags;
     layers.dns_id = t.dns_id;
+    layers.details = std::move(details);
+    return build_packet_record(counter, std::move(layers), frame, dns);
+}
+
+// A fragment past the first starts in the middle of the datagram: what a transport decoder would
+// read there as ports, flags or a DNS message is payload, so none of it is decoded.
+PacketRecord later_fragment_record(std::uint8_t protocol, const Fragment& fragment, std::string src, std::string dst,
+                                   std::vector<std::string> details, std::span<const std::uint8_t> frame,
+                                   PacketCounter& counter, const DnsResolver& dns) {
+    details.push_back(fragment_line(fragment));
+    DissectedLayers layers;
+    layers.protocol = ip_protocol_name(protocol);
+    layers.info = format_text(FMT_COMPILE("{} → {} Fragment of {} (offset {}, id {})"), src, dst, layers.protocol,
+                              fragment.offset, fragment_id_text(fragment));
+    layers.src = std::move(src);
+    layers.dst = std::move(dst);
     layers.details = std::move(details);
     return build_packet_record(counter, std::move(layers), frame, dns);
 }
@@ -170,7 +211,8 @@ std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, s
         const std::size_t header_length = static_cast<std::size_t>(c.u8() & 0x0F) * 4;
         c.skip(1);  // type of service
         const std::uint16_t total_length = c.be16();
-        c.skip(4);  // identification, fragment offset
+        const std::uint16_t identification = c.be16();
+        const std::uint16_t flags_and_offset = c.be16();
         const std::uint8_t ttl = c.u8();
         const std::uint8_t protocol = c.u8();
         c.skip(2);  // checksum
@@ -181,7 +223,14 @@ std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, s
         // The total length is not applied: Ethernet padding after a short packet counts as transport bytes.
         const std::size_t start = ethernet_header + header_length;
         const auto transport = start < n ? f.subspan(start) : std::span<const std::uint8_t>{};
-        return ip_record(protocol, transport, std::move(src), std::move(dst), std::move(details), f, counter, dns);
+        std::optional<Fragment> fragment;
+        if (flags_and_offset & 0x3FFF)  // more fragments (0x2000) or an offset
+            fragment = Fragment{identification, static_cast<std::size_t>(flags_and_offset & 0x1FFF) * 8, (flags_and_offset & 0x2000) != 0};
+        if (fragment && fragment->offset != 0)
+            return later_fragment_record(protocol, *fragment, std::move(src), std::move(dst), std::move(details), f,
+                                         counter, dns);
+        return ip_record(protocol, transport, std::move(src), std::move(dst), std::move(details), f, counter, dns,
+                         fragment);
     }
     if (ether_type == ethertype_ipv6) {
         c.skip(4);  // version, traffic class, flow label
@@ -192,8 +241,22 @@ std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, s
         std::string dst = read_ipv6(c);
         details.push_back(format_text(FMT_COMPILE("IPv6: {} → {}, Hop Limit: {}, Next: {} ({}), Payload: {}"), src, dst,
                                       hop_limit, ip_protocol_name(next_header), next_header, payload_length));
-        // Extension headers are not walked: the next header is taken as the transport protocol.
-        return ip_record(next_header, c.rest(), std::move(src), std::move(dst), std::move(details), f, counter, dns);
+        // Extension headers are not walked: the next header is taken as the transport protocol. The
+        // one exception is a Fragment header right after the fixed header, so that fragments follow
+        // the same rule as IPv4's: only a fragment at offset 0 holds a transport header.
+        if (next_header == ipv6_fragment_header && c.remaining() >= ipv6_fragment_header_length) {
+            const std::uint8_t inner = c.u8();
+            c.skip(1);  // reserved
+            const std::uint16_t offset_and_more = c.be16();
+            const Fragment fragment{c.be32(), static_cast<std::size_t>(offset_and_more >> 3) * 8, (offset_and_more & 1) != 0, true};
+            if (fragment.offset != 0)
+                return later_fragment_record(inner, fragment, std::move(src), std::move(dst), std::move(details), f,
+                                             counter, dns);
+            return ip_record(inner, c.rest(), std::move(src), std::move(dst), std::move(details), f, counter, dns,
+                             fragment);
+        }
+        return ip_record(next_header, c.rest(), std::move(src), std::move(dst), std::move(details), f, counter, dns,
+                         std::nullopt);
     }
     return arp_record(f, std::move(details), counter, dns);
 }

@@ -159,6 +159,9 @@ std::vector<std::uint8_t> transport_payload(std::span<const std::uint8_t> frame,
     } else if (ether_type == 0x86DD) {
         if (n <= 54) return {};
         h = 54;
+        // A first fragment's transport header follows the 8-byte Fragment header (next header 44).
+        c.seek(20);
+        if (c.u8() == 44) h += 8;
     } else {
         return {};
     }

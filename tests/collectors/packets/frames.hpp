@@ -1,6 +1,7 @@
 // Small builders for hand-made frames: each layer wraps the bytes of the layer above it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -82,6 +83,44 @@ inline Bytes ipv6(unsigned next, const Bytes& payload, V6 src = link_local6, V6 
     out.insert(out.end(), src.begin(), src.end());
     out.insert(out.end(), dst.begin(), dst.end());
     return cat(out, payload);
+}
+
+// `datagram` (what follows the IP header) split as a sender does, into Ethernet frames of `chunk`
+// bytes (a multiple of 8) each but the last: IPv4 with the id, more-fragments flag and offset set,
+// IPv6 with a Fragment header (next header 44) after the fixed one.
+inline std::vector<Bytes> ipv4_fragments(unsigned protocol, const Bytes& datagram, std::size_t chunk, unsigned id,
+                                         V4 src = host_a, V4 dst = host_b) {
+    std::vector<Bytes> frames;
+    for (std::size_t at = 0; at < datagram.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, datagram.size() - at);
+        Bytes ip = ipv4(protocol, Bytes(datagram.begin() + static_cast<std::ptrdiff_t>(at),
+                                        datagram.begin() + static_cast<std::ptrdiff_t>(at + n)),
+                        src, dst);
+        const unsigned more = at + n < datagram.size() ? 0x2000 : 0;
+        const unsigned field = more | static_cast<unsigned>(at / 8);
+        ip[4] = static_cast<std::uint8_t>(id >> 8);
+        ip[5] = static_cast<std::uint8_t>(id);
+        ip[6] = static_cast<std::uint8_t>(field >> 8);
+        ip[7] = static_cast<std::uint8_t>(field);
+        frames.push_back(ethernet(0x0800, ip));
+    }
+    return frames;
+}
+
+inline std::vector<Bytes> ipv6_fragments(unsigned next, const Bytes& datagram, std::size_t chunk, std::uint32_t id,
+                                         V6 src = link_local6, V6 dst = loopback6) {
+    std::vector<Bytes> frames;
+    for (std::size_t at = 0; at < datagram.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, datagram.size() - at);
+        Bytes header{static_cast<std::uint8_t>(next), 0};
+        // The offset counts 8-byte units in the top 13 bits, so it reads as the byte offset; M is bit 0.
+        put16(header, static_cast<unsigned>(at) | (at + n < datagram.size() ? 1u : 0u));
+        put32(header, id);
+        const Bytes piece(datagram.begin() + static_cast<std::ptrdiff_t>(at),
+                          datagram.begin() + static_cast<std::ptrdiff_t>(at + n));
+        frames.push_back(ethernet(0x86DD, ipv6(44, cat(header, piece), src, dst)));
+    }
+    return frames;
 }
 
 inline Bytes arp(unsigned op, Mac sender_mac, V4 sender_ip, Mac target_mac, V4 target_ip) {

@@ -54,15 +54,16 @@ inline const std::vector<std::string> fields{
     "dns.id",          "dns.flags.response", "dns.qry.name", "dns.qry.type",
     "tls.handshake.type", "tls.handshake.extensions_server_name", "http.host", "http.request.method",
     "http.request.uri", "http.request.version", "http.response.code", "ntp.flags.vn",
-    "ntp.flags.mode",
+    "ntp.flags.mode",  "ip.frag_offset",  "ipv6.fraghdr.offset", "ipv6.fraghdr.nxt",
 };
 
 using Row = std::map<std::string, std::string>;
 
-// One row per frame, the first occurrence of each field. TCP reassembly is off: we look at one
-// segment at a time, and so must the reference.
+// One row per frame, the first occurrence of each field. TCP and IP reassembly are off: we look at
+// one segment or fragment at a time, and so must the reference.
 inline std::optional<std::vector<Row>> tshark_rows(const std::string& path, std::string& error) {
-    std::vector<std::string> argv{"tshark", "-r", path, "-n", "-o", "tcp.desegment_tcp_streams:FALSE", "-T", "fields",
+    std::vector<std::string> argv{"tshark", "-r", path, "-n", "-o", "tcp.desegment_tcp_streams:FALSE",
+                                  "-o", "ip.defragment:FALSE", "-o", "ipv6.defragment:FALSE", "-T", "fields",
                                   "-E", "separator=/t", "-E", "occurrence=f", "-E", "quote=n"};
     for (const auto& f : fields) {
         argv.push_back("-e");
@@ -169,7 +170,19 @@ inline Result compare(const std::string& path) {
         if (!same_address(r.src, v6 ? t["ipv6.src"] : t["ip.src"])) mismatch("src", r.src, t[v6 ? "ipv6.src" : "ip.src"]);
         if (!same_address(r.dst, v6 ? t["ipv6.dst"] : t["ip.dst"])) mismatch("dst", r.dst, t[v6 ? "ipv6.dst" : "ip.dst"]);
 
-        const std::string proto = v6 ? t["ipv6.nxt"] : t["ip.proto"];
+        // A fragment header right after IPv6's names the transport; a fragment past the first holds
+        // none, and tshark, reassembly off, shows it as data: neither side may show ports.
+        const bool v6_fragment = v6 && t["ipv6.nxt"] == "44";
+        const std::string proto = v6_fragment ? t["ipv6.fraghdr.nxt"] : v6 ? t["ipv6.nxt"] : t["ip.proto"];
+        const std::string offset = v6 ? t["ipv6.fraghdr.offset"] : t["ip.frag_offset"];
+        if (!offset.empty() && offset != "0") {
+            ++result.compared["later fragment"];
+            const bool ours = r.src_port || r.dst_port || r.tcp_flags;
+            const bool theirs = !t["tcp.srcport"].empty() || !t["udp.srcport"].empty() || !t["icmp.type"].empty() ||
+                                !t["icmpv6.type"].empty();
+            if (ours || theirs) mismatch("later fragment", ours ? "transport fields" : "none", theirs ? "transport fields" : "none");
+            continue;
+        }
         ++result.compared["transport"];
         const std::string our_transport = r.details.size() > 3 ? r.details[3].substr(0, r.details[3].find(':')) : "";
         const std::string their_transport =
