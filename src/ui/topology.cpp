@@ -59,7 +59,7 @@ std::optional<std::string> peer_host(std::string_view remote_addr) {
     return host;
 }
 
-TopologyPeers build_topology_peers(const std::vector<Connection>& connections, const PeerNames& names) {
+std::vector<TopologyPeer> group_topology_peers(const std::vector<Connection>& connections) {
     std::vector<TopologyPeer> peers;
     std::unordered_map<std::string, std::size_t> index_of;
     for (const Connection& c : connections) {
@@ -80,25 +80,42 @@ TopologyPeers build_topology_peers(const std::vector<Connection>& connections, c
             peer.rtt_ms = peer.rtt_ms ? std::min(*peer.rtt_ms, ms) : ms;
         }
     }
+    return peers;
+}
 
-    TopologyPeers out;
+TopologyPeers order_topology_peers(std::vector<TopologyPeer> peers, const PeerNames& names) {
     for (TopologyPeer& peer : peers) {
         auto name = names ? names(peer.address) : std::nullopt;
         peer.name = name ? std::move(*name) : peer.address;
-        (collectors::geo::is_private_ip(peer.address) ? out.lan : out.internet).push_back(std::move(peer));
     }
-    const auto order = [](const TopologyPeer& a, const TopologyPeer& b) {
+    // Sorting positions, not the records: a peer is five strings' worth of bytes to move.
+    std::vector<std::uint32_t> lan, internet;
+    for (std::uint32_t i = 0; i < peers.size(); ++i)
+        (collectors::geo::is_private_ip(peers[i].address) ? lan : internet).push_back(i);
+    const auto order = [&peers](std::uint32_t i, std::uint32_t j) {
+        const TopologyPeer& a = peers[i];
+        const TopologyPeer& b = peers[j];
         if (a.established != b.established) return a.established;
         if (a.connection_count != b.connection_count) return a.connection_count > b.connection_count;
         return a.name < b.name;
     };
-    std::stable_sort(out.lan.begin(), out.lan.end(), order);
-    std::stable_sort(out.internet.begin(), out.internet.end(), order);
+    TopologyPeers out;
+    for (auto [positions, list] : {std::pair{&lan, &out.lan}, std::pair{&internet, &out.internet}}) {
+        std::stable_sort(positions->begin(), positions->end(), order);
+        list->reserve(positions->size());
+        for (std::uint32_t i : *positions) list->push_back(std::move(peers[i]));
+    }
     return out;
 }
 
+TopologyPeers build_topology_peers(const std::vector<Connection>& connections, const PeerNames& names) {
+    return order_topology_peers(group_topology_peers(connections), names);
+}
+
 TopologyPeers topology_peers(const App& app) {
-    return build_topology_peers(app.connections.connections(), capture_names(app));
+    // Grouped under the list's lock, named after it is released.
+    auto grouped = app.connections.with_connections([](const auto& list) { return group_topology_peers(list); });
+    return order_topology_peers(std::move(grouped), capture_names(app));
 }
 
 std::size_t selected_peer(std::size_t topology_selected, const TopologyPeers& peers) {

@@ -60,13 +60,17 @@ using PeerNames = std::function<std::optional<std::string>(std::string_view addr
 // [::ffff:10.0.0.5]:22 gives 10.0.0.5; none for "", "*:*", a host "*" or an empty host.
 std::optional<std::string> peer_host(std::string_view remote_addr);
 
-// Groups the connections by host, names each host once through `names`, splits by is_private_ip
-// and sorts each list stably: established first, then more connections first, then name by
-// bytes; equal peers stay in first-seen order.
+// The connections grouped by host, in first-seen order, without names.
+std::vector<TopologyPeer> group_topology_peers(const std::vector<Connection>& connections);
+// Names each peer once through `names` (its address when none), splits by is_private_ip and sorts
+// each list stably: established first, then more connections first, then name by bytes; equal
+// peers stay in first-seen order.
+TopologyPeers order_topology_peers(std::vector<TopologyPeer> peers, const PeerNames& names);
+// Both steps.
 TopologyPeers build_topology_peers(const std::vector<Connection>& connections, const PeerNames& names);
 
 // The peers of the App's current connection list, named from the capture's reverse-DNS cache.
-// The list is copied under its lock; the lookups run after it is released.
+// They are grouped under the list's lock; the lookups run after it is released.
 TopologyPeers topology_peers(const App& app);
 
 // The selected overall index lowered to the last peer (0 without peers).

@@ -345,6 +345,25 @@ TEST(TopologyGraph, SelectionOfAnUndrawnPeerMarksNothing) {
     for (std::uint16_t y = 0; y < GRAPH.height; ++y) EXPECT_EQ(b.row(y).find("10.0.0.6"), std::string::npos);
 }
 
+// Host and PTR names come from outside: control characters never reach a cell, a line break
+// keeps its row, and names are cut by characters.
+TEST(TopologyGraph, OutsideNamesAreSanitisedAndCutByCharacters) {
+    Graph g;
+    g.app.network.hostname = "evil\x1b]0;title\x07host";
+    g.data.connections = {conn("10.0.0.5:22", "ESTABLISHED", "p\rq"), conn("8.8.8.8:53")};
+    g.names = {{"10.0.0.5", "éééééééééééééééééééé"}, {"8.8.8.8", "two\nlines"}};
+    const Buffer b = g.draw();
+    for (std::uint16_t y = 0; y < GRAPH.height; ++y) {
+        const std::string row = b.row(y);
+        for (char c : row) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << y << ": " << row;
+    }
+    EXPECT_NE(b.row(2).find("host"), std::string::npos) << b.row(2);
+    // Twenty characters (forty bytes) in a 14-character name column: 13 of them and "…".
+    EXPECT_EQ(cells(b, 1, 6, 16), "▸ ééééééééééééé…");
+    EXPECT_EQ(cells(b, 1, 7, 8), "  1× p\uFFFDq");
+    EXPECT_NE(b.row(2).find("lines"), std::string::npos) << b.row(2);
+}
+
 TEST(TopologyGraph, EmptyListsAndTooSmall) {
     Graph g;
     Buffer b = g.draw();
