@@ -54,6 +54,25 @@ void BM_DrainIntoTheEngine(benchmark::State& state) {
 }
 BENCHMARK(BM_DrainIntoTheEngine)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// The detectors at their caps under a flood of new spoofed sources: every SYN is a new source and a
+// new flow, so each one lets the stalest entry of both tables go; every tenth a new domain's query.
+void BM_FloodOfNewSourcesAtTheCaps(benchmark::State& state) {
+    NetworkIntel intel;
+    std::uint32_t n = 0;
+    for (int i = 0; i < 5000; ++i, ++n)  // fill every table first
+        intel.observe_syn(SynEvent{fmt::format("10.{}.{}.{}", n >> 16 & 255, n >> 8 & 255, n & 255), "10.0.9.1", 80});
+    for (auto _ : state) {
+        ++n;
+        intel.observe_syn(SynEvent{fmt::format("10.{}.{}.{}", n >> 16 & 255, n >> 8 & 255, n & 255), "10.0.9.1",
+                                   static_cast<std::uint16_t>(n)});
+        if (n % 10 == 0)
+            intel.observe_dns_query(DnsQueryEvent{"10.0.9.1", "10.0.0.53", fmt::format("x.d{}.lab", n), 1, 0});
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (intel.port_scans().size() != 1000 || intel.beacons().size() != 500) state.SkipWithError("tables not at cap");
+}
+BENCHMARK(BM_FloodOfNewSourcesAtTheCaps)->Repetitions(5)->ReportAggregatesOnly(true);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -18,12 +18,8 @@ std::size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
 
 std::optional<AlertDraft> BeaconDetector::observe(const SynEvent& e, Instant now) {
     FlowKey key{e.src, e.dst, e.dst_port};
-    auto it = beacons_.find(key);
-    if (it == beacons_.end()) {
-        if (beacons_.size() >= max_flows) return std::nullopt;
-        it = beacons_.emplace(std::move(key), BeaconState{{}, now, false}).first;
-    }
-    BeaconState& s = it->second;
+    BeaconState* known = beacons_.use(key);
+    BeaconState& s = known ? *known : beacons_.add(std::move(key), BeaconState{{}, now, false});
     const Duration interval = now - s.last_seen;
     s.last_seen = now;
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
@@ -51,7 +47,7 @@ std::optional<AlertDraft> BeaconDetector::observe(const SynEvent& e, Instant now
 }
 
 void BeaconDetector::expire(Instant now) {
-    std::erase_if(beacons_, [&](const auto& entry) { return aged(entry.second.last_seen, now, forget_after); });
+    beacons_.erase_if([&](const auto& entry) { return aged(entry.second.last_seen, now, forget_after); });
 }
 
 }  // namespace lumacord::collectors::network_intel

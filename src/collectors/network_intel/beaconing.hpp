@@ -11,6 +11,7 @@
 
 #include "collectors/network_intel/alert.hpp"
 #include "collectors/network_intel/events.hpp"
+#include "collectors/network_intel/recency_table.hpp"
 
 namespace lumacord::collectors::network_intel {
 
@@ -46,10 +47,11 @@ public:
     // Forgets the flows quiet for five minutes or more.
     void expire(Instant now);
 
-    const std::unordered_map<FlowKey, BeaconState, FlowKeyHash>& beacons() const { return beacons_; }
+    const std::unordered_map<FlowKey, BeaconState, FlowKeyHash>& beacons() const { return beacons_.map(); }
 
 private:
-    std::unordered_map<FlowKey, BeaconState, FlowKeyHash> beacons_;
+    // Full, it lets the flow quiet the longest go for a new one.
+    RecencyTable<FlowKey, BeaconState, FlowKeyHash> beacons_{max_flows};
 };
 
 }  // namespace lumacord::collectors::network_intel

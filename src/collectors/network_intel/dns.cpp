@@ -22,13 +22,9 @@ std::optional<AlertDraft> DnsTunnelDetector::observe(const DnsQueryEvent& e, Ins
     const std::string base = base_domain(e.name);
     count(base);
 
-    DomainStats* stats = nullptr;
-    if (auto it = domain_stats_.find(base); it != domain_stats_.end()) {
-        stats = &it->second;
-    } else if (domain_stats_.size() < max_domain_stats) {
-        stats = &domain_stats_.emplace(base, DomainStats{now, {}, 0}).first->second;
-    }
-    if (stats) {
+    DomainStats* stats = domain_stats_.use(base);
+    if (!stats) stats = &domain_stats_.add(base, DomainStats{now, {}, 0});
+    {
         if (stats->count < UINT32_MAX) ++stats->count;
         const std::string_view first_label = std::string_view(e.name).substr(0, e.name.find('.'));
         if (stats->subdomains.size() < max_subdomains)
@@ -40,7 +36,6 @@ std::optional<AlertDraft> DnsTunnelDetector::observe(const DnsQueryEvent& e, Ins
                           fmt::format("Suspicious DNS: long query name ({}b)", e.name.size()),
                           fmt::format("Query: {}", cut_at_char_boundary(e.name, shown_name_bytes))};
     }
-    if (!stats) return std::nullopt;
     const double elapsed = std::max(seconds_of(now - stats->first_seen), 1.0);
     const double rate = static_cast<double>(stats->count) / elapsed * 60.0;
     if (rate > max_queries_per_minute && stats->subdomains.size() >= tunnel_subdomains) {
@@ -61,7 +56,7 @@ void DnsTunnelDetector::count(const std::string& base) {
 }
 
 void DnsTunnelDetector::expire(Instant now) {
-    std::erase_if(domain_stats_, [&](const auto& entry) { return aged(entry.second.first_seen, now, rate_window); });
+    domain_stats_.erase_if([&](const auto& entry) { return aged(entry.second.first_seen, now, rate_window); });
     if (domain_counts_.size() > trim_domain_counts_above) keep_top_counts(domain_counts_kept);
 }
 
@@ -98,30 +93,28 @@ std::size_t latency_bucket(std::int64_t ns) {
 void DnsCounters::on_query(const DnsQueryEvent& e, Instant now) {
     ++total_queries_;
     FlowKey key{e.src, e.dst, e.id};
-    auto it = pending_queries_.find(key);
-    if (it == pending_queries_.end()) {
-        // Queries that never get an answer (spoofed, multicast) would otherwise pile up for five
-        // seconds each; beyond the cap a new query is simply not timed.
-        if (pending_queries_.size() >= max_pending) return;
-        it = pending_queries_.emplace(std::move(key), PendingQuery{}).first;
-    }
-    it->second = PendingQuery{std::string(cut_at_char_boundary(e.name, kept_name_bytes)), now, e.captured_ns};
+    // Queries that never get an answer (spoofed, multicast) would otherwise pile up for five
+    // seconds each; a full table lets the one waiting the longest go.
+    PendingQuery* pending = pending_queries_.use(key);
+    if (!pending) pending = &pending_queries_.add(std::move(key), PendingQuery{});
+    *pending = PendingQuery{std::string(cut_at_char_boundary(e.name, kept_name_bytes)), now, e.captured_ns};
 }
 
 void DnsCounters::on_response(const DnsResponseEvent& e) {
     ++total_responses_;
     if (e.rcode == 3) ++nxdomain_count_;
-    const auto it = pending_queries_.find(FlowKey{e.client, e.server, e.id});
-    if (it == pending_queries_.end()) return;
+    const FlowKey key{e.client, e.server, e.id};
+    const auto it = pending_queries_.map().find(key);
+    if (it == pending_queries_.map().end()) return;
     const std::int64_t sent = it->second.captured_ns;
-    pending_queries_.erase(it);
+    pending_queries_.erase(key);
     // Both capture instants are needed; a wall clock stepped back between them gives no figure.
     if (sent == 0 || e.captured_ns == 0 || e.captured_ns < sent) return;
     ++latency_buckets_[latency_bucket(e.captured_ns - sent)];
 }
 
 void DnsCounters::expire(Instant now) {
-    std::erase_if(pending_queries_, [&](const auto& entry) { return aged(entry.second.seen_at, now, pending_for); });
+    pending_queries_.erase_if([&](const auto& entry) { return aged(entry.second.seen_at, now, pending_for); });
 }
 
 }  // namespace lumacord::collectors::network_intel

@@ -16,6 +16,7 @@
 #include "collectors/network_intel/alert.hpp"
 #include "collectors/network_intel/beaconing.hpp"
 #include "collectors/network_intel/events.hpp"
+#include "collectors/network_intel/recency_table.hpp"
 
 namespace lumacord::collectors::network_intel {
 
@@ -46,8 +47,8 @@ public:
     static constexpr std::size_t max_domain_counts = 4000;
     static constexpr std::size_t trim_domain_counts_above = 1000;
     static constexpr std::size_t domain_counts_kept = 500;
-    // Rate state for more domains than this in five minutes only comes from a flood; domains
-    // beyond it go without the rate test until the old ones age out.
+    // Rate state for more domains than this in five minutes only comes from a flood; a new domain
+    // then takes the place of the one queried least recently.
     static constexpr std::size_t max_domain_stats = 2000;
 
     // May ask for a long-name alert or, for a shorter name, a tunnel alert.
@@ -59,14 +60,14 @@ public:
     std::vector<DomainCount> top_domains(std::size_t keep) const;
 
     const std::unordered_map<std::string, std::uint32_t>& domain_counts() const { return domain_counts_; }
-    const std::unordered_map<std::string, DomainStats>& domain_stats() const { return domain_stats_; }
+    const std::unordered_map<std::string, DomainStats>& domain_stats() const { return domain_stats_.map(); }
 
 private:
     void count(const std::string& base);
     void keep_top_counts(std::size_t keep);
 
     std::unordered_map<std::string, std::uint32_t> domain_counts_;
-    std::unordered_map<std::string, DomainStats> domain_stats_;
+    RecencyTable<std::string, DomainStats> domain_stats_{max_domain_stats};
 };
 
 struct PendingQuery {
@@ -96,10 +97,13 @@ public:
     std::uint64_t total_responses() const { return total_responses_; }
     std::uint64_t nxdomain_count() const { return nxdomain_count_; }
     const LatencyBuckets& latency_buckets() const { return latency_buckets_; }
-    const std::unordered_map<FlowKey, PendingQuery, FlowKeyHash>& pending_queries() const { return pending_queries_; }
+    const std::unordered_map<FlowKey, PendingQuery, FlowKeyHash>& pending_queries() const {
+        return pending_queries_.map();
+    }
 
 private:
-    std::unordered_map<FlowKey, PendingQuery, FlowKeyHash> pending_queries_;
+    // Full, the query waiting the longest (the least likely to be answered) goes for a new one.
+    RecencyTable<FlowKey, PendingQuery, FlowKeyHash> pending_queries_{max_pending};
     std::uint64_t total_queries_ = 0;
     std::uint64_t total_responses_ = 0;
     std::uint64_t nxdomain_count_ = 0;

@@ -6,13 +6,8 @@
 namespace lumacord::collectors::network_intel {
 
 std::optional<AlertDraft> PortScanDetector::observe(const SynEvent& e, Instant now) {
-    auto it = port_scans_.find(e.src);
-    if (it == port_scans_.end()) {
-        // Beyond the cap new sources are ignored while the known ones keep being followed.
-        if (port_scans_.size() >= max_sources) return std::nullopt;
-        it = port_scans_.emplace(e.src, PortScanState{now, now, {}, false}).first;
-    }
-    PortScanState& s = it->second;
+    PortScanState* known = port_scans_.use(e.src);
+    PortScanState& s = known ? *known : port_scans_.add(e.src, PortScanState{now, now, {}, false});
     if (now - s.window_start > window) {
         s.window_start = now;
         s.ports.clear();
@@ -28,7 +23,7 @@ std::optional<AlertDraft> PortScanDetector::observe(const SynEvent& e, Instant n
 }
 
 void PortScanDetector::expire(Instant now) {
-    std::erase_if(port_scans_, [&](const auto& entry) { return aged(entry.second.last_seen, now, forget_after); });
+    port_scans_.erase_if([&](const auto& entry) { return aged(entry.second.last_seen, now, forget_after); });
 }
 
 }  // namespace lumacord::collectors::network_intel

@@ -10,6 +10,7 @@
 
 #include "collectors/network_intel/alert.hpp"
 #include "collectors/network_intel/events.hpp"
+#include "collectors/network_intel/recency_table.hpp"
 
 namespace lumacord::collectors::network_intel {
 
@@ -32,10 +33,11 @@ public:
     // Forgets the sources quiet for five minutes or more.
     void expire(Instant now);
 
-    const std::unordered_map<std::string, PortScanState>& port_scans() const { return port_scans_; }
+    const std::unordered_map<std::string, PortScanState>& port_scans() const { return port_scans_.map(); }
 
 private:
-    std::unordered_map<std::string, PortScanState> port_scans_;
+    // Full, it lets the source quiet the longest go for a new one.
+    RecencyTable<std::string, PortScanState> port_scans_{max_sources};
 };
 
 }  // namespace lumacord::collectors::network_intel

@@ -75,13 +75,16 @@ TEST(Beaconing, KeptIntervalsLieBetweenFiveSecondsAndAnHour) {
     EXPECT_EQ(d.beacons().at(flow_key).intervals.size(), 4u);
 }
 
-TEST(Beaconing, FlowsBeyondTheCapAreIgnored) {
+TEST(Beaconing, AFullTableLetsTheQuietestFlowGoForANewOne) {
     BeaconDetector d;
-    for (int i = 0; i < static_cast<int>(BeaconDetector::max_flows); ++i)
-        d.observe(SynEvent{"10.0.0.2", "203.0.113.5", static_cast<std::uint16_t>(1000 + i)}, t0);
-    EXPECT_TRUE(run(d, {10, 10, 10, 10, 10}).empty());
+    for (int i = 0; i < static_cast<int>(BeaconDetector::max_flows) + 100; ++i)
+        d.observe(SynEvent{"10.0.0.2", "203.0.113.5", static_cast<std::uint16_t>(1000 + i)}, t0 - 1s);
     EXPECT_EQ(d.beacons().size(), BeaconDetector::max_flows);
-    EXPECT_EQ(d.beacons().count(flow_key), 0u);
+    EXPECT_EQ(d.beacons().count(FlowKey{"10.0.0.2", "203.0.113.5", 1000}), 0u);
+    // A beacon arriving after the flood is followed and found.
+    EXPECT_FALSE(run(d, {10, 10, 10, 10, 10}).empty());
+    EXPECT_EQ(d.beacons().size(), BeaconDetector::max_flows);
+    EXPECT_EQ(d.beacons().count(flow_key), 1u);
 }
 
 TEST(Beaconing, QuietFlowsForgottenAfterFiveMinutes) {

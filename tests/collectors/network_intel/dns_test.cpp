@@ -133,6 +133,9 @@ TEST(DnsTunnel, TablesStayWithinTheirCaps) {
     EXPECT_LE(d.domain_counts().size(), DnsTunnelDetector::max_domain_counts);
     EXPECT_EQ(d.domain_counts().at("one.example"), 300u);
     EXPECT_EQ(d.domain_stats().size(), DnsTunnelDetector::max_domain_stats);
+    // The full rate table let the domains queried least recently go: the newest are followed.
+    EXPECT_EQ(d.domain_stats().count("d9999.example"), 1u);
+    EXPECT_EQ(d.domain_stats().count("d0.example"), 0u);
 
     // The periodic trim: above 1000 domains, the 500 most queried stay.
     d.expire(t0);
@@ -215,6 +218,12 @@ TEST(DnsLatency, PendingQueriesCapped) {
                    t0);
     EXPECT_EQ(c.pending_queries().size(), DnsCounters::max_pending);
     EXPECT_EQ(c.total_queries(), DnsCounters::max_pending + 10);
+    // The full table let the longest waiting queries go; the newest is timed.
+    EXPECT_EQ(c.pending_queries().count(FlowKey{"10.0.0.1", "10.0.0.1", 1}), 0u);
+    EXPECT_EQ(c.pending_queries().count(
+                  FlowKey{"10.0.0." + std::to_string((DnsCounters::max_pending + 9) % 250), "10.0.0.1",
+                          static_cast<std::uint16_t>(DnsCounters::max_pending + 9)}),
+              1u);
     // A repeated key replaces its entry even at the cap.
     c.on_query(DnsQueryEvent{"10.0.0.0", "10.0.0.1", "again", 0, 2}, t0 + 1s);
     EXPECT_EQ(c.pending_queries().at(FlowKey{"10.0.0.0", "10.0.0.1", 0}).name, "again");

@@ -89,29 +89,24 @@ TEST(NetworkIntel, SlowCleanupRunsAtMostEveryThirtySeconds) {
     EXPECT_EQ(intel.domain_counts().at("example.com"), 1u);
 }
 
-TEST(NetworkIntel, NewSourceBeyondThePortScanCapStillHasItsFlowTracked) {
+TEST(NetworkIntel, AScannerAfterAFullSourceTableIsAlertedAndItsFlowsTracked) {
     FakeClock clock;
     NetworkIntel intel(clock.fn());
-    const auto source = [](char group, int i) {
-        return fmt::format("10.{}.{}.{}", group == 'a' ? 1 : 2, i / 256, i % 256);
-    };
-    // 500 sources fill the flow table; 200 s later they come back on other ports (flows not
-    // kept) and 500 more sources arrive, so the sources outlive every kept flow.
-    for (int i = 0; i < 500; ++i) intel.observe_syn(syn(source('a', i), 1));
-    clock.advance(200s);
-    for (int i = 0; i < 500; ++i) {
-        intel.observe_syn(syn(source('a', i), 2));
-        intel.observe_syn(syn(source('b', i), 1));
+    // 1,200 clients that each open one connection: more sources and flows than the tables hold.
+    for (int i = 0; i < 1200; ++i) {
+        intel.observe_syn(syn(fmt::format("10.1.{}.{}", i / 256, i % 256), 443));
+        clock.advance(50ms);
     }
-    clock.advance(101s);
-    intel.cleanup();
+    EXPECT_EQ(intel.alerts_raised(), 0u);
     ASSERT_EQ(intel.port_scans().size(), 1000u);
-    ASSERT_TRUE(intel.beacons().empty());
+    ASSERT_EQ(intel.beacons().size(), 500u);
 
     for (int p = 1; p <= 25; ++p) intel.observe_syn(syn("192.0.2.1", static_cast<std::uint16_t>(p)));
-    EXPECT_EQ(intel.alerts_raised(), 0u);
-    EXPECT_EQ(intel.port_scans().count("192.0.2.1"), 0u);
-    EXPECT_EQ(intel.beacons().size(), 25u);
+    EXPECT_EQ(intel.alerts_raised(), 1u);
+    EXPECT_EQ(intel.port_scans().count("192.0.2.1"), 1u);
+    EXPECT_EQ(intel.port_scans().size(), 1000u);
+    EXPECT_EQ(intel.beacons().size(), 500u);
+    EXPECT_EQ(intel.beacons().count(FlowKey{"192.0.2.1", "10.0.0.2", 25}), 1u);
 }
 
 TEST(NetworkIntel, BandwidthThresholdFieldDrivesTheDetector) {

@@ -62,14 +62,20 @@ TEST(PortScan, NewWindowCanAlertAgain) {
     EXPECT_EQ(sweep(d, 1, 20, t0 + 31s), 1);
 }
 
-TEST(PortScan, SourcesBeyondTheCapAreIgnored) {
+TEST(PortScan, AFullTableLetsTheQuietestSourceGoForANewOne) {
     PortScanDetector d;
-    for (int i = 0; i < static_cast<int>(PortScanDetector::max_sources); ++i)
-        d.observe(syn(80, "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)), t0);
-    EXPECT_EQ(sweep(d, 1, 40, t0, "192.0.2.1"), 0);
+    const auto source = [](int i) { return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+    // 1,200 one-SYN clients, as a public server sees in ordinary minutes; the first is seen again.
+    for (int i = 0; i < 1200; ++i) d.observe(syn(80, source(i)), t0 + std::chrono::milliseconds(i));
+    d.observe(syn(80, source(0)), t0 + 2s);
     EXPECT_EQ(d.port_scans().size(), PortScanDetector::max_sources);
-    // A known source keeps being followed.
-    EXPECT_EQ(sweep(d, 1, 20, t0, "10.1.0.0"), 1);
+    EXPECT_EQ(d.port_scans().count(source(0)), 1u);     // active again: kept
+    EXPECT_EQ(d.port_scans().count(source(1)), 0u);     // among the stalest: gone
+    EXPECT_EQ(d.port_scans().count(source(1199)), 1u);
+    // A scanner after them is followed and alerted.
+    EXPECT_EQ(sweep(d, 1, 40, t0 + 3s, "192.0.2.1"), 1);
+    EXPECT_EQ(d.port_scans().size(), PortScanDetector::max_sources);
+    EXPECT_EQ(d.port_scans().count(source(0)), 1u);
 }
 
 TEST(PortScan, QuietSourcesForgottenAfterFiveMinutes) {
