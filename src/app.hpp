@@ -201,6 +201,9 @@ public:
     std::optional<collectors::insights::InsightsEngine> insights;
     collectors::incident::FlightRecorder recorder;
     bool recorder_started_capture = false;
+    // A critical alert found while the packets that raised it were still on their way into the
+    // store: the freeze waits one tick for them.
+    bool critical_freeze_waiting = false;
     EbpfStatus ebpf_status = EbpfStatus::Off;
 
     // ---- Histories and tick state ----
@@ -254,6 +257,8 @@ private:
     void update_interfaces();
     void update_connection_histories();
     void analyze_new_packets();
+    // Whether the capture has handed the detectors packets that have not reached the store yet.
+    bool store_behind_analysis() const;
     void check_bandwidth();
 };
 

@@ -255,6 +255,36 @@ void add_syns(App& app, std::uint64_t first, int count) {
     collectors::packets::flush_batch(*app.packets.shared().packets, batch);
 }
 
+TEST(Alerts, TheCriticalFreezeWaitsOneTickForPacketsTheStoreHasNotGotYet) {
+    using namespace collectors::network_intel;
+    RecordingApp r;
+    r.app.recorder.state = collectors::incident::RecorderState::Armed;
+    r.app.packets.shared().capturing->store(true);  // as if the capture ran
+    add_syns(r.app, 1, 5);
+    r.app.last_analyzed_packet = 30;  // the detectors have seen up to 30, the store holds up to 5
+    r.app.intel.push_alert(AlertSeverity::Critical, AlertCategory::PortScan, "scan", "");
+    r.tick();
+    EXPECT_EQ(r.app.recorder.state, collectors::incident::RecorderState::Armed);
+    add_syns(r.app, 6, 25);  // the capture's batch lands
+    r.tick();
+    EXPECT_EQ(r.app.recorder.state, collectors::incident::RecorderState::Frozen);
+    ASSERT_FALSE(r.app.recorder.packets.empty());
+    EXPECT_EQ(r.app.recorder.packets.back().packet->number, 30u);
+
+    // A store that stays behind holds the freeze back for one tick only.
+    RecordingApp late;
+    late.app.recorder.state = collectors::incident::RecorderState::Armed;
+    late.app.packets.shared().capturing->store(true);
+    late.app.last_analyzed_packet = 30;
+    late.app.intel.push_alert(AlertSeverity::Critical, AlertCategory::PortScan, "scan", "");
+    late.tick();
+    EXPECT_EQ(late.app.recorder.state, collectors::incident::RecorderState::Armed);
+    late.tick();
+    EXPECT_EQ(late.app.recorder.state, collectors::incident::RecorderState::Frozen);
+    late.app.packets.shared().capturing->store(false);
+    r.app.packets.shared().capturing->store(false);
+}
+
 TEST(Alerts, NewPacketsReachTheDetectorsOnceAndNotWhilePaused) {
     RecordingApp r;
     add_syns(r.app, 1, 10);
