@@ -6,6 +6,7 @@
 #include "app.hpp"
 #include "app/keys_connections.hpp"
 #include "app/keys_packets.hpp"
+#include "app/keys_timeline.hpp"
 #include "app/keys_topology.hpp"
 #include "ui/chrome.hpp"
 #include "ui/packets.hpp"
@@ -110,7 +111,7 @@ void App::handle_mouse(const tui::MouseEvent& mouse) {
                 case Tab::Topology:
                     if (!traceroute_open) select_topology_peer_at(*this, mouse.column, mouse.row);
                     break;
-                case Tab::Timeline: break;
+                case Tab::Timeline: select_timeline_event_at(*this, mouse.row); break;
                 case Tab::Processes: break;
                 case Tab::Dashboard:
                 case Tab::Interfaces:

@@ -19,9 +19,6 @@ void render_pending_tab(tui::Frame& frame, const App& app, tui::Rect area) {
 namespace lumacord::ui::interfaces {
 void render_interfaces_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
 }  // namespace lumacord::ui::interfaces
-namespace lumacord::ui::timeline {
-void render_timeline_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
-}  // namespace lumacord::ui::timeline
 namespace lumacord::ui::processes {
 void render_processes_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
 }  // namespace lumacord::ui::processes

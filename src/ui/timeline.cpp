@@ -1,0 +1,319 @@
+// The Timeline's events: one builder per source, the merge, the filters, the age texts, the
+// ACTIVITY strip's columns and where the event rows lie on the screen.
+#include "ui/timeline.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "format.hpp"
+#include "tui/block.hpp"
+#include "tui/layout.hpp"
+#include "ui/connections.hpp"
+#include "ui/common.hpp"
+
+namespace lumacord::ui::timeline {
+
+namespace {
+
+using collectors::network_intel::AlertSeverity;
+
+constexpr std::size_t SPIKE_LOOKBACK = 20;
+constexpr std::size_t SPIKE_MIN_SAMPLES = 5;
+constexpr double SPIKE_FLOOR_MS = 50.0;
+constexpr std::size_t DNS_RECORDS_EXAMINED = 200;
+constexpr std::size_t DNS_INFO_CHARS = 60;
+// A capture stamp older than this comes from a broken clock; capping it keeps the monotonic
+// arithmetic in range.
+constexpr auto OLDEST_STAMP = std::chrono::hours(24 * 365 * 100);
+
+std::int64_t whole_seconds(Clock::duration d) {
+    return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// The label of a DNS error, tested in this order on the lower-cased info.
+std::optional<std::string_view> dns_error_label(std::string_view info) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> WORDS = {{
+        {"nxdomain", "NXDOMAIN"},
+        {"server failure", "SERVFAIL"},
+        {"servfail", "SERVFAIL"},
+        {"refused", "REFUSED"},
+    }};
+    const std::string lower = lowercase(info);
+    for (const auto& [word, label] : WORDS)
+        if (lower.find(word) != std::string::npos) return label;
+    return std::nullopt;
+}
+
+// Where a record captured at `stamp_ns` (wall clock) lies on the monotonic clock.
+Clock::time_point capture_instant(std::int64_t stamp_ns, Clock::time_point now, std::int64_t wall_now_ns) {
+    if (stamp_ns == 0) return now;
+    std::int64_t age_ns = 0;
+    if (__builtin_sub_overflow(wall_now_ns, stamp_ns, &age_ns)) age_ns = stamp_ns > wall_now_ns ? 0 : INT64_MAX;
+    if (age_ns <= 0) return now;
+    const auto age = std::min<Clock::duration>(std::chrono::nanoseconds(age_ns), OLDEST_STAMP);
+    return now - age;
+}
+
+}  // namespace
+
+std::string_view label(EventSeverity severity) {
+    switch (severity) {
+        case EventSeverity::Crit: return "CRIT";
+        case EventSeverity::Warn: return "WARN";
+        case EventSeverity::Info: return "INFO";
+        case EventSeverity::Ok: return "OK";
+    }
+    return "INFO";
+}
+
+std::string_view label(EventCategory category) {
+    switch (category) {
+        case EventCategory::Conn: return "CONN";
+        case EventCategory::Dns: return "DNS";
+        case EventCategory::Rtt: return "RTT";
+        case EventCategory::Iface: return "IFACE";
+        case EventCategory::Alert: return "ALERT";
+    }
+    return "CONN";
+}
+
+tui::Color severity_color(const Theme& theme, EventSeverity severity) {
+    switch (severity) {
+        case EventSeverity::Crit: return theme.error;
+        case EventSeverity::Warn: return theme.warning;
+        case EventSeverity::Info: return theme.info;
+        case EventSeverity::Ok: return theme.good;
+    }
+    return theme.info;
+}
+
+void append_alert_events(std::vector<TimelineEvent>& out, const std::deque<collectors::network_intel::Alert>& alerts) {
+    for (const auto& alert : alerts) {
+        out.push_back(TimelineEvent{
+            fmt::format("{}  {}", collectors::network_intel::category_name(alert.category), alert.message),
+            alert.detail,
+            alert.raised_at,
+            alert.severity == AlertSeverity::Critical ? EventSeverity::Crit : EventSeverity::Warn,
+            EventCategory::Alert,
+            std::nullopt,
+        });
+    }
+}
+
+void append_connection_events(std::vector<TimelineEvent>& out,
+                              std::span<const collectors::connections::TrackedConnection> entries) {
+    for (const auto& entry : entries) {
+        out.push_back(TimelineEvent{
+            fmt::format("{} → {} {}", entry.process_name.value_or("—"), connections::host_part(entry.remote_addr),
+                        entry.active ? "established" : "closed"),
+            fmt::format("{}  age {}", entry.protocol, seen_duration_text(entry.last_seen - entry.first_seen)),
+            entry.last_seen,
+            entry.active ? EventSeverity::Ok : EventSeverity::Info,
+            EventCategory::Conn,
+            entry.remote_addr,
+        });
+    }
+}
+
+std::chrono::seconds probe_step(std::uint64_t refresh_rate_ms) {
+    const std::uint64_t seconds = refresh_rate_ms > UINT64_MAX / 5 ? UINT64_MAX / 1000 : refresh_rate_ms * 5 / 1000;
+    // The configuration keeps the rate far below a day; the cap only keeps step × 19 inside the
+    // clock's range whatever the settings hold.
+    return std::chrono::seconds(std::clamp<std::uint64_t>(seconds, 1, 86400));
+}
+
+std::optional<TimelineEvent> rtt_spike(std::string_view name, const RttHistory& history, std::chrono::seconds step,
+                                       Clock::time_point now) {
+    double sum = 0;
+    std::size_t present = 0;
+    for (const auto& rtt : history) {
+        if (!rtt) continue;
+        sum += *rtt;
+        ++present;
+    }
+    if (present < SPIKE_MIN_SAMPLES) return std::nullopt;
+    const double baseline = sum / static_cast<double>(present);
+    const std::size_t look = std::min(history.size(), SPIKE_LOOKBACK);
+    for (std::size_t k = 0; k < look; ++k) {
+        const auto& rtt = history[history.size() - 1 - k];
+        if (!rtt || !(*rtt > SPIKE_FLOOR_MS && *rtt > 2.0 * baseline)) continue;
+        const double v = *rtt;
+        return TimelineEvent{
+            fmt::format("{} RTT spike {:.0f}ms (baseline {:.1f}ms)", name, v, baseline),
+            fmt::format("{:.1f}× normal", v / baseline),
+            now - step * static_cast<std::int64_t>(k),
+            EventSeverity::Warn,
+            EventCategory::Rtt,
+            std::nullopt,
+        };
+    }
+    return std::nullopt;
+}
+
+void append_interface_events(std::vector<TimelineEvent>& out, const std::deque<InterfaceEvent>& events) {
+    for (const auto& event : events) {
+        EventSeverity severity = EventSeverity::Info;
+        if (event.kind == InterfaceEventKind::Up) severity = EventSeverity::Ok;
+        if (event.kind == InterfaceEventKind::Down) severity = EventSeverity::Warn;
+        out.push_back(TimelineEvent{
+            fmt::format("{} {}", event.iface, label(event.kind)),
+            event.detail,
+            event.time,
+            severity,
+            EventCategory::Iface,
+            std::nullopt,
+        });
+    }
+}
+
+void append_dns_error_events(std::vector<TimelineEvent>& out, const collectors::packets::PacketStore& records,
+                             Clock::time_point now, std::int64_t wall_now_ns) {
+    const std::size_t examined = std::min(records.size(), DNS_RECORDS_EXAMINED);
+    for (std::size_t i = 0; i < examined; ++i) {
+        const auto& record = *records[records.size() - 1 - i];
+        if (record.protocol != "DNS") continue;
+        const auto error = dns_error_label(record.info);
+        if (!error) continue;
+        out.push_back(TimelineEvent{
+            fmt::format("{}  {}", *error, truncate_with_ellipsis(record.info, DNS_INFO_CHARS)),
+            fmt::format("from {}:{}", record.src, record.src_port.value_or(0)),
+            capture_instant(record.timestamp_ns, now, wall_now_ns),
+            EventSeverity::Warn,
+            EventCategory::Dns,
+            std::nullopt,
+        });
+    }
+}
+
+std::vector<TimelineEvent> timeline_events(const App& app, Clock::time_point now) {
+    std::vector<TimelineEvent> events;
+    append_alert_events(events, app.intel.recent_alerts());
+    append_connection_events(events, app.connection_tracker.entries());
+    const auto step = probe_step(app.config.refresh_rate_ms);
+    app.health.with_status([&](const collectors::health::HealthStatus& status) {
+        if (auto spike = rtt_spike("gateway", status.gateway_history, step, now)) events.push_back(std::move(*spike));
+        if (auto spike = rtt_spike("DNS", status.dns_history, step, now)) events.push_back(std::move(*spike));
+    });
+    append_interface_events(events, app.interface_events);
+    {
+        const auto wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        const auto store = app.packets.packets();
+        append_dns_error_events(events, store.records(), now, wall_now);
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const TimelineEvent& a, const TimelineEvent& b) { return a.time > b.time; });
+    return events;
+}
+
+bool passes_filter(const TimelineEvent& event, TimelineFilter filter) {
+    switch (filter) {
+        case TimelineFilter::All: return true;
+        case TimelineFilter::Crit: return event.severity == EventSeverity::Crit;
+        case TimelineFilter::Warn: return event.severity == EventSeverity::Warn;
+        case TimelineFilter::Conn: return event.category == EventCategory::Conn;
+        case TimelineFilter::Dns: return event.category == EventCategory::Dns;
+        case TimelineFilter::Rtt: return event.category == EventCategory::Rtt;
+        case TimelineFilter::Iface: return event.category == EventCategory::Iface;
+    }
+    return true;
+}
+
+std::vector<const TimelineEvent*> filter_timeline_events(const std::vector<TimelineEvent>& events, const App& app) {
+    std::vector<const TimelineEvent*> shown;
+    shown.reserve(events.size());
+    for (const auto& event : events)
+        if (passes_filter(event, app.timeline_filter)) shown.push_back(&event);
+    return shown;
+}
+
+std::string event_age_text(Clock::time_point time, Clock::time_point now) {
+    const std::int64_t a = whole_seconds(now - time);
+    if (a < 60) return fmt::format("{}s ago", a);
+    if (a < 3600) return fmt::format("{}m ago", a / 60);
+    if (a < 86400) return fmt::format("{}h ago", a / 3600);
+    return fmt::format("{}d ago", a / 86400);
+}
+
+std::string seen_duration_text(Clock::duration seen) {
+    const std::int64_t d = whole_seconds(seen);
+    if (d < 60) return fmt::format("{}s", d);
+    if (d < 3600) return fmt::format("{}m{}s", d / 60, d % 60);
+    return fmt::format("{}h{}m", d / 3600, d % 3600 / 60);
+}
+
+std::string session_duration_text(Clock::duration length) {
+    const std::int64_t d = whole_seconds(length);
+    if (d < 60) return fmt::format("{}s", d);
+    if (d < 3600) return fmt::format("{}m", d / 60);
+    return fmt::format("{}h{}m", d / 3600, d % 3600 / 60);
+}
+
+std::vector<std::uint64_t> activity_traffic(const std::vector<collectors::traffic::InterfaceStats>& interfaces) {
+    std::vector<const collectors::traffic::InterfaceStats*> counted;
+    for (const auto& s : interfaces)
+        if (s.name != "lo" && s.name != "lo0") counted.push_back(&s);
+    return common::sum_interface_rx_history(counted);
+}
+
+ActivityStrip activity_strip(const std::vector<std::uint64_t>& rx, const std::vector<TimelineEvent>& events,
+                             Clock::time_point now, std::size_t width, const Theme& theme) {
+    const std::size_t n = rx.size();
+    // The worst event of each second, as a severity rank: 0 Crit, 1 Warn, 2 nothing of note.
+    std::vector<std::uint8_t> worst(n, 2);
+    for (const auto& event : events) {
+        const auto age = static_cast<std::uint64_t>(whole_seconds(now - event.time));
+        if (age >= n) continue;
+        auto& second = worst[n - 1 - age];
+        if (event.severity == EventSeverity::Crit) second = 0;
+        else if (event.severity == EventSeverity::Warn) second = std::min<std::uint8_t>(second, 1);
+    }
+    ActivityStrip strip;
+    strip.values.assign(width, 0);
+    strip.colors.assign(width, theme.good);
+    const std::size_t shown = std::min(n, width);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const std::size_t element = n - shown + i;
+        const std::size_t column = width - shown + i;
+        strip.values[column] = rx[element];
+        if (worst[element] == 0) strip.colors[column] = theme.error;
+        else if (worst[element] == 1) strip.colors[column] = theme.warning;
+    }
+    return strip;
+}
+
+TimelineLayout timeline_layout(tui::Rect area) {
+    using tui::Constraint;
+    const auto bands = tui::Layout::vertical({Constraint::Length(3), Constraint::Length(2), Constraint::Length(5),
+                                              Constraint::Min(8), Constraint::Length(3)})
+                           .split(area);
+    return {bands[0], bands[1], bands[2], bands[3], bands[4]};
+}
+
+tui::Rect event_rows(tui::Rect area) {
+    const tui::Rect inner = tui::Block::bordered().inner(timeline_layout(area).events);
+    if (inner.height < 2) return {inner.x, inner.y, 0, 0};
+    const auto width = static_cast<std::uint16_t>(inner.width >= 2 ? inner.width - 2 : 0);
+    return {static_cast<std::uint16_t>(inner.x + 1), static_cast<std::uint16_t>(inner.y + 1), width,
+            static_cast<std::uint16_t>(inner.height - 1)};
+}
+
+std::optional<std::size_t> selected_event(std::size_t selected, std::size_t shown) {
+    if (shown == 0) return std::nullopt;
+    return std::min(selected, shown - 1);
+}
+
+std::optional<std::size_t> event_at_row(tui::Rect area, std::size_t selected, std::size_t shown, std::uint16_t row) {
+    const tui::Rect rows = event_rows(area);
+    const auto sel = selected_event(selected, shown);
+    if (!sel || row < rows.y || row >= rows.bottom()) return std::nullopt;
+    const std::size_t index = *sel + (row - rows.y);
+    if (index >= shown) return std::nullopt;
+    return index;
+}
+
+}  // namespace lumacord::ui::timeline
