@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "format.hpp"
 
 namespace lumacord::ui::common {
@@ -74,6 +76,21 @@ std::string time_axis_text(std::size_t width) {
     const std::size_t so_far = axis.size();
     axis += std::string(width > so_far + 3 ? width - (so_far + 3) : 0, ' ') + "now";
     return axis;
+}
+
+tui::Span option_chip(const Theme& theme, std::string_view label, bool current) {
+    std::string chip = fmt::format(" {} ", label);
+    if (current) return tui::Span(std::move(chip), tui::fg(theme.text).bg_(theme.selection_bg).bold());
+    return tui::Span(std::move(chip), tui::fg(theme.text_secondary));
+}
+
+void push_right_aligned(tui::Line& line, std::string text, tui::Style style, std::size_t width, std::size_t margin) {
+    std::size_t used = 0;
+    for (const tui::Span& s : line.spans) used += char_count(s.content);
+    const std::size_t n = char_count(text);
+    if (width <= used + n + 2) return;
+    line.push(tui::Span(std::string(width - used - n - std::min<std::size_t>(margin, 2), ' ')));
+    line.push(tui::Span(std::move(text), style));
 }
 
 }  // namespace lumacord::ui::common

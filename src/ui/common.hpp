@@ -9,6 +9,7 @@
 
 #include "collectors/traffic.hpp"
 #include "theme.hpp"
+#include "tui/text.hpp"
 
 namespace lumacord::ui::common {
 
@@ -44,5 +45,13 @@ std::uint64_t series_average(const std::vector<std::uint64_t>& series);
 // "-30s", blanks, "now" ending at the width; "-60s-30snow" below 11 columns. The labels are fixed:
 // they mark the chart's ends and middle, not the time its samples span.
 std::string time_axis_text(std::size_t width);
+
+// An option chip (a filter or a range) " {label} ": the current one in `text` on `selection_bg`,
+// bold, the others in `text_secondary`.
+tui::Span option_chip(const Theme& theme, std::string_view label, bool current);
+
+// Appends blanks and then `text` so that it ends `margin` columns before the right edge of a row
+// `width` wide; leaves the text out whole when it would not fit with two columns to spare.
+void push_right_aligned(tui::Line& line, std::string text, tui::Style style, std::size_t width, std::size_t margin);
 
 }  // namespace lumacord::ui::common

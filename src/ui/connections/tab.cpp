@@ -90,20 +90,12 @@ void render_chips(tui::Frame& frame, const App& app, Rect area, const Connection
     Line line;
     line.push(Span(" show  ", tui::fg(t.text_muted)));
     for (const ConnectionStateFilter f : STATE_FILTERS) {
-        const std::string chip = fmt::format(" {} {} ", label(f), state_count(data.connections, f));
-        line.push(f == app.state_filter ? Span(chip, tui::fg(t.text).bg_(t.selection_bg).bold())
-                                        : Span(chip, tui::fg(t.text_secondary)));
+        line.push(common::option_chip(t, fmt::format("{} {}", label(f), state_count(data.connections, f)),
+                                      f == app.state_filter));
         line.push(Span(" "));
     }
-    // Right-aligned, two columns from the edge; left out whole when it would not fit.
-    const std::string group = fmt::format("group: {}    f cycles  G groups", label(app.group_mode));
-    std::size_t used = 0;
-    for (const Span& s : line.spans) used += char_count(s.content);
-    const std::size_t g = char_count(group);
-    if (area.width > used + g + 2) {
-        line.push(Span(std::string(area.width - used - g - 2, ' ')));
-        line.push(Span(group, tui::fg(t.text_muted)));
-    }
+    common::push_right_aligned(line, fmt::format("group: {}    f cycles  G groups", label(app.group_mode)),
+                               tui::fg(t.text_muted), area.width, 2);
     frame.render_widget(tui::Paragraph(tui::Text(std::vector<Line>{std::move(line), Line()})), area);
 }
 

@@ -12,6 +12,7 @@
 #include "tui/paragraph.hpp"
 #include "tui/sparkline.hpp"
 #include "ui/chrome.hpp"
+#include "ui/common.hpp"
 #include "ui/screens.hpp"
 #include "ui/timeline.hpp"
 
@@ -53,21 +54,12 @@ void render_filter_bar(tui::Frame& frame, const App& app, Rect area, const std::
     for (const TimelineFilter f : FILTERS) {
         const auto count = std::count_if(events.begin(), events.end(),
                                          [f](const TimelineEvent& e) { return passes_filter(e, f); });
-        const std::string chip = fmt::format(" {} {} ", label(f), count);
-        line.push(f == app.timeline_filter ? Span(chip, tui::fg(t.text).bg_(t.selection_bg).bold())
-                                           : Span(chip, tui::fg(t.text_secondary)));
+        line.push(common::option_chip(t, fmt::format("{} {}", label(f), count), f == app.timeline_filter));
         line.push(Span(" "));
     }
-    // Right-aligned, ending one column before the edge; left out whole when it would not fit.
-    const std::string session =
-        fmt::format("session  duration {}    f cycles", session_duration_text(now - app.session_start));
-    std::size_t used = 0;
-    for (const Span& s : line.spans) used += char_count(s.content);
-    const std::size_t s = char_count(session);
-    if (area.width > used + s + 2) {
-        line.push(Span(std::string(area.width - used - s - 1, ' ')));
-        line.push(Span(session, tui::fg(t.text_muted)));
-    }
+    common::push_right_aligned(
+        line, fmt::format("session  duration {}    f cycles", session_duration_text(now - app.session_start)),
+        tui::fg(t.text_muted), area.width, 1);
     frame.render_widget(tui::Paragraph(tui::Text(std::vector<Line>{std::move(line), Line()})), area);
 }
 
