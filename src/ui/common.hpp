@@ -1,5 +1,5 @@
-// Small rules that several screens share: the colour of a latency and which interfaces count as
-// active (up, not loopback, busiest first).
+// Small rules that several screens share: the colour of a latency, which interfaces count as
+// active, summed histories, the list window and the option chips.
 #pragma once
 
 #include <cstdint>
