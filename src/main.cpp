@@ -9,6 +9,7 @@
 #include "app.hpp"
 #include "cli.hpp"
 #include "fatal.hpp"
+#include "http.hpp"
 #include "tui/terminal.hpp"
 
 using namespace lumacord;
@@ -48,6 +49,8 @@ void on_terminating_signals(void (*handler)(int)) {
 int main(int argc, char** argv) {
     // A closed pipe or socket must give an error from write, not end the program.
     std::signal(SIGPIPE, SIG_IGN);
+    // libcurl's global set-up is not thread-safe: done here, before any worker can make a request.
+    http::global_init();
 
     const std::vector<std::string> args(argv, argv + argc);
     const cli::CommandLine command = cli::parse_command_line(args);
