@@ -14,6 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
 from tmux_harness import InLab, TmuxSession  # noqa: E402
+from lab import named  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 WIDTH, HEIGHT = 200, 50
@@ -23,11 +24,6 @@ RATE = 50_000  # bytes per second the server sends to each client
 RATE_TEXT = r"(?:—|-|\d+ [KMG]?B/s)"
 CLIENT_ROW = re.compile(rf"[▸●] lc-client +\d+ TCP   {re.escape(SERVER)}:{PORT} +ESTABLISHED +({RATE_TEXT}) +({RATE_TEXT})")
 LISTENER_ROW = re.compile(r"[▸●] lc-listener +\d+ TCP   0\.0\.0\.0:\* +LISTEN ")
-
-
-def named(name, body):
-    """Python source that renames its process (the name ss shows) and then runs `body`."""
-    return f"open('/proc/self/comm','w').write({name!r})\n" + body
 
 
 def row_index(lines, pattern):
@@ -45,8 +41,7 @@ class ConnectionsInLab(InLab, unittest.TestCase):
             f.write("refresh_rate_ms = 300\n")
         # The kernel limits ICMP errors per destination (a burst of six, then one a second): the
         # start-up traceroute to 1.1.1.1 would leave the next one's hops silent.
-        cls.lab.peer("sysctl", "-qw", "net.ipv4.icmp_ratelimit=0", check=True)
-        cls.lab.far("sysctl", "-qw", "net.ipv4.icmp_ratelimit=0", check=True)
+        cls.lab.no_icmp_ratelimit()
         # Every client gets RATE bytes per second, paced in 10 ms steps.
         cls.server = cls.lab.popen_far(sys.executable, "-c", named("lc-server", (
             "import socket,threading,time\n"

@@ -15,6 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
 from tmux_harness import InLab, TmuxSession, styled_cells  # noqa: E402
+from lab import named  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 WIDTH, HEIGHT = 200, 50
@@ -28,11 +29,6 @@ LAN_PEER = re.compile(r"▸ gateway\.lab +— ●")
 LAN_COUNT = re.compile(r"^│  2× lab client ")
 INTERNET_PEER = re.compile(r"● —  +one\.one\.one\.one  ")
 INTERNET_MARKED = re.compile(r"● —  +one\.one\.one\.one ◂")
-
-
-def named(name, body):
-    """Python source that renames its process (the name ss shows) and then runs `body`."""
-    return f"open('/proc/self/comm','w').write({name!r})\n" + body
 
 
 def listener(address):
@@ -52,8 +48,7 @@ class TopologyInLab(InLab, unittest.TestCase):
         with open(os.path.join(xdg, "lumacord", "config.toml"), "w") as f:
             f.write("refresh_rate_ms = 300\n")
         # The kernel limits ICMP errors per destination: a second traceroute would see silent hops.
-        cls.lab.peer("sysctl", "-qw", "net.ipv4.icmp_ratelimit=0", check=True)
-        cls.lab.far("sysctl", "-qw", "net.ipv4.icmp_ratelimit=0", check=True)
+        cls.lab.no_icmp_ratelimit()
         cls.lab.popen_peer(sys.executable, "-c", listener(cls.lab.gateway))
         cls.lab.popen_far(sys.executable, "-c", listener(cls.lab.far_ip))
         cls.lab.popen_host(sys.executable, "-c", named("lab client", (

@@ -223,6 +223,11 @@ def _install_hooks():
         signal.signal(signum, _on_signal)
 
 
+def named(name, body):
+    """Python source that renames its process (the name ss and ps show) and then runs `body`."""
+    return f"open('/proc/self/comm','w').write({name!r})\n" + body
+
+
 def _argv(args):
     if len(args) == 1 and isinstance(args[0], (list, tuple)):
         args = args[0]
@@ -444,6 +449,12 @@ class Lab:
     def netem_clear(self):
         self._delay_ms = 0
         self._apply_echo()
+
+    def no_icmp_ratelimit(self):
+        """The gateway and the far end send every ICMP error: the kernel's limit per destination
+        (a burst of six, then one a second) would leave a traceroute soon after another silent."""
+        self._sysctl(self.peer_ns, "net.ipv4.icmp_ratelimit=0")
+        self._sysctl(self.far_ns, "net.ipv4.icmp_ratelimit=0")
 
     def peer_drop_icmp(self, on=True):
         """The gateway stops answering pings (IPv4 and IPv6); other ICMP is untouched."""
