@@ -7,10 +7,10 @@
 
 namespace lumacord::collectors::connections {
 
-StreamCounters stream_byte_counters(const std::vector<packets::PacketStream>& streams) {
+StreamCounters stream_byte_counters(const packets::StreamTracker::StreamMap& streams) {
     StreamCounters counters;
     counters.reserve(streams.size());
-    for (const auto& stream : streams) counters.insert_or_assign(stream.key, std::pair{stream.bytes_a_to_b, stream.bytes_b_to_a});
+    for (const auto& [id, stream] : streams) counters.insert_or_assign(stream.key, std::pair{stream.bytes_a_to_b, stream.bytes_b_to_a});
     return counters;
 }
 

@@ -26,7 +26,7 @@ using StreamCounters = std::unordered_map<packets::StreamKey, std::pair<std::uin
 using StreamRates = std::unordered_map<packets::StreamKey, std::pair<double, double>, packets::StreamKeyHash>;
 
 // The counters of every stream; of two streams with one key, the later wins.
-StreamCounters stream_byte_counters(const std::vector<packets::PacketStream>& streams);
+StreamCounters stream_byte_counters(const packets::StreamTracker::StreamMap& streams);
 
 struct FlowRateTracker {
     StreamCounters previous;  // as of the last update

@@ -50,14 +50,22 @@ std::optional<std::string> PacketCollector::capture_error() const {
 
 std::optional<PacketStream> PacketCollector::stream(std::uint32_t id) const {
     std::lock_guard guard(shared_.streams->lock);
-    const auto& streams = shared_.streams->tracker.streams();
-    if (id >= streams.size()) return std::nullopt;
-    return streams[id];
+    const PacketStream* stream = shared_.streams->tracker.find(id);
+    if (!stream) return std::nullopt;
+    return *stream;
+}
+
+bool PacketCollector::stream_no_longer_held(std::uint32_t id) const {
+    std::lock_guard guard(shared_.streams->lock);
+    return shared_.streams->tracker.no_longer_held(id);
 }
 
 std::vector<PacketStream> PacketCollector::all_streams() const {
     std::lock_guard guard(shared_.streams->lock);
-    return shared_.streams->tracker.streams();
+    std::vector<PacketStream> out;
+    out.reserve(shared_.streams->tracker.streams().size());
+    for (const auto& [id, stream] : shared_.streams->tracker.streams()) out.push_back(stream);
+    return out;
 }
 
 void PacketCollector::clear() {

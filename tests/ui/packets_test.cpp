@@ -707,6 +707,21 @@ TEST(StreamView, SizesScrollAndPlaceholders) {
     EXPECT_EQ(missing.row(0).substr(0, 16), "┌ Stream View ");
     EXPECT_EQ(trimmed(cells(missing, 1, 1, 30)), " Stream #42 not found");
     EXPECT_EQ(missing.cell(2, 1).fg, f.app.theme.error);
+
+    // A stream the full table let go is said to be so, not "not found".
+    {
+        auto table = f.app.packets.streams();
+        std::lock_guard guard(table->lock);
+        for (std::uint32_t i = 0; i <= collectors::packets::StreamTracker::max_streams; ++i)
+            table->tracker.track("10.9.0.1", static_cast<std::uint16_t>(i), "10.9.0.2", 53, true, {}, 0, "", std::nullopt, 0);
+        f.app.selected_stream = table->tracker.next_id() - 1;
+        while (table->tracker.find(*f.app.selected_stream)) --*f.app.selected_stream;
+    }
+    Buffer gone(Rect{0, 0, 60, 16});
+    tui::Frame frame3(gone);
+    ui::packets::render_stream_view(frame3, f.app, gone.area());
+    EXPECT_EQ(trimmed(cells(gone, 1, 1, 58)), fmt::format(" Stream #{}: stream no longer held", *f.app.selected_stream));
+    EXPECT_EQ(gone.cell(2, 1).fg, f.app.theme.text_muted);
 }
 
 }  // namespace

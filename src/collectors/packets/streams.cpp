@@ -14,7 +14,9 @@ namespace lumacord::collectors::packets {
 
 namespace {
 
+constexpr std::uint8_t tcp_fin = 0x01;
 constexpr std::uint8_t tcp_syn = 0x02;
+constexpr std::uint8_t tcp_rst = 0x04;
 constexpr std::uint8_t tcp_ack = 0x10;
 
 // Longest text worth handing to inet_pton: a full IPv6 address with an embedded IPv4 part.
@@ -71,20 +73,25 @@ std::optional<std::uint32_t> StreamTracker::track(std::string_view src_addr, std
                                                   std::string_view time, std::optional<std::uint8_t> tcp_flags,
                                                   std::int64_t timestamp_ns) {
     StreamKey key(is_udp, src_addr, src_port, dst_addr, dst_port);
-    std::uint32_t id = 0;
+    PacketStream* found_stream = nullptr;
     if (auto found = index_.find(key); found != index_.end()) {
-        id = found->second;
+        found_stream = &streams_.at(found->second);
+        (found_stream->closed ? closed_ : open_).erase({found_stream->activity, found_stream->id});
     } else {
-        if (streams_.size() >= max_streams) return std::nullopt;
-        id = next_id_++;
+        if (streams_.size() >= max_streams) let_one_go();
+        const std::uint32_t id = next_id_++;
         index_.emplace(key, id);
         PacketStream fresh{.handshake = std::nullopt, .key = std::move(key), .segments = {}, .initiator = std::nullopt};
         fresh.id = id;
-        streams_.push_back(std::move(fresh));
+        found_stream = &streams_.emplace_hint(streams_.end(), id, std::move(fresh))->second;
     }
 
-    PacketStream& stream = streams_[id];
+    PacketStream& stream = *found_stream;
+    const std::uint32_t id = stream.id;
     ++stream.packet_count;
+    stream.activity = ++packets_seen_;
+    if (tcp_flags && (*tcp_flags & (tcp_fin | tcp_rst)) != 0) stream.closed = true;
+    (stream.closed ? closed_ : open_).emplace(stream.activity, id);
     const bool from_a = src_addr == stream.key.a_addr && src_port == stream.key.a_port;
     if (!stream.initiator) stream.initiator.emplace(std::string(src_addr), src_port);
 
@@ -121,12 +128,32 @@ std::optional<std::uint32_t> StreamTracker::track(std::string_view src_addr, std
 
 const PacketStream* StreamTracker::find(const StreamKey& key) const {
     auto found = index_.find(key);
-    return found == index_.end() ? nullptr : &streams_[found->second];
+    return found == index_.end() ? nullptr : &streams_.at(found->second);
+}
+
+const PacketStream* StreamTracker::find(std::uint32_t id) const {
+    auto found = streams_.find(id);
+    return found == streams_.end() ? nullptr : &found->second;
+}
+
+void StreamTracker::let_one_go() {
+    ByActivity& from = closed_.empty() ? open_ : closed_;
+    if (from.empty()) return;
+    const std::uint32_t id = from.begin()->second;
+    from.erase(from.begin());
+    auto victim = streams_.find(id);
+    total_stored_bytes_ -= victim->second.stored_bytes;
+    total_segments_ -= victim->second.segments.size();
+    index_.erase(victim->second.key);
+    streams_.erase(victim);
 }
 
 void StreamTracker::clear() {
     streams_.clear();
     index_.clear();
+    open_.clear();
+    closed_.clear();
+    packets_seen_ = 0;
     next_id_ = 0;
     total_stored_bytes_ = 0;
     total_segments_ = 0;

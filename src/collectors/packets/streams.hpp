@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,8 +69,10 @@ struct PacketStream {
     std::uint64_t bytes_a_to_b = 0;
     std::uint64_t bytes_b_to_a = 0;
     std::uint64_t stored_bytes = 0;         // payload bytes held in `segments`
-    std::uint32_t id = 0;                   // position in the tracker's list
+    std::uint32_t id = 0;                   // given in order of the first packet, never reused
     std::uint32_t packet_count = 0;
+    std::uint64_t activity = 0;             // the tracker's packet count at this stream's last packet
+    bool closed = false;                    // a FIN or RST was seen
 };
 
 class StreamTracker {
@@ -78,32 +82,43 @@ public:
     static constexpr std::size_t max_segments = 10'000;
     static constexpr std::uint64_t max_stored_before_segment = 0x1FFFFF;
     // The whole table: a flood of new conversations (spoofed sources, a port scan) must not grow it
-    // without end. Past max_streams new conversations get no stream (their packets no id); past the
-    // total budgets no stream stores further payload. Existing streams keep counting either way.
+    // without end. Past max_streams a new conversation takes the place of a closed one (FIN or
+    // RST), else of the one idle the longest, so every live conversation keeps its counts however
+    // many came before; past the total budgets no stream stores further payload.
     static constexpr std::size_t max_streams = 65'536;
     static constexpr std::uint64_t max_total_stored_bytes = 64ull * 1024 * 1024;
     static constexpr std::size_t max_total_segments = 200'000;
 
+    using StreamMap = std::map<std::uint32_t, PacketStream>;
+
     // Adds one TCP or UDP packet (flags present for TCP, absent for UDP; `payload` is the transport
-    // payload) and gives its stream id; none when the packet opens a new conversation while the
-    // table is full.
+    // payload) and gives its stream id.
     std::optional<std::uint32_t> track(std::string_view src_addr, std::uint16_t src_port, std::string_view dst_addr,
                                        std::uint16_t dst_port, bool is_udp, std::span<const std::uint8_t> payload,
                                        std::uint64_t number, std::string_view time,
                                        std::optional<std::uint8_t> tcp_flags, std::int64_t timestamp_ns);
 
-    // Every stream since the last clear; the id is the position.
-    const std::vector<PacketStream>& streams() const { return streams_; }
+    // The streams held, by id.
+    const StreamMap& streams() const { return streams_; }
     std::uint32_t next_id() const { return next_id_; }
-    // The stream of a key, or none.
+    // The stream of a key or of an id, or none.
     const PacketStream* find(const StreamKey& key) const;
+    const PacketStream* find(std::uint32_t id) const;
+    // An id given out since the last clear whose stream the full table has let go.
+    bool no_longer_held(std::uint32_t id) const { return id < next_id_ && !streams_.contains(id); }
 
     // Empties the table; the next new stream gets id 0.
     void clear();
 
 private:
-    std::vector<PacketStream> streams_;
+    using ByActivity = std::set<std::pair<std::uint64_t, std::uint32_t>>;  // (activity, id), stalest first
+    void let_one_go();
+
+    StreamMap streams_;
     std::unordered_map<StreamKey, std::uint32_t, StreamKeyHash> index_;
+    ByActivity open_;
+    ByActivity closed_;
+    std::uint64_t packets_seen_ = 0;
     std::uint32_t next_id_ = 0;
     std::uint64_t total_stored_bytes_ = 0;
     std::size_t total_segments_ = 0;

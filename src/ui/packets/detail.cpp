@@ -65,11 +65,17 @@ void add_handshake_line(std::vector<tui::Line>& lines, const App& app, const Pac
     // Only the handshake is needed: copying the whole stream would copy up to 2 MiB of payload on
     // every frame.
     std::optional<collectors::packets::TcpHandshake> handshake;
+    bool let_go = false;
     {
         const auto table = app.packets.streams();
         std::lock_guard guard(table->lock);
-        const auto& streams = table->tracker.streams();
-        if (*record.stream < streams.size()) handshake = streams[*record.stream].handshake;
+        if (const auto* stream = table->tracker.find(*record.stream)) handshake = stream->handshake;
+        else let_go = table->tracker.no_longer_held(*record.stream);
+    }
+    if (let_go) {
+        lines.emplace_back(fmt::format("  Stream #{}: stream no longer held", *record.stream),
+                           tui::fg(app.theme.text_muted));
+        return;
     }
     if (!handshake) return;
     const auto& h = *handshake;

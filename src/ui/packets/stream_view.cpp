@@ -182,8 +182,12 @@ void render_stream_view(tui::Frame& frame, const App& app, tui::Rect area) {
     }
     const auto stream = app.packets.stream(*app.selected_stream);
     if (!stream) {
-        render_placeholder(frame, t, fmt::format(" Stream #{} not found", *app.selected_stream), tui::fg(t.error),
-                           area);
+        if (app.packets.stream_no_longer_held(*app.selected_stream))
+            render_placeholder(frame, t, fmt::format(" Stream #{}: stream no longer held", *app.selected_stream),
+                               tui::fg(t.text_muted), area);
+        else
+            render_placeholder(frame, t, fmt::format(" Stream #{} not found", *app.selected_stream),
+                               tui::fg(t.error), area);
         return;
     }
 

@@ -69,7 +69,7 @@ TEST(StreamTracker, GroupsBothDirectionsAndCountsEach) {
     EXPECT_EQ(tr.add({"10.0.0.2", 5000, "10.0.0.1", 80, std::nullopt, 10}), 1u);  // UDP: its own stream
     ASSERT_EQ(tr.t.streams().size(), 2u);
 
-    const PacketStream& s = tr.t.streams()[0];
+    const PacketStream& s = tr.t.streams().at(0);
     EXPECT_EQ(s.key.a_addr, "10.0.0.1");
     EXPECT_EQ(s.key.a_port, 80);
     EXPECT_EQ(s.packet_count, 3u);
@@ -84,13 +84,13 @@ TEST(StreamTracker, GroupsBothDirectionsAndCountsEach) {
     EXPECT_EQ(s.segments[1].time, "12:00:00.000");
     EXPECT_EQ(s.stored_bytes, 400u);
     EXPECT_FALSE(s.handshake);
-    EXPECT_EQ(&tr.t.streams()[0], tr.t.find(StreamKey(false, "10.0.0.1", 80, "10.0.0.2", 5000)));
+    EXPECT_EQ(&tr.t.streams().at(0), tr.t.find(StreamKey(false, "10.0.0.1", 80, "10.0.0.2", 5000)));
 
     // Both ends the same socket: everything counts as coming from endpoint a.
     const auto self = tr.add({"10.0.0.3", 53, "10.0.0.3", 53, std::nullopt, 5});
     tr.add({"10.0.0.3", 53, "10.0.0.3", 53, std::nullopt, 7});
-    EXPECT_EQ(tr.t.streams()[*self].bytes_a_to_b, 12u);
-    EXPECT_EQ(tr.t.streams()[*self].bytes_b_to_a, 0u);
+    EXPECT_EQ(tr.t.streams().at(*self).bytes_a_to_b, 12u);
+    EXPECT_EQ(tr.t.streams().at(*self).bytes_b_to_a, 0u);
 }
 
 TEST(StreamTracker, HandshakeTiming) {
@@ -122,13 +122,13 @@ TEST(StreamTracker, HandshakeTiming) {
     }
     Tracker udp;
     udp.add({"10.0.0.2", 5000, "10.0.0.1", 53, std::nullopt});
-    EXPECT_FALSE(udp.t.streams()[0].handshake);
+    EXPECT_FALSE(udp.t.streams().at(0).handshake);
 }
 
 TEST(StreamTracker, PerStreamPayloadLimits) {
     Tracker count_limit;
     for (std::size_t i = 0; i < StreamTracker::max_segments + 1; ++i) count_limit.add({"a", 1, "b", 2, ACK, 1});
-    const auto& s = count_limit.t.streams()[0];
+    const auto& s = count_limit.t.streams().at(0);
     EXPECT_EQ(s.segments.size(), StreamTracker::max_segments);
     EXPECT_EQ(s.bytes_a_to_b, StreamTracker::max_segments + 1);
     EXPECT_EQ(s.stored_bytes, StreamTracker::max_segments);
@@ -138,19 +138,38 @@ TEST(StreamTracker, PerStreamPayloadLimits) {
     byte_limit.add({"a", 1, "b", 2, ACK, 0x1FFFFF});
     byte_limit.add({"a", 1, "b", 2, ACK, 10});
     byte_limit.add({"a", 1, "b", 2, ACK, 10});
-    const auto& big = byte_limit.t.streams()[0];
+    const auto& big = byte_limit.t.streams().at(0);
     EXPECT_EQ(big.segments.size(), 2u);
     EXPECT_EQ(big.stored_bytes, 0x1FFFFFu + 10);
     EXPECT_EQ(big.bytes_a_to_b, 0x1FFFFFu + 20);
 }
 
-TEST(StreamTracker, WholeTableIsBounded) {
+TEST(StreamTracker, AFullTableLetsAClosedOrTheIdlestConversationGo) {
     Tracker many;
     for (std::size_t i = 0; i < StreamTracker::max_streams; ++i)
         ASSERT_TRUE(many.add({"10.0.0.1", static_cast<std::uint16_t>(i), "10.0.0.2", 53, std::nullopt}));
-    EXPECT_FALSE(many.add({"10.0.0.9", 1, "10.0.0.2", 53, std::nullopt, 4}));  // a new conversation: no room
-    EXPECT_EQ(many.add({"10.0.0.1", 7, "10.0.0.2", 53, std::nullopt, 4}), 7u);  // a known one still counts
-    EXPECT_EQ(many.t.streams()[7].bytes_a_to_b, 4u);
+    EXPECT_EQ(many.add({"10.0.0.1", 0, "10.0.0.2", 53, std::nullopt, 4}), 0u);  // the oldest is active again
+
+    // A new conversation gets the next id and its counts; the idlest (stream 1) goes.
+    const auto fresh = many.add({"10.0.0.9", 1, "10.0.0.2", 53, std::nullopt, 4});
+    ASSERT_EQ(fresh, StreamTracker::max_streams);
+    EXPECT_EQ(many.t.streams().at(*fresh).bytes_b_to_a, 4u);  // 10.0.0.2 is endpoint a
+    EXPECT_EQ(many.t.streams().size(), StreamTracker::max_streams);
+    EXPECT_EQ(many.t.find(1), nullptr);
+    EXPECT_TRUE(many.t.no_longer_held(1));
+    EXPECT_FALSE(many.t.no_longer_held(0));
+    EXPECT_FALSE(many.t.no_longer_held(*fresh + 1));  // never given out
+    EXPECT_EQ(many.t.find(StreamKey(true, "10.0.0.1", 1, "10.0.0.2", 53)), nullptr);
+
+    // Its packets, should it come back, make a new conversation: ids are never reused.
+    EXPECT_EQ(many.add({"10.0.0.1", 1, "10.0.0.2", 53, std::nullopt, 4}), *fresh + 1);
+
+    // A closed TCP conversation goes before any open one, however recent.
+    many.add({"10.0.0.1", 40000, "10.0.0.3", 80, SYN});
+    const auto closed = many.add({"10.0.0.1", 40000, "10.0.0.3", 80, FIN | ACK});
+    const auto next = many.add({"10.0.0.9", 2, "10.0.0.2", 53, std::nullopt, 4});
+    EXPECT_TRUE(many.t.no_longer_held(*closed));
+    EXPECT_NE(many.t.find(*next), nullptr);
     EXPECT_EQ(many.t.streams().size(), StreamTracker::max_streams);
 
     // The payload budget: once the table holds it, no stream stores more, though all keep counting.
@@ -160,8 +179,8 @@ TEST(StreamTracker, WholeTableIsBounded) {
     for (std::size_t i = 0; i < full; ++i)
         bulk.add({"10.0.0.1", static_cast<std::uint16_t>(i), "10.0.0.2", 80, ACK, per_stream});
     const auto last = bulk.add({"10.0.0.1", 60000, "10.0.0.2", 80, ACK, 10});
-    EXPECT_TRUE(bulk.t.streams()[*last].segments.empty());
-    EXPECT_EQ(bulk.t.streams()[*last].bytes_a_to_b, 10u);
+    EXPECT_TRUE(bulk.t.streams().at(*last).segments.empty());
+    EXPECT_EQ(bulk.t.streams().at(*last).bytes_a_to_b, 10u);
 
     Tracker small;
     const std::size_t streams_for_segments = StreamTracker::max_total_segments / StreamTracker::max_segments;
@@ -169,13 +188,13 @@ TEST(StreamTracker, WholeTableIsBounded) {
         for (std::size_t i = 0; i < StreamTracker::max_segments; ++i)
             small.add({"10.0.0.1", static_cast<std::uint16_t>(s), "10.0.0.2", 80, ACK, 1});
     const auto extra = small.add({"10.0.0.1", 60000, "10.0.0.2", 80, ACK, 1});
-    EXPECT_TRUE(small.t.streams()[*extra].segments.empty());
+    EXPECT_TRUE(small.t.streams().at(*extra).segments.empty());
 
     // A clear gives the room back and starts the ids again.
     small.t.clear();
     EXPECT_TRUE(small.t.streams().empty());
     EXPECT_EQ(small.add({"10.0.0.1", 1, "10.0.0.2", 80, ACK, 1}), 0u);
-    EXPECT_EQ(small.t.streams()[0].segments.size(), 1u);
+    EXPECT_EQ(small.t.streams().at(0).segments.size(), 1u);
     EXPECT_EQ(small.t.next_id(), 1u);
 }
 
