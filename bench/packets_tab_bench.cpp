@@ -10,39 +10,17 @@
 #include <benchmark/benchmark.h>
 
 #include "app.hpp"
-#include "collectors/packets/capture.hpp"
 #include "lab_capture.hpp"
 #include "tui/tui.hpp"
 #include "ui/screens.hpp"
 
 using namespace lumacord;
-namespace pk = lumacord::collectors::packets;
 
 namespace {
 
-// Fills the App's store to its limit; false when the fixture is missing.
-bool fill_store(App& app) {
-    const auto frames = lumacord::bench::read_frames(lumacord::bench::lab_capture_path());
-    if (frames.empty()) return false;
-    const auto& shared = app.packets.shared();
-    std::vector<std::shared_ptr<const pk::PacketRecord>> batch;
-    std::size_t stored = 0;
-    while (stored < pk::PacketCollector::store_limit) {
-        for (const auto& f : frames) {
-            if (auto r = pk::capture_frame(f, shared, app.packets.dns())) batch.push_back(std::move(r));
-            if (batch.size() == pk::PacketCollector::batch_size) {
-                stored += batch.size();
-                pk::flush_batch(*shared.packets, batch);
-            }
-        }
-    }
-    pk::flush_batch(*shared.packets, batch);
-    return true;
-}
-
 void draw_packets_tab(benchmark::State& state, const char* filter, bool follow) {
     App app = App::for_tests();
-    if (!fill_store(app)) {
+    if (!lumacord::bench::fill_store(app)) {
         state.SkipWithError("tests/fixtures/dissect-lab-mixed.pcap is missing");
         return;
     }
