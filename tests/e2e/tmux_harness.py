@@ -254,6 +254,10 @@ class TmuxSession:
         values = self._format(" ".join("#{mouse_" + n + "_flag}" for n in _MOUSE_FLAGS)).split(" ")
         return {name: value == "1" for name, value in zip(_MOUSE_FLAGS, values)}
 
+    def pane_title(self):
+        """The pane's title, which a program (or text it prints) can set with an OSC sequence."""
+        return self._format("#{pane_title}")
+
     def cursor_visible(self):
         """Whether the program shows the cursor (tmux reports False once the pane is dead)."""
         return self._flag("cursor_flag")
