@@ -188,8 +188,23 @@ void append_dns_error_events(std::vector<TimelineEvent>& out, const collectors::
     }
 }
 
+void sort_newest_first(std::vector<TimelineEvent>& events) {
+    // Sorting an order and moving each event once costs far less than moving events around
+    // during the sort: a list holds thousands of connection events.
+    std::vector<std::uint32_t> order(events.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return events[a].time > events[b].time; });
+    std::vector<TimelineEvent> sorted;
+    sorted.reserve(events.size());
+    for (const std::uint32_t i : order) sorted.push_back(std::move(events[i]));
+    events = std::move(sorted);
+}
+
 std::vector<TimelineEvent> timeline_events(const App& app, Clock::time_point now) {
     std::vector<TimelineEvent> events;
+    events.reserve(app.intel.recent_alerts().size() + app.connection_tracker.entries().size() + 2 +
+                   app.interface_events.size() + DNS_RECORDS_EXAMINED);
     append_alert_events(events, app.intel.recent_alerts());
     append_connection_events(events, app.connection_tracker.entries());
     const auto step = probe_step(app.config.refresh_rate_ms);
@@ -205,8 +220,7 @@ std::vector<TimelineEvent> timeline_events(const App& app, Clock::time_point now
         const auto store = app.packets.packets();
         append_dns_error_events(events, store.records(), now, wall_now);
     }
-    std::stable_sort(events.begin(), events.end(),
-                     [](const TimelineEvent& a, const TimelineEvent& b) { return a.time > b.time; });
+    sort_newest_first(events);
     return events;
 }
 

@@ -70,6 +70,9 @@ void append_interface_events(std::vector<TimelineEvent>& out, const std::deque<I
 void append_dns_error_events(std::vector<TimelineEvent>& out, const collectors::packets::PacketStore& records,
                              Clock::time_point now, std::int64_t wall_now_ns);
 
+// Stable: equal times keep their order.
+void sort_newest_first(std::vector<TimelineEvent>& events);
+
 // Every source of the App, newest first (equal times in build order). Each source is held only
 // for its own step: the health lock for the spikes, the store's read guard for the DNS errors.
 std::vector<TimelineEvent> timeline_events(const App& app, Clock::time_point now);
