@@ -1,10 +1,33 @@
-// The Processes tab's own keys.
-//
-// None yet: they come with the tab's screen.
+// The Processes tab's own keys: Enter shows the highlighted process's connections on the
+// Connections tab. `s`, `S`, `e` and the scrolling keys are the central key handler's.
+#include "app/keys_processes.hpp"
+
 #include "app.hpp"
+#include "ui/common.hpp"
+#include "ui/connections.hpp"
+#include "ui/processes.hpp"
 
 namespace lumacord {
 
-void App::handle_processes_key(const tui::KeyEvent&) {}
+void select_process_at(App& app, std::uint16_t row) {
+    const std::size_t count = app.process_bandwidth.processes.size();
+    if (auto index = ui::common::list_row_at(ui::processes::process_rows(app.frame_area), app.process_selected, count, row))
+        app.process_selected = *index;
+}
+
+void App::handle_processes_key(const tui::KeyEvent& key) {
+    if (key.code.key != tui::Key::Enter) return;
+    const auto rows = ui::processes::sorted_processes(*this);
+    const auto row = ui::connections::selected_row(process_selected, rows.size());
+    if (!row) return;
+    const auto& process = rows[*row];
+    // The "pid:N" stand-in of nameless sockets is no name to filter on: it matches no connection.
+    if (process.process_name == "pid:" + std::to_string(process.pid.value_or(0))) return;
+    connection_filter = process.process_name;
+    connection_filter_input = process.process_name;
+    connection_filter_editing = false;
+    connection_selected = 0;
+    current_tab = Tab::Connections;
+}
 
 }  // namespace lumacord

@@ -8,7 +8,9 @@
 #include "app/keys_packets.hpp"
 #include "app/keys_timeline.hpp"
 #include "app/keys_topology.hpp"
+#include "app/keys_processes.hpp"
 #include "ui/chrome.hpp"
+#include "ui/interfaces.hpp"
 #include "ui/packets.hpp"
 
 namespace lumacord {
@@ -43,7 +45,8 @@ void App::scroll(std::int64_t delta) {
             }
             break;
         case Tab::Interfaces: {
-            const std::size_t n = traffic.interface_count();
+            // The rows the tab lists under its filter: a selection past them would light no row.
+            const std::size_t n = ui::interfaces::listed_interfaces(*this, traffic.interfaces()).size();
             // Moving up from the first row leaves no row selected.
             if (delta >= 0)
                 interface_selected = clamped(interface_selected.value_or(0), interface_selected ? delta : 0, n);
@@ -112,7 +115,7 @@ void App::handle_mouse(const tui::MouseEvent& mouse) {
                     if (!traceroute_open) select_topology_peer_at(*this, mouse.column, mouse.row);
                     break;
                 case Tab::Timeline: select_timeline_event_at(*this, mouse.row); break;
-                case Tab::Processes: break;
+                case Tab::Processes: select_process_at(*this, mouse.row); break;
                 case Tab::Dashboard:
                 case Tab::Interfaces:
                 case Tab::Stats:

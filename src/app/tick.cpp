@@ -75,8 +75,7 @@ std::map<ProcessKey, double> process_rx_sums(const std::vector<Connection>& conn
     std::map<ProcessKey, double> sums;
     for (const Connection& c : connections) {
         if (c.state != "ESTABLISHED") continue;
-        std::string name = c.process_name ? *c.process_name : "pid:" + std::to_string(c.pid.value_or(0));
-        sums[{std::move(name), c.pid}] += c.rx_rate.value_or(0.0);
+        sums[{collectors::process_bandwidth::process_key_name(c), c.pid}] += c.rx_rate.value_or(0.0);
     }
     return sums;
 }

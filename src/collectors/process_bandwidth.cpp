@@ -55,6 +55,10 @@ std::uint64_t delta_since(std::optional<std::uint64_t>& baseline, std::uint64_t 
 
 }  // namespace
 
+std::string process_key_name(const connections::Connection& c) {
+    return c.process_name ? *c.process_name : fmt::format("pid:{}", c.pid.value_or(0));
+}
+
 nlohmann::ordered_json to_json(const ProcessBandwidth& row) {
     auto optional = [](const auto& value) -> nlohmann::ordered_json {
         if (value) return *value;
@@ -123,7 +127,7 @@ void ProcessBandwidthTracker::update(const std::vector<connections::Connection>&
     std::uint64_t total = 0;
     for (const auto& c : connections) {
         if (c.state != "ESTABLISHED") continue;
-        ProcessKey key{c.process_name ? *c.process_name : fmt::format("pid:{}", c.pid.value_or(0)), c.pid};
+        ProcessKey key{process_key_name(c), c.pid};
         auto [it, added] = index.try_emplace(key, tallies.size());
         if (added) tallies.push_back(Tally{std::move(key), 0, std::nullopt});
         Tally& tally = tallies[it->second];

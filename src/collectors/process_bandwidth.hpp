@@ -33,6 +33,10 @@ struct ProcessBandwidth {
     bool operator==(const ProcessBandwidth&) const = default;
 };
 
+// The name a connection's process is known by in the estimate and the histories: its process
+// name, or "pid:{}" with its pid (0 without one) when it has none.
+std::string process_key_name(const connections::Connection& connection);
+
 // The incident-bundle form: keys in declaration order, absent values as null.
 nlohmann::ordered_json to_json(const ProcessBandwidth& row);
 

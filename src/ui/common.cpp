@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "format.hpp"
+#include "tui/paragraph.hpp"
 
 namespace lumacord::ui::common {
 
@@ -91,6 +92,33 @@ void push_right_aligned(tui::Line& line, std::string text, tui::Style style, std
     if (width <= used + n + 2) return;
     line.push(tui::Span(std::string(width - used - n - std::min<std::size_t>(margin, 2), ' ')));
     line.push(tui::Span(std::move(text), style));
+}
+
+std::optional<std::size_t> list_row_at(tui::Rect rows, std::size_t selected, std::size_t row_count, std::uint16_t row) {
+    if (row_count == 0 || row < rows.y || row >= rows.bottom()) return std::nullopt;
+    const std::size_t index = window_start(selected, row_count, rows.height) + (row - rows.y);
+    return std::min(index, row_count - 1);
+}
+
+HistoryFigures history_figures(const std::vector<std::uint64_t>& samples) {
+    if (samples.empty()) return {};
+    std::vector<std::uint64_t> sorted = samples;
+    const std::size_t n = sorted.size();
+    const std::size_t p99 = std::min(static_cast<std::size_t>(static_cast<double>(n) * 0.99), n - 1);
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(p99), sorted.end());
+    return {series_peak(samples), series_average(samples), sorted[p99]};
+}
+
+std::uint16_t less_two(std::uint16_t w) { return w >= 2 ? static_cast<std::uint16_t>(w - 2) : 0; }
+
+tui::Rect row_at(std::uint32_t x, std::uint32_t y, std::uint16_t width, std::uint16_t height) {
+    return {static_cast<std::uint16_t>(std::min<std::uint32_t>(x, 0xffff)),
+            static_cast<std::uint16_t>(std::min<std::uint32_t>(y, 0xffff)), width, height};
+}
+
+void draw_line(tui::Frame& frame, tui::Rect at, tui::Line line) {
+    if (at.is_empty()) return;
+    frame.render_widget(tui::Paragraph(tui::Text(std::move(line))), at);
 }
 
 }  // namespace lumacord::ui::common

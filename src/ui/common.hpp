@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "collectors/traffic.hpp"
 #include "theme.hpp"
+#include "tui/frame.hpp"
+#include "tui/rect.hpp"
 #include "tui/text.hpp"
 
 namespace lumacord::ui::common {
@@ -53,5 +56,30 @@ tui::Span option_chip(const Theme& theme, std::string_view label, bool current);
 // Appends blanks and then `text` so that it ends `margin` columns before the right edge of a row
 // `width` wide; leaves the text out whole when it would not fit with two columns to spare.
 void push_right_aligned(tui::Line& line, std::string text, tui::Style style, std::size_t width, std::size_t margin);
+
+// The list entry drawn on terminal row `row` when the list's rows fill `rows` from its top, windowed
+// by window_start; none off those rows or for an empty list. A row below the last entry gives the
+// last entry.
+std::optional<std::size_t> list_row_at(tui::Rect rows, std::size_t selected, std::size_t row_count, std::uint16_t row);
+
+// Peak, average (the integer quotient of the saturated sum) and 99th percentile (the sample at
+// min(floor(n * 0.99), n - 1) in ascending order) of a rate history; all 0 when it is empty.
+struct HistoryFigures {
+    std::uint64_t peak = 0;
+    std::uint64_t avg = 0;
+    std::uint64_t p99 = 0;
+
+    bool operator==(const HistoryFigures&) const = default;
+};
+HistoryFigures history_figures(const std::vector<std::uint64_t>& samples);
+
+// ---- Drawing pieces of the list screens ----
+
+// w - 2, or 0 when narrower.
+std::uint16_t less_two(std::uint16_t w);
+// A rectangle at (x, y) with the coordinates held at the u16 edge.
+tui::Rect row_at(std::uint32_t x, std::uint32_t y, std::uint16_t width, std::uint16_t height = 1);
+// One line in a one-row rectangle; the line's style covers the whole row.
+void draw_line(tui::Frame& frame, tui::Rect at, tui::Line line);
 
 }  // namespace lumacord::ui::common

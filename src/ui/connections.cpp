@@ -156,10 +156,7 @@ tui::Rect connection_rows(tui::Rect area) {
 
 std::optional<std::size_t> connection_row_at(tui::Rect area, std::size_t selected, std::size_t row_count,
                                              std::uint16_t row) {
-    const tui::Rect rows = connection_rows(area);
-    if (row_count == 0 || row < rows.y || row >= rows.bottom()) return std::nullopt;
-    const std::size_t index = common::window_start(selected, row_count, rows.height) + (row - rows.y);
-    return std::min(index, row_count - 1);
+    return common::list_row_at(connection_rows(area), selected, row_count, row);
 }
 
 }  // namespace lumacord::ui::connections

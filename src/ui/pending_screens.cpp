@@ -16,12 +16,6 @@ void render_pending_tab(tui::Frame& frame, const App& app, tui::Rect area) {
 
 }  // namespace lumacord::ui
 
-namespace lumacord::ui::interfaces {
-void render_interfaces_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
-}  // namespace lumacord::ui::interfaces
-namespace lumacord::ui::processes {
-void render_processes_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
-}  // namespace lumacord::ui::processes
 namespace lumacord::ui::insights {
 void render_insights_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
 }  // namespace lumacord::ui::insights

@@ -32,18 +32,9 @@ constexpr std::string_view NO_ROWS = "No connections match this filter (press f 
 constexpr ConnectionStateFilter STATE_FILTERS[] = {ConnectionStateFilter::All, ConnectionStateFilter::Established,
                                                    ConnectionStateFilter::Listen, ConnectionStateFilter::TimeWait};
 
-std::uint16_t less_two(std::uint16_t w) { return w >= 2 ? static_cast<std::uint16_t>(w - 2) : 0; }
-
-// One line in a one-row rectangle; the line's style covers the whole row.
-void draw_line(tui::Frame& frame, Rect at, Line line) {
-    if (at.is_empty()) return;
-    frame.render_widget(tui::Paragraph(tui::Text(std::move(line))), at);
-}
-
-Rect row_at(std::uint32_t x, std::uint32_t y, std::uint16_t width, std::uint16_t height = 1) {
-    return {static_cast<std::uint16_t>(std::min<std::uint32_t>(x, 0xffff)),
-            static_cast<std::uint16_t>(std::min<std::uint32_t>(y, 0xffff)), width, height};
-}
+using common::draw_line;
+using common::less_two;
+using common::row_at;
 
 std::string rate_text(const std::optional<double>& rate) { return rate ? format_rate(*rate) : std::string("—"); }
 
