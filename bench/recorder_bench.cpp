@@ -188,6 +188,7 @@ void BM_ExportAtTheCaps(benchmark::State& state) {
     const std::size_t ticks = 600;
     const std::size_t per_tick = 34;  // 20,400 captured over the ticks
     const PacketPool pool(ticks * per_tick, 1514);
+    state.counters["rss_packets_mb"] = static_cast<double>(resident_kb()) / 1024.0;
     FakeClock clock;
     FlightRecorder recorder(clock.clock());
     recorder.state = RecorderState::Armed;
@@ -219,7 +220,8 @@ void BM_ExportAtTheCaps(benchmark::State& state) {
     state.counters["bundle_mb"] = static_cast<double>(bytes) / 1e6;
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_ExportAtTheCaps)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+// One run only, so the resident sizes are those of a fresh process, not of memory a run before left.
+BENCHMARK(BM_ExportAtTheCaps)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
