@@ -257,6 +257,8 @@ private:
     void update_interfaces();
     void update_connection_histories();
     void analyze_new_packets();
+    // The resolver's recent PTR names and the host's addresses, for the engine to skip its own lookups.
+    collectors::network_intel::OwnLookups own_lookups() const;
     // Whether the capture has handed the detectors packets that have not reached the store yet.
     bool store_behind_analysis() const;
     void check_bandwidth();

@@ -178,7 +178,21 @@ void App::analyze_new_packets() {
     last_analyzed_packet = std::max(last_analyzed_packet, drained.last_number);
     const auto wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    intel.observe_queued(drained.events, wall_now.count());
+    intel.observe_queued(drained.events, wall_now.count(), own_lookups());
+}
+
+collectors::network_intel::OwnLookups App::own_lookups() const {
+    collectors::network_intel::OwnLookups own;
+    for (auto& name : packets.dns().own_query_names()) own.names.insert(lowercase(name));
+    if (own.names.empty()) return own;
+    // Records write addresses in their own form (IPv6 uncompressed); `ip addr` compresses.
+    for (const auto& info : interfaces) {
+        if (info.ipv4) own.local_addresses.insert(collectors::packets::canonical_address(*info.ipv4));
+        if (info.ipv6) own.local_addresses.insert(collectors::packets::canonical_address(*info.ipv6));
+    }
+    own.local_addresses.insert("127.0.0.1");
+    own.local_addresses.insert(collectors::packets::canonical_address("::1"));
+    return own;
 }
 
 void App::check_bandwidth() {

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "theme.hpp"
+
 namespace lumacord::collectors::network_intel {
 
 NetworkIntel::NetworkIntel(Clock now) : now_(std::move(now)), last_cleanup_(now_()) {}
@@ -32,16 +34,33 @@ void NetworkIntel::observe_dns_query(const DnsQueryEvent& e, Instant at) {
     dns_counters_.on_query(e, at);
 }
 
-void NetworkIntel::observe_queued(const std::deque<QueuedEvent>& events, std::int64_t wall_now_ns) {
+void NetworkIntel::observe_queued(const std::deque<QueuedEvent>& events, std::int64_t wall_now_ns,
+                                  const OwnLookups& own) {
     const Instant now = now_();
     for (const QueuedEvent& queued : events) {
         const Instant at = capture_instant(queued.captured_ns, now, wall_now_ns);
         std::visit(
             [&](const auto& e) {
                 using E = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<E, SynEvent>) observe_syn(e, at);
-                else if constexpr (std::is_same_v<E, DnsQueryEvent>) observe_dns_query(e, at);
-                else observe_dns_response(e);
+                if constexpr (std::is_same_v<E, SynEvent>) {
+                    observe_syn(e, at);
+                } else if constexpr (std::is_same_v<E, DnsQueryEvent>) {
+                    if (!own.names.empty() && own.local_addresses.contains(e.src) &&
+                        own.names.contains(lowercase(e.name))) {
+                        own_queries_.add(FlowKey{e.src, e.dst, e.id}, true);
+                        return;
+                    }
+                    observe_dns_query(e, at);
+                } else {
+                    if (own_queries_.size() != 0) {
+                        const FlowKey key{e.client, e.server, e.id};
+                        if (own_queries_.use(key)) {
+                            own_queries_.erase(key);
+                            return;
+                        }
+                    }
+                    observe_dns_response(e);
+                }
             },
             queued.event);
     }

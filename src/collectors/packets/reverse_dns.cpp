@@ -5,11 +5,14 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "collectors/command.hpp"
 #include "fatal.hpp"
@@ -45,6 +48,7 @@ struct DnsResolver::Shared {
     std::condition_variable wake;
     std::unordered_map<std::string, DnsCacheEntry, TextHash, std::equal_to<>> cache;
     std::deque<std::string> queue;
+    std::deque<std::pair<std::string, Instant>> own_lookups;  // PTR names asked, oldest first
     bool closed = false;
     // The worker starts with the first queued address, so a resolver that is never asked for a
     // name (a test App, a screen that shows no packets) costs no thread.
@@ -92,6 +96,10 @@ void dns_resolver_thread(const std::shared_ptr<DnsResolver::Shared>& s) {
             if (s->closed) return;
             address = std::move(s->queue.front());
             s->queue.pop_front();
+            if (auto name = ptr_query_name(address)) {
+                s->own_lookups.emplace_back(std::move(*name), s->now());
+                while (s->own_lookups.size() > DnsResolver::max_own_lookups) s->own_lookups.pop_front();
+            }
         }
         // The command runs without the lock: lookups keep answering from the cache meanwhile.
         std::optional<std::string> name = s->resolve(address);
@@ -141,6 +149,37 @@ std::optional<std::string> DnsResolver::lookup(std::string_view address) const {
     // Pending entries count too, or a flood of new addresses would grow the cache between worker steps.
     s.trim();
     return std::nullopt;
+}
+
+std::vector<std::string> DnsResolver::own_query_names() const {
+    std::lock_guard guard(shared_->lock);
+    const Instant now = shared_->now();
+    auto& own = shared_->own_lookups;
+    while (!own.empty() && now - own.front().second > own_lookup_memory) own.pop_front();
+    std::vector<std::string> names;
+    names.reserve(own.size());
+    for (const auto& [name, at] : own) names.push_back(name);
+    return names;
+}
+
+std::optional<std::string> ptr_query_name(std::string_view address) {
+    if (address.empty() || address.size() > 64) return std::nullopt;
+    const std::string text(address.substr(0, address.find('%')));
+    std::array<std::uint8_t, 4> v4{};
+    if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1)
+        return fmt::format("{}.{}.{}.{}.in-addr.arpa", v4[3], v4[2], v4[1], v4[0]);
+    std::array<std::uint8_t, 16> v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), v6.data()) != 1) return std::nullopt;
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::string name;
+    name.reserve(72);
+    for (auto it = v6.rbegin(); it != v6.rend(); ++it) {
+        name += hex[*it & 0x0F];
+        name += '.';
+        name += hex[*it >> 4];
+        name += '.';
+    }
+    return name + "ip6.arpa";
 }
 
 std::size_t DnsResolver::cached_count() const {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumacord::collectors::packets {
 
@@ -19,6 +20,10 @@ std::optional<std::string> reverse_lookup(std::string_view address);
 // The name in `host` output: the first line holding "domain name pointer", after its last
 // "pointer ", without trailing dots; none when empty or absent.
 std::optional<std::string> parse_host_output(std::string_view output);
+
+// The name a reverse lookup of the address asks the DNS for ("1.0.77.10.in-addr.arpa", the 32
+// nibbles of an IPv6 address under "ip6.arpa"); none for text that is not an address.
+std::optional<std::string> ptr_query_name(std::string_view address);
 
 class DnsResolver {
 public:
@@ -44,6 +49,13 @@ public:
 
     // Entries in the cache (resolved, not found and pending).
     std::size_t cached_count() const;
+
+    // The PTR names of the lookups this resolver started within the last `own_lookup_memory`
+    // (at most `max_own_lookups`): the program's own DNS traffic, which the alert engine must not
+    // take for another process's.
+    static constexpr std::chrono::seconds own_lookup_memory{15};
+    static constexpr std::size_t max_own_lookups = 1024;
+    std::vector<std::string> own_query_names() const;
 
     struct Shared;
 

@@ -212,3 +212,30 @@ TEST(ReverseLookup, OnlyAddressLiteralsReachHost) {
     EXPECT_EQ(calls, "-W 1 127.0.0.1\n-W 1 ::1\n-W 1 192.0.2.9\n");
     std::filesystem::remove_all(dir);
 }
+
+TEST(OwnLookups, PtrNamesOfAddresses) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"10.77.0.1", "1.0.77.10.in-addr.arpa"},
+        {"fd77:0:0:0:0:0:0:2", "2.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.7.7.d.f.ip6.arpa"},
+        {"fd77::2", "2.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.7.7.d.f.ip6.arpa"},
+        {"fe80::1%lab0", "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.e.f.ip6.arpa"},
+        {"example.com", std::nullopt},
+        {"", std::nullopt},
+        {"—", std::nullopt},
+    };
+    for (const auto& [address, name] : cases) EXPECT_EQ(ptr_query_name(address), name) << address;
+}
+
+TEST(OwnLookups, TheResolverRemembersTheNamesItAskedForAFewSeconds) {
+    auto script = std::make_shared<ScriptedLookup>();
+    FakeClock clock;
+    const DnsResolver dns(ScriptedLookup::fn(script), clock.fn());
+    dns.lookup("10.0.0.7");
+    dns.lookup("192.0.2.9");
+    ASSERT_TRUE(script->wait_for_calls(2));
+    ASSERT_TRUE(lumacord::testing::wait_until([&] { return dns.own_query_names().size() == 2; }));
+    EXPECT_EQ(dns.own_query_names(), (std::vector<std::string>{"7.0.0.10.in-addr.arpa", "9.2.0.192.in-addr.arpa"}));
+
+    clock.ms += std::chrono::milliseconds(DnsResolver::own_lookup_memory).count() + 1;
+    EXPECT_TRUE(dns.own_query_names().empty());
+}
