@@ -56,19 +56,6 @@ def panel(lines, index):
     return rows
 
 
-def poll(session, what, timeout, accept):
-    """Polls the pane until accept(lines) gives a true result, and returns it."""
-    deadline = time.monotonic() + timeout
-    while True:
-        lines = session.capture_lines()
-        result = accept(lines)
-        if result:
-            return result
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"{what} not within {timeout} s; last pane:\n" + "\n".join(lines))
-        time.sleep(0.1)
-
-
 # The dissector takes the IPv6 next header as the transport (only a fragment header is walked), so
 # a frame behind other extension headers (MLD reports carry hop-by-hop options) is "other" to it.
 AS_DISSECTED = "!ipv6 || ipv6.nxt == 6 || ipv6.nxt == 17 || ipv6.nxt == 44 || ipv6.nxt == 58"
@@ -121,14 +108,14 @@ class StatsTab(InLab, unittest.TestCase):
             self.addCleanup(pings.kill)
             started = time.monotonic()
             self.lab.host("host", "-W", "1", "gateway.lab")
-            poll(s, "PACKETS and DNS rising and an ICMP row", 2 * TICK_S + 1.5,
-                 lambda lines: count(tile(lines, 0)) > packets and count(tile(lines, 3)) > dns
-                 and "ICMP" in [r[0] for r in panel(lines, PROTOCOL)])
+            s.wait_for_lines("PACKETS and DNS rising and an ICMP row", timeout=2 * TICK_S + 1.5,
+                             accept=lambda lines: count(tile(lines, 0)) > packets and count(tile(lines, 3)) > dns
+                             and "ICMP" in [r[0] for r in panel(lines, PROTOCOL)])
             self.assertLessEqual(time.monotonic() - started, 2 * TICK_S + 1.5)
 
             # The gateway shows under its reverse-DNS name once the resolver has it.
-            poll(s, "gateway.lab in TOP REMOTES", 15,
-                 lambda lines: "gateway.lab" in [r[0] for r in panel(lines, REMOTES)])
+            s.wait_for_lines("gateway.lab in TOP REMOTES", timeout=15,
+                             accept=lambda lines: "gateway.lab" in [r[0] for r in panel(lines, REMOTES)])
 
             # After IPv6 pings from the peer, its address (or name) is a remote; the host's own
             # IPv6 address, which records write uncompressed, never is.
@@ -140,7 +127,7 @@ class StatsTab(InLab, unittest.TestCase):
                 labels = [r[0] for r in panel(lines, REMOTES)]
                 return (labels.count("gateway.lab") == 2 or any(l.startswith("fd77:") for l in labels)) and labels
 
-            labels = poll(s, "the peer's IPv6 address in TOP REMOTES", 15, peer_ipv6_listed)
+            labels = s.wait_for_lines("the peer's IPv6 address in TOP REMOTES", timeout=15, accept=peer_ipv6_listed)
             for _ in range(3):  # a few more frames: the host's address must not appear later either
                 time.sleep(TICK_S)
                 labels = [r[0] for r in panel(s.capture_lines(), REMOTES)]
@@ -152,9 +139,8 @@ class StatsTab(InLab, unittest.TestCase):
             self.assertTrue(style_at(chips, "session ")[1])
             self.assertFalse(style_at(chips, "1m ")[1])
             s.send_keys("t")
-            s.wait_for(re.compile(r"1m"), timeout=5)
-            poll(s, "the 1m chip highlighted", 5,
-                 lambda lines: style_at(styled_cells(s.capture_styled().split("\n")[RANGE_ROW]), "1m ")[1])
+            s.wait_for_lines("the 1m chip highlighted", timeout=5,
+                             accept=lambda _: style_at(styled_cells(s.capture_styled().split("\n")[RANGE_ROW]), "1m ")[1])
             self.assertIn(" THROUGHPUT  session ", s.capture())
 
             # Stop the capture, write it, and compare the shares with tshark's.

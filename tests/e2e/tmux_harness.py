@@ -240,6 +240,20 @@ class TmuxSession:
                 raise WaitTimeout(f"{_describe(what)} not shown within {timeout} s; last pane:\n{text}")
             time.sleep(0.05)
 
+    def wait_for_lines(self, what, accept, timeout=10):
+        """Polls the pane until accept(lines) gives a true result, and returns that result; for
+        conditions on parsed figures rather than on text. Raises WaitTimeout, showing the pane,
+        when it does not come within `timeout` s."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.capture_lines()
+            result = accept(lines)
+            if result:
+                return result
+            if time.monotonic() >= deadline:
+                raise WaitTimeout(f"{what} not within {timeout} s; last pane:\n" + "\n".join(lines))
+            time.sleep(0.1)
+
     # ---- state --------------------------------------------------------------------------
 
     def _flag(self, name):
