@@ -16,6 +16,7 @@
 #include "tui/layout.hpp"
 #include "tui/paragraph.hpp"
 #include "ui/chrome.hpp"
+#include "ui/common.hpp"
 #include "ui/dashboard/draw.hpp"
 #include "ui/screens.hpp"
 
@@ -246,23 +247,17 @@ namespace {
 
 void render_range_bar(tui::Frame& frame, const App& app, tui::Rect area, const StatsData& data) {
     const Theme& t = app.theme;
-    std::vector<Span> spans{Span(" range  ", tui::fg(t.text_muted))};
+    Line line(Span(" range  ", tui::fg(t.text_muted)));
     for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(StatsRange::Session); ++i) {
         const auto range = static_cast<StatsRange>(i);
-        const auto style = range == app.stats_range ? tui::fg(t.text).bg_(t.selection_bg).bold() : tui::fg(t.text_secondary);
-        spans.emplace_back(fmt::format(" {} ", label(range)), style);
-        spans.emplace_back(" ");
+        line.push(common::option_chip(t, label(range), range == app.stats_range));
+        line.push(Span(" "));
     }
-    std::size_t used = 0;
-    for (const Span& s : spans) used += s.width();
-    const Span clock(fmt::format("session start  duration {}    {}", format_duration(data.elapsed_seconds), data.clock),
-                     tui::fg(t.text_muted));
     // The clock ends one column before the right edge, or is left out whole.
-    if (area.width > used + clock.width() + 2) {
-        spans.emplace_back(std::string(area.width - used - clock.width() - 1, ' '));
-        spans.push_back(clock);
-    }
-    draw::line(frame, draw::spot(area, area.x, area.y, area.width, 1), Line(std::move(spans)));
+    common::push_right_aligned(
+        line, fmt::format("session start  duration {}    {}", format_duration(data.elapsed_seconds), data.clock),
+        tui::fg(t.text_muted), area.width, 1);
+    draw::line(frame, draw::spot(area, area.x, area.y, area.width, 1), std::move(line));
 }
 
 void render_tiles(tui::Frame& frame, const App& app, tui::Rect area, const PacketFigures& f, const StatsData& data) {
