@@ -72,6 +72,9 @@ Frame Renderer::begin_frame(Size size) {
 Result<void> Renderer::end_frame(const Frame& frame) {
     out_.clear();
     out_ += SYNC_BEGIN;
+    // Without auto-wrap a glyph the terminal draws wider than its cells, even in the last column
+    // of the last row, stays on its row: nothing can wrap or scroll the screen.
+    out_ += AUTOWRAP_OFF;
     cur_x_ = cur_y_ = -1;
     if (full_redraw_) {
         // Everything is drawn against a blank screen.
@@ -91,7 +94,7 @@ Result<void> Renderer::end_frame(const Frame& frame) {
     const auto& cursor = frame.cursor_position();
     if (cursor) {
         // The cells written moved the terminal's cursor; put it back where the frame wants it.
-        if (cur_x_ >= 0 || cursor_at_ != cursor) {
+        if (cur_y_ >= 0 || cursor_at_ != cursor) {
             cur_x_ = cur_y_ = -1;
             move_to(cursor->x, cursor->y);
         }
@@ -102,6 +105,7 @@ Result<void> Renderer::end_frame(const Frame& frame) {
         cursor_visible_ = false;
     }
     cursor_at_ = cursor;
+    out_ += AUTOWRAP_ON;
     out_ += SYNC_END;
 
     std::swap(screen_, drawing_);
@@ -187,8 +191,13 @@ void Renderer::apply_style(const Cell& cell) {
 void Renderer::emit(std::uint16_t x, std::uint16_t y, const Cell& cell) {
     move_to(x, y);
     apply_style(cell);
-    out_ += cell.symbol();
-    cur_x_ += cell.width();
+    const std::string_view symbol = cell.symbol();
+    out_ += symbol;
+    // Terminals agree on the width of printable ASCII only; after anything else the next cell is
+    // placed explicitly, so a grapheme drawn wider or narrower cannot shift the rest of the row.
+    const bool ascii = std::all_of(symbol.begin(), symbol.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) cur_x_ += cell.width();
+    else cur_x_ = -1;
 }
 
 }  // namespace lumacord::tui

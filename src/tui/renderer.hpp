@@ -18,6 +18,8 @@ namespace lumacord::tui {
 
 inline constexpr std::string_view SYNC_BEGIN = "\x1b[?2026h";
 inline constexpr std::string_view SYNC_END = "\x1b[?2026l";
+inline constexpr std::string_view AUTOWRAP_OFF = "\x1b[?7l";
+inline constexpr std::string_view AUTOWRAP_ON = "\x1b[?7h";
 
 class Renderer {
 public:

@@ -1,7 +1,11 @@
 // UTF-8 decoding with replacement, and the utf8proc calls behind grapheme segmentation and widths.
 #include "tui/unicode.hpp"
 
+#include <optional>
+
+#include <locale.h>
 #include <utf8proc.h>
+#include <wchar.h>
 
 namespace lumacord::tui {
 
@@ -64,6 +68,45 @@ bool grapheme_break(char32_t before, char32_t after, std::int32_t& state) {
 std::uint8_t char_width(char32_t cp) {
     int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
     return static_cast<std::uint8_t>(w <= 0 ? 0 : w >= 2 ? 2 : 1);
+}
+
+namespace {
+
+// The C library's width of a code point in a UTF-8 locale (-1 for what its table does not know),
+// or none when no such locale exists; the process's own locale is left alone.
+std::optional<int> libc_width(char32_t cp) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8 == locale_t{}) return std::nullopt;
+    const locale_t before = uselocale(utf8);
+    const int w = wcwidth(static_cast<wchar_t>(cp));
+    uselocale(before);
+    return w;
+}
+
+bool tables_agree(char32_t cp, int width) {
+    const auto other = libc_width(cp);
+    return !other || *other == width;
+}
+
+}  // namespace
+
+ClusterBase cluster_base(char32_t cp) {
+    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+    const bool regional_indicator = cp >= 0x1F1E6 && cp <= 0x1F1FF;
+    const int width = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
+    if (category == UTF8PROC_CATEGORY_CN || category == UTF8PROC_CATEGORY_CO || regional_indicator ||
+        !tables_agree(cp, width))
+        return {REPLACEMENT, 1};
+    return {cp, char_width(cp)};
+}
+
+bool keeps_as_mark(char32_t cp) {
+    const bool variation_selector = (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xE0100 && cp <= 0xE01EF) ||
+                                    (cp >= 0x180B && cp <= 0x180D) || cp == 0x180F;
+    if (variation_selector) return false;
+    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+    if (category != UTF8PROC_CATEGORY_MN && category != UTF8PROC_CATEGORY_ME) return false;
+    return utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)) == 0 && tables_agree(cp, 0);
 }
 
 std::size_t encode_utf8(char32_t cp, char* out) {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <clocale>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <locale.h>
+#include <wchar.h>
 
 #include "tui/paragraph.hpp"
 
@@ -12,8 +18,8 @@ using namespace lumacord::tui;
 
 namespace {
 
-const std::string BEGIN = "\x1b[?2026h";
-const std::string END = "\x1b[?2026l";
+const std::string BEGIN = "\x1b[?2026h\x1b[?7l";
+const std::string END = "\x1b[?7h\x1b[?2026l";
 const std::string CLEAR = "\x1b[0m\x1b[2J";
 const std::string HIDE = "\x1b[?25l";
 
@@ -113,7 +119,7 @@ TEST(Renderer, ResizeRedrawsEverything) {
 TEST(Renderer, WideGraphemesSkipTheCoveredCellAndRedrawWhenReplaced) {
     Capture c;
     ASSERT_TRUE(c.renderer.draw(Size{4, 1}, [](Frame& f) { f.buffer().set_string(0, 0, "\xe4\xb8\xad" "z", {}); }).ok());
-    EXPECT_EQ(c.writes.back(), BEGIN + CLEAR + "\x1b[1;1H\xe4\xb8\xadz" + HIDE + END);
+    EXPECT_EQ(c.writes.back(), BEGIN + CLEAR + "\x1b[1;1H\xe4\xb8\xad\x1b[1;3Hz" + HIDE + END);
     // The wide grapheme becomes two narrow ones: both cells are written.
     ASSERT_TRUE(c.renderer.draw(Size{4, 1}, [](Frame& f) { f.buffer().set_string(0, 0, "xyz", {}); }).ok());
     EXPECT_EQ(c.writes.back(), BEGIN + "\x1b[1;1Hxy" + END);
@@ -129,7 +135,7 @@ TEST(Renderer, TextFromOutsideNeverReachesTheTerminalAsControls) {
     std::string body = c.writes.back();
     ASSERT_EQ(body.substr(0, BEGIN.size()), BEGIN);
     body = body.substr(BEGIN.size(), body.size() - BEGIN.size() - END.size());
-    EXPECT_EQ(body.find("[2J"), body.find("\xef\xbf\xbd[2J") + 3) << "only the shown text [2J, after U+FFFD";
+    EXPECT_EQ(body.find("[2J"), body.find("\xef\xbf\xbd\x1b[1;2H[2J") + 9) << "only the shown text [2J, after U+FFFD";
     EXPECT_EQ(body.find("\x1b]"), std::string::npos);
     EXPECT_EQ(body.find('\x07'), std::string::npos);
     EXPECT_EQ(body.find('\r'), std::string::npos);
@@ -165,4 +171,114 @@ TEST(Renderer, CursorIsShownWhereTheFramePutsIt) {
     EXPECT_EQ(c.writes.back(), BEGIN + END);
     ASSERT_TRUE(c.renderer.draw(Size{3, 2}, [](Frame& f) { f.buffer().set_string(0, 0, "ab", {}); }).ok());
     EXPECT_EQ(c.writes.back(), BEGIN + HIDE + END);
+}
+
+namespace {
+
+// A terminal that, like tmux, gives every code point its own C-library width and joins
+// zero-width ones to the cell before: enough to see where each cell of a frame really lands.
+struct SumOfWidthsTerminal {
+    std::vector<std::string> rows;
+    std::uint16_t width;
+    bool scrolled = false;
+
+    SumOfWidthsTerminal(Size size) : rows(size.height, std::string(size.width, ' ')), width(size.width) {
+        cells.assign(size.height, std::vector<std::string>(size.width, " "));
+    }
+    std::vector<std::vector<std::string>> cells;
+
+    void feed(std::string_view bytes) {
+        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+        const locale_t before = uselocale(utf8);
+        std::size_t x = 0, y = 0, last_x = 0;
+        bool autowrap = true;
+        for (std::size_t i = 0; i < bytes.size();) {
+            if (bytes[i] == '\x1b') {
+                const std::size_t end = bytes.find_first_of("HJmlh", i + 2);
+                const std::string params(bytes.substr(i + 2, end - i - 2));
+                if (bytes[end] == 'H') {
+                    const auto semi = params.find(';');
+                    y = std::stoul(params.substr(0, semi)) - 1;
+                    x = std::stoul(params.substr(semi + 1)) - 1;
+                } else if (params == "?7") {
+                    autowrap = bytes[end] == 'h';
+                }
+                i = end + 1;
+                continue;
+            }
+            wchar_t wc = 0;
+            const int n = std::mbtowc(&wc, bytes.data() + i, bytes.size() - i);
+            ASSERT_GT(n, 0);
+            const std::string text(bytes.substr(i, static_cast<std::size_t>(n)));
+            i += static_cast<std::size_t>(n);
+            const int w = std::max(wcwidth(wc), 0);
+            if (w == 0) {
+                cells[y][last_x] += text;
+                continue;
+            }
+            if (x + static_cast<std::size_t>(w) > width) {
+                if (autowrap) scrolled = scrolled || y + 1 == cells.size();
+                x = width - static_cast<std::size_t>(w);
+            }
+            cells[y][x] = text;
+            for (int k = 1; k < w; ++k) cells[y][x + static_cast<std::size_t>(k)] = "";
+            last_x = x;
+            x += static_cast<std::size_t>(w);
+        }
+        uselocale(before);
+    }
+};
+
+}  // namespace
+
+// Every hostile cluster measured in tmux, in a row and in the bottom-right corner: each cell
+// after it still starts in its own column, and nothing scrolls.
+TEST(Renderer, GraphemesOfDisputedWidthNeverShiftTheCellsAfterThem) {
+    const std::vector<std::string> hostile = {
+        "\xf0\x9f\x87\xba\xf0\x9f\x87\xb8",          // flag
+        "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",          // skin-toned thumb
+        "\xe0\xa4\x95\xe0\xa4\x83",                  // ka with visarga
+        "a\xe3\x80\xae\xe3\x80\xae\xe3\x80\xae\xe3\x80\xae\xe3\x80\xae\xe3\x80\xae",
+        "a\xef\xbe\x9e\xef\xbe\x9e\xef\xbe\x9e\xef\xbe\x9e\xef\xbe\x9e\xef\xbe\x9e",
+        "\xf0\x9f\xab\xa8",                          // U+1FAE8
+        "\xcd\xb8",                                  // unassigned U+0378
+        "x\xe2\x80\x8d",                             // trailing ZWJ
+        "\xe2\x9d\xa4\xef\xb8\x8f",                  // heart with VS16
+        "\xe4\xb8\xad",                              // plain wide
+        "\xe2\x94\x80",                              // box drawing
+    };
+    for (const Size size : {Size{90, 24}, Size{200, 50}}) {
+        for (const auto& h : hostile) {
+            Capture c;
+            ASSERT_TRUE(c.renderer.draw(size, [&](Frame& f) {
+                auto& buf = f.buffer();
+                for (std::uint16_t y = 0; y < size.height; ++y) {
+                    std::uint16_t x = buf.set_string(0, y, "|", {});
+                    while (x + 3 <= size.width) x = buf.set_string(buf.set_string(x, y, h, {}), y, "|", {});
+                }
+                // The bottom-right cell holds the cluster too.
+                buf.set_string(static_cast<std::uint16_t>(size.width - 1), static_cast<std::uint16_t>(size.height - 1), h, {});
+            }).ok());
+            SumOfWidthsTerminal term(size);
+            term.feed(c.writes.back());
+            EXPECT_FALSE(term.scrolled) << h;
+            const Buffer& screen = c.renderer.screen();
+            for (std::uint16_t y = 0; y < size.height; ++y) {
+                for (std::uint16_t x = 0; x < size.width; ++x) {
+                    const std::string_view symbol = screen.cell(x, y).symbol();
+                    if (symbol == "|") {
+                        EXPECT_EQ(term.cells[y][x], "|") << h << " at " << x << "," << y;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(Renderer, AutowrapIsOffWhileAFrameIsWritten) {
+    Capture c;
+    ASSERT_TRUE(c.renderer.draw(Size{3, 2}, [](Frame& f) { f.buffer().set_string(2, 1, "\xe2\x94\x80", {}); }).ok());
+    const std::string& out = c.writes.back();
+    EXPECT_EQ(out.find("\x1b[?7l"), BEGIN.size() - 5);
+    EXPECT_EQ(out.rfind("\x1b[?7h"), out.size() - END.size());
 }

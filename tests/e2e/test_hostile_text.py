@@ -1,0 +1,78 @@
+"""Text from outside that terminals measure differently from us, end to end: lumacord in tmux in
+the lab at 90x24 and 200x50 capturing on lab0, a DNS query whose name is built of clusters tmux
+draws wider than one cell (a base with six wide marks, flags) selected on Packets. Every row keeps
+its borders and the header stays on the first row."""
+
+import os
+import struct
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
+
+import lab  # noqa: E402
+from tmux_harness import InLab, TmuxSession, wait_until  # noqa: E402
+
+BIN = os.environ["LUMACORD_BIN"]
+WIDE_MARKS = ("a" + "\u302e" * 6).encode() * 3
+FLAGS = "\U0001F1FA\U0001F1F8".encode() * 7
+BORDERS = {"│": "│", "┌": "┐", "└": "┘"}
+
+
+def dns_query(labels):
+    qname = b"".join(bytes([len(label)]) + label for label in labels) + b"\0"
+    return struct.pack(">HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0) + qname + struct.pack(">HH", 1, 1)
+
+
+class HostileText(InLab, unittest.TestCase):
+    def session(self, name, width, height):
+        home = os.path.join(self.tmp.name, name)
+        directory = os.path.join(home, "xdg", "lumacord")
+        os.makedirs(directory)
+        with open(os.path.join(directory, "config.toml"), "w") as f:
+            f.write('default_tab = "packets"\nrefresh_rate_ms = 1000\npacket_follow = true\n')
+        env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "xdg")}
+        return TmuxSession([BIN], width=width, height=height, netns=self.lab.host_ns, env=env)
+
+    def send_query(self, labels):
+        code = ("import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                f"s.sendto(bytes.fromhex('{dns_query(labels).hex()}'), ('{lab.GATEWAY}', 53))")
+        self.lab.host("python3", "-c", code)
+
+    def assert_screen_intact(self, s, height):
+        lines = s.capture_lines()
+        self.assertEqual(len(lines), height)
+        self.assertTrue(lines[0].startswith("◉ LumaCord "), lines[0])
+        for n, line in enumerate(lines):
+            if line[:1] in BORDERS:
+                self.assertTrue(line.rstrip().endswith(BORDERS[line[0]]), f"row {n}: {line!r}")
+
+    def select_hostile_query(self, name, width, height, labels):
+        with self.session(name, width, height) as s:
+            s.wait_for("Packet Detail", timeout=20)
+            self.send_query(labels)
+            s.send_keys("/")
+            s.send_text("ztag")
+            s.send_keys("Enter")
+            s.wait_for("Packets (1 /", timeout=20)
+            s.send_keys("f")
+            s.send_keys("Enter")
+            s.wait_for("ztag, Type: A", timeout=20)
+            # A few more frames, each updating the list title and the header figures.
+            start = s.capture()
+            wait_until(lambda: s.capture() != start, 10, "a later frame")
+            self.assert_screen_intact(s, height)
+            s.send_keys("q")
+            s.wait_exit(timeout=10)
+            self.assertEqual(s.exit_status(), 0)
+
+    def test_wide_marks_at_90x24(self):
+        self.select_hostile_query("marks", 90, 24, [WIDE_MARKS] * 4 + [b"ztag"])
+
+    def test_flags_at_200x50(self):
+        self.select_hostile_query("flags", 200, 50, [FLAGS] * 3 + [b"ztag"])
+
+
+if __name__ == "__main__":
+    unittest.main()
