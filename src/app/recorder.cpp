@@ -18,6 +18,7 @@ void App::arm_flight_recorder() {
     }
     // Counted in alerts ever raised, not in history length: the history stops growing at 100.
     recorder.alerts_seen = intel.alerts_raised();
+    critical_freeze_waiting = false;
     recorder_started_capture = false;
     if (!packets.capturing()) {
         passes.capture();
