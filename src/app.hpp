@@ -42,8 +42,11 @@
 
 namespace lumacord {
 
-// The remote metrics stream; run_app is handed none while the sender does not exist yet.
+// The remote metrics stream (remote.hpp); run_app is handed none without --remote.
+namespace remote {
 class RemoteSink;
+}
+using remote::RemoteSink;
 
 namespace tui {
 class Frame;

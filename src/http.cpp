@@ -65,17 +65,20 @@ bool has_line_break(std::string_view text) { return text.find_first_of(std::stri
 struct Sink {
     std::string* body;
     std::size_t cap;
+    bool keep;
+    std::size_t received = 0;
     bool overflowed = false;
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const size_t bytes = size * count;
-    if (bytes > sink->cap - std::min(sink->cap, sink->body->size())) {
+    if (bytes > sink->cap - std::min(sink->cap, sink->received)) {
         sink->overflowed = true;
         return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
     }
-    sink->body->append(data, bytes);
+    sink->received += bytes;
+    if (sink->keep) sink->body->append(data, bytes);
     return bytes;
 }
 
@@ -153,7 +156,7 @@ Reply perform(const Request& request, const Options& options) {
         if (!headers_ok) return rule_failure("out of memory");
 
         Reply reply;
-        Sink sink{&reply.body, options.max_reply_bytes};
+        Sink sink{&reply.body, options.max_reply_bytes, options.keep_body};
         char error_text[CURL_ERROR_SIZE] = {};
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

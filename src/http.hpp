@@ -51,6 +51,9 @@ struct Options {
     std::chrono::milliseconds total_timeout{30'000};
     // A longer reply body fails the request.
     std::size_t max_reply_bytes = std::size_t{1} << 20;
+    // False for callers that ignore the reply: its body is read (still within the cap) and
+    // dropped as it arrives, so `Reply::body` stays empty.
+    bool keep_body = true;
     int max_redirects = 5;
     // A CA bundle to trust instead of the system's store; empty for the system's.
     std::string ca_file{};

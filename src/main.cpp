@@ -2,7 +2,9 @@
 // options that end at once, sets up the terminal, runs the loop and always puts the terminal back.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "cli.hpp"
 #include "fatal.hpp"
 #include "http.hpp"
+#include "remote.hpp"
 #include "tui/terminal.hpp"
 
 using namespace lumacord;
@@ -67,14 +70,27 @@ int main(int argc, char** argv) {
         return answer->status;
     }
 
-    // The remote metrics stream starts here, before the terminal is touched, once its sender
-    // exists: built from command.remote_url and command.api_key, and handed to run_app.
-    RemoteSink* remote = nullptr;
+    std::optional<remote::RemoteSink> sink;
+    if (command.remote_url && command.api_key) {
+        sink.emplace(*command.remote_url, *command.api_key);
+        sink->start();
+    }
+    RemoteSink* remote = sink ? &*sink : nullptr;
+    // The sender thread may be inside a request (a hung collector) and stays detached: with it
+    // running, the process ends without exit()'s teardown, which would free library state (TLS)
+    // under its feet.
+    auto leave = [&sink](int status) {
+        if (sink) {
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }
+        return status;
+    };
 
     auto terminal = tui::Terminal::open(0, 1);
     if (!terminal) {
         print_error(terminal.error());
-        return 1;
+        return leave(1);
     }
     set_fatal_cleanup(&tui::Terminal::emergency_restore);
     on_terminating_signals(&restore_and_reraise);
@@ -86,11 +102,11 @@ int main(int argc, char** argv) {
     set_fatal_cleanup(nullptr);
     if (!restored) {
         print_error(restored.error());
-        return 1;
+        return leave(1);
     }
     if (!result) {
         print_error(result.error());
-        return 1;
+        return leave(1);
     }
-    return 0;
+    return leave(0);
 }

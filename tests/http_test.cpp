@@ -147,6 +147,13 @@ TEST(Http, RepliesAreCappedInSize) {
     EXPECT_EQ(over.error, "reply larger than 1048576 bytes");
     const Reply small = perform({.url = stub.url("/bytes/101")}, {.max_reply_bytes = 100});
     EXPECT_TRUE(small.failed());
+
+    // A reply the caller ignores is read and dropped, yet still within the cap.
+    const Reply dropped = perform({.url = stub.url("/bytes/100")}, {.max_reply_bytes = 100, .keep_body = false});
+    ASSERT_TRUE(dropped.success()) << dropped.error;
+    EXPECT_EQ(dropped.body, "");
+    const Reply dropped_over = perform({.url = stub.url("/bytes/101")}, {.max_reply_bytes = 100, .keep_body = false});
+    EXPECT_EQ(dropped_over.error, "reply larger than 100 bytes");
 }
 
 TEST(Http, SilentAndTricklingServersEndAtTheTotalTimeOut) {

@@ -4,6 +4,7 @@
 
 #include "app.hpp"
 #include "event.hpp"
+#include "remote.hpp"
 #include "tui/renderer.hpp"
 #include "tui/terminal.hpp"
 
@@ -30,9 +31,7 @@ Result<void> run_app(tui::Terminal& terminal, RemoteSink* remote) {
             app.handle_mouse(*mouse);
         } else {
             app.tick();
-            if (remote != nullptr) {
-                // The remote sender's snapshot is pushed here once it exists.
-            }
+            if (remote != nullptr) remote->push_snapshot(app.traffic.interfaces(), app.health, app.connections);
         }
     }
 }

@@ -200,6 +200,16 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::
     return value;
 }
 
+// A decimal number with an optional sign ("+3", "-0.5", "12.5", "1e3", "inf"), nothing else.
+std::optional<double> parse_f64(std::string_view text) {
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
 std::string decode_utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());

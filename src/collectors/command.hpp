@@ -52,5 +52,7 @@ std::string_view trim_ascii(std::string_view text);
 std::vector<std::string_view> split_whitespace(std::string_view text);
 // Decimal digits with one optional leading "+" and nothing else; none above `max`.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max);
+// A decimal number with an optional sign ("+3", "-0.5", "12.5", "1e3", "inf"), nothing else.
+std::optional<double> parse_f64(std::string_view text);
 
 }  // namespace lumacord::collectors::command

@@ -10,18 +10,9 @@ namespace lumacord::collectors::health {
 
 namespace {
 
+using command::parse_f64;
 using command::split_whitespace;
 using command::trim_ascii;
-
-// A decimal number with an optional sign ("+3", "-0.5", "12.5", "1e3", "inf"), nothing else.
-std::optional<double> parse_f64(std::string_view text) {
-    if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
