@@ -72,18 +72,6 @@ class TimelineInLab(InLab, unittest.TestCase):
             self.filter = (self.filter + 1) % len(FILTERS)
         s.wait_for(re.compile(r"filter .* " + name + r" \d+ "), timeout=5)
 
-    def wait_lines(self, s, what, accept, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            lines = s.capture_lines()
-            styled = s.capture_styled().split("\n")
-            result = accept(lines, styled)
-            if result:
-                return result
-            if time.monotonic() >= deadline:
-                raise AssertionError(f"{what} not within {timeout} s; last pane:\n" + "\n".join(lines))
-            time.sleep(0.1)
-
     def test_events_filters_enter_click_and_activity(self):
         started = time.monotonic()
         s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns, env=self.env)
@@ -118,14 +106,15 @@ class TimelineInLab(InLab, unittest.TestCase):
         self.assertEqual(sweep.returncode, 0, sweep.stderr)
         s.wait_for(re.compile(r"CRIT  ALERT  Port Scan  Port scan from 10\.77\.0\.1"), timeout=15)
 
-        def red_column(lines, styled):
+        def red_column(_lines):
+            styled = s.capture_styled().split("\n")
             for row in ACTIVITY_ROWS:
                 cells = styled_cells(styled[row])
                 if any(fg == ERROR for _, fg, _ in cells[1:WIDTH - 2]):
                     return True
             return False
 
-        self.wait_lines(s, "a red ACTIVITY column", red_column, timeout=10)
+        s.wait_for_lines("a red ACTIVITY column", red_column, timeout=10)
 
         # A query name with a title sequence: its alert is listed, the title never changes.
         self.lab.host(sys.executable, "-c", (
@@ -146,10 +135,10 @@ class TimelineInLab(InLab, unittest.TestCase):
                               r" +from 10\.77\.0\.1:53")
         s.wait_for(nxdomain, timeout=15)
 
-        def aged(lines, styled):
+        def aged(lines):
             return any(int(m.group(1)) >= 3 for line in lines for m in [nxdomain.search(line)] if m)
 
-        self.wait_lines(s, "an NXDOMAIN row three seconds old", aged, timeout=15)
+        s.wait_for_lines("an NXDOMAIN row three seconds old", aged, timeout=15)
 
         # The client goes: its event turns "closed". A click on it and Enter jump to Connections
         # with the Packets filter on the peer.
