@@ -106,6 +106,9 @@ public:
 
     // True when the key asks to quit.
     bool handle_key(const tui::KeyEvent& key);
+    // True while a text line holds the keyboard: a filter line on its tab, the settings editor's
+    // edit mode or the sort picker's search.
+    bool typing() const;
     // The main key map: the global keys, then the current tab's own keys.
     bool handle_normal_key(const tui::KeyEvent& key);
     void handle_mouse(const tui::MouseEvent& mouse);

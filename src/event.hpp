@@ -40,6 +40,14 @@ public:
         return value;
     }
 
+    // The next value when one is queued, without waiting.
+    std::optional<T> try_recv() {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return std::nullopt;
+        T value = std::move(queue_.front());
+        queue_.pop_front();
+        return value;
+    }
     void add_sender() {
         std::lock_guard lock(mutex_);
         ++senders_;
@@ -92,6 +100,7 @@ public:
         if (state_) state_->drop_receiver();
     }
     std::optional<T> recv() const { return state_->recv(); }
+    std::optional<T> try_recv() const { return state_->try_recv(); }
 
 private:
     std::shared_ptr<ChannelState<T>> state_;
@@ -122,6 +131,8 @@ public:
 
     // Blocks for the next event; none once the reader has ended (the terminal's input closed).
     std::optional<Event> next() { return receiver_.recv(); }
+    // The next event when one is already queued; none otherwise (never waits).
+    std::optional<Event> try_next() { return receiver_.try_recv(); }
 
 private:
     Receiver<Event> receiver_;

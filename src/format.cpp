@@ -140,6 +140,8 @@ std::string state_name_key(std::string_view state) {
 }
 
 void push_char(std::string& text, char32_t c) {
+    // Fewer bytes than the limit cannot be too many characters: no count for short lines.
+    if (text.size() >= MAX_TYPED_CHARS && char_count(text) >= MAX_TYPED_CHARS) return;
     utf8proc_uint8_t bytes[4];
     const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes);
     text.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));

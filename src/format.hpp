@@ -37,7 +37,12 @@ std::string_view take_chars(std::string_view text, std::size_t n);
 std::string pad_right(std::string_view text, std::size_t n);
 std::string pad_left(std::string_view text, std::size_t n);
 
-// Editing a typed line by characters: appends c in UTF-8; removes the last character, not the last byte.
+// Longest line a user can type (a filter, a search, a setting value), in characters. Further
+// characters are ignored, so a paste of any length costs bounded work per key.
+inline constexpr std::size_t MAX_TYPED_CHARS = 1024;
+
+// Editing a typed line by characters: appends c in UTF-8 unless the line already holds
+// MAX_TYPED_CHARS characters; removes the last character, not the last byte.
 void push_char(std::string& text, char32_t c);
 void pop_char(std::string& text);
 

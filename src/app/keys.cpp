@@ -45,7 +45,20 @@ void filter_line_key(const KeyEvent& key, std::string& input, std::optional<std:
 
 }  // namespace
 
+bool App::typing() const {
+    // In the order that keys are offered: help, settings, sort picker, filter lines.
+    if (help_open) return false;
+    if (settings_open) return settings_editing;
+    if (sort_picker.open) return sort_picker.finding && !sort_columns(current_tab).empty();
+    return (current_tab == Tab::Packets && display_filter_editing) ||
+           (current_tab == Tab::Connections && connection_filter_editing);
+}
+
 bool App::handle_key(const KeyEvent& key) {
+    // A line being typed never takes a control-modified key as text; Ctrl+C quits from it as from
+    // the main key map, so a runaway paste can always be ended.
+    if (key.code.key == Key::Char && tui::has(key.modifiers, tui::KeyModifiers::Control) && typing())
+        return key.code.ch == U'c';
     if (help_open) {
         if (key.code.key == Key::Up || is_char(key, U'k')) {
             decrement(help_scroll);

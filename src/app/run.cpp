@@ -1,5 +1,6 @@
 // The run loop: one frame, one event, one handler, and again.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "app.hpp"
@@ -10,6 +11,10 @@
 
 namespace lumacord {
 
+namespace {
+constexpr auto BATCH_TIME = std::chrono::milliseconds(100);
+}  // namespace
+
 Result<void> run_app(tui::Terminal& terminal, RemoteSink* remote) {
     tui::Renderer renderer(tui::Renderer::fd_sink(terminal.output_fd()));
     App app;
@@ -18,20 +23,34 @@ Result<void> run_app(tui::Terminal& terminal, RemoteSink* remote) {
     EventHandler events(tick_ms, terminal.input_fd());
     app.start_first_passes();
 
-    for (;;) {
-        if (auto drawn = draw_frame(terminal, renderer, app); !drawn) return drawn;
-        auto event = events.next();
-        if (!event) return fail("Event channel closed");
-        if (const auto* key = std::get_if<Event::Key>(&event->value)) {
-            if (app.handle_key(*key)) {
-                app.stop_capture();
-                return {};
-            }
-        } else if (const auto* mouse = std::get_if<Event::Mouse>(&event->value)) {
+    // True when the event asks to quit.
+    auto handle = [&](const Event& event) {
+        if (const auto* key = std::get_if<Event::Key>(&event.value)) return app.handle_key(*key);
+        if (const auto* mouse = std::get_if<Event::Mouse>(&event.value)) {
             app.handle_mouse(*mouse);
         } else {
             app.tick();
             if (remote != nullptr) remote->push_snapshot(app.traffic.interfaces(), app.health, app.connections);
+        }
+        return false;
+    };
+    for (;;) {
+        if (auto drawn = draw_frame(terminal, renderer, app); !drawn) return drawn;
+        auto event = events.next();
+        if (!event) return fail("Event channel closed");
+        bool quit = handle(*event);
+        // Events that queued up while a frame was drawn are handled before the next one: a paste
+        // of thousands of characters costs a few frames, not one per character. The time bound
+        // keeps the screen moving under a flood.
+        const auto until = std::chrono::steady_clock::now() + BATCH_TIME;
+        while (!quit && std::chrono::steady_clock::now() < until) {
+            auto more = events.try_next();
+            if (!more) break;
+            quit = handle(*more);
+        }
+        if (quit) {
+            app.stop_capture();
+            return {};
         }
     }
 }

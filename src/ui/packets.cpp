@@ -152,8 +152,9 @@ ListWindow list_window(std::size_t count, std::size_t visible_rows, bool follow,
 }
 
 std::optional<FilterExpr> effective_display_filter(const App& app) {
+    // The line being typed is not applied: parsing it and matching the whole store on every key
+    // made a paste take minutes with thousands of packets stored.
     if (app.display_filter) return collectors::packets::parse_display_filter(*app.display_filter);
-    if (app.display_filter_editing) return collectors::packets::parse_display_filter(app.display_filter_input);
     return std::nullopt;
 }
 

@@ -59,8 +59,8 @@ struct ListWindow {
 // lowered so that the last page is full.
 ListWindow list_window(std::size_t count, std::size_t visible_rows, bool follow, std::size_t scroll);
 
-// The display filter in force: the committed one; else, while the input line is open, the typed
-// text; none when there is no text or it does not parse.
+// The display filter in force: the committed one (the line being typed counts from Enter on); none
+// when there is none or it does not parse.
 std::optional<FilterExpr> effective_display_filter(const App& app);
 
 // The records that pass `filter` (normally `effective_display_filter`), in store order; the whole

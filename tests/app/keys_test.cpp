@@ -8,6 +8,7 @@
 
 #include "../scoped_env.hpp"
 #include "app.hpp"
+#include "format.hpp"
 
 namespace lumacord {
 namespace {
@@ -72,9 +73,20 @@ TEST(KeyDispatch, TheFirstHolderTakesTheKey) {
         // Filter lines.
         {"packets line: q and 1 are text", [](App& a) { a.current_tab = Tab::Packets; a.display_filter_editing = true; },
          ch(U'q'), false, [](const App& a) { EXPECT_EQ(a.display_filter_input, "q"); }},
-        {"packets line: Ctrl+C types c",
-         [](App& a) { a.current_tab = Tab::Packets; a.display_filter_editing = true; }, CTRL_C, false,
-         [](const App& a) { EXPECT_EQ(a.display_filter_input, "c"); }},
+        {"packets line: Ctrl+C quits", [](App& a) { a.current_tab = Tab::Packets; a.display_filter_editing = true; },
+         CTRL_C, true, [](const App& a) { EXPECT_EQ(a.display_filter_input, ""); }},
+        {"connections line: Ctrl+C quits",
+         [](App& a) { a.current_tab = Tab::Connections; a.connection_filter_editing = true; }, CTRL_C, true,
+         [](const App& a) { EXPECT_EQ(a.connection_filter_input, ""); }},
+        {"settings edit: Ctrl+C quits", [](App& a) { a.settings_open = a.settings_editing = true; }, CTRL_C, true,
+         [](const App& a) { EXPECT_EQ(a.settings_input, ""); }},
+        {"picker search: Ctrl+C quits",
+         [](App& a) { a.current_tab = Tab::Connections; a.sort_picker.open = a.sort_picker.finding = true; }, CTRL_C,
+         true, [](const App& a) { EXPECT_EQ(a.sort_picker.query, ""); }},
+        {"packets line: a control-modified letter types nothing",
+         [](App& a) { a.current_tab = Tab::Packets; a.display_filter_editing = true; a.display_filter_input = "tc"; },
+         ch(U'p', KeyModifiers::Control), false,
+         [](const App& a) { EXPECT_EQ(a.display_filter_input, "tc"); EXPECT_TRUE(a.display_filter_editing); }},
         {"connections line: 1 is text",
          [](App& a) { a.current_tab = Tab::Connections; a.connection_filter_editing = true; }, ch(U'1'), false,
          [](const App& a) { EXPECT_EQ(a.connection_filter_input, "1"); EXPECT_EQ(a.current_tab, Tab::Connections); }},
@@ -136,6 +148,39 @@ TEST(FilterLine, CommitAndCancel) {
     app.stream_view_open = true;
     app.handle_key(ch(U'/'));
     EXPECT_FALSE(app.display_filter_editing);
+}
+
+// Every typed line stops at 1,024 characters (multi-byte ones counted once); Backspace then
+// frees one place.
+TEST(FilterLine, TypedLinesStopAtTheirLengthLimit) {
+    struct Line {
+        const char* name;
+        void (*open)(App&);
+        std::string App::*input;
+    };
+    const std::vector<Line> lines = {
+        {"display filter", [](App& a) { a.current_tab = Tab::Packets; a.display_filter_editing = true; },
+         &App::display_filter_input},
+        {"connections filter", [](App& a) { a.current_tab = Tab::Connections; a.connection_filter_editing = true; },
+         &App::connection_filter_input},
+        {"settings value", [](App& a) { a.settings_open = a.settings_editing = true; }, &App::settings_input},
+    };
+    for (const auto& line : lines) {
+        App app = App::for_tests();
+        line.open(app);
+        for (int i = 0; i < 1500; ++i) app.handle_key(ch(i % 2 ? U'é' : U'x'));
+        EXPECT_EQ(char_count(app.*line.input), MAX_TYPED_CHARS) << line.name;
+        app.handle_key(key(KeyCode::Backspace));
+        app.handle_key(ch(U'z'));
+        app.handle_key(ch(U'z'));
+        EXPECT_EQ(char_count(app.*line.input), MAX_TYPED_CHARS) << line.name;
+        EXPECT_EQ((app.*line.input).back(), 'z') << line.name;
+    }
+    App app = App::for_tests();
+    app.current_tab = Tab::Connections;
+    app.sort_picker.open = app.sort_picker.finding = true;
+    for (int i = 0; i < 1500; ++i) app.handle_key(ch(U'x'));
+    EXPECT_EQ(app.sort_picker.query.size(), MAX_TYPED_CHARS);
 }
 
 TEST(FilterLine, ConnectionsEnterSelectsTheFirstRowEvenWithoutAFilter) {

@@ -146,7 +146,7 @@ TEST(PacketsList, TitleCountsFilterAndBookmarks) {
         {"all", true, {}, {}, {}, " Packets (4) ", {1, 2, 3, 4}},
         {"filtered", true, "tcp", {}, {}, " Packets (2 / 4) ", {1, 3}},
         {"incomplete filter filters nothing", true, "port ==", {}, {}, " Packets (4) ", {1, 2, 3, 4}},
-        {"typed text filters live", true, {}, "udp", {}, " Packets (1 / 4) ", {2}},
+        {"typed text waits for Enter", true, {}, "udp", {}, " Packets (4) ", {1, 2, 3, 4}},
         {"committed filter holds while typing", true, "tcp", "udp", {}, " Packets (2 / 4) ", {1, 3}},
         {"bookmarks", true, {}, {}, {1, 2, 9}, " Packets (4) ★3 ", {1, 2, 3, 4}},
     };

@@ -1,11 +1,14 @@
-"""Text from outside that terminals measure differently from us, end to end: lumacord in tmux in
-the lab at 90x24 and 200x50 capturing on lab0, a DNS query whose name is built of clusters tmux
-draws wider than one cell (a base with six wide marks, flags) selected on Packets. Every row keeps
-its borders and the header stays on the first row."""
+"""Hostile input end to end, lumacord in tmux in the lab capturing on lab0: a DNS query whose name
+is built of clusters tmux draws wider than one cell (a base with six wide marks, flags) selected
+on Packets at 90x24 and 200x50 keeps every row's borders and the header on the first row; a paste
+of 100,000 characters into the display filter line with 5,000 packets stored is done within 2 s
+and Ctrl+C then quits."""
 
 import os
+import re
 import struct
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -66,6 +69,31 @@ class HostileText(InLab, unittest.TestCase):
             s.send_keys("q")
             s.wait_exit(timeout=10)
             self.assertEqual(s.exit_status(), 0)
+
+    def test_paste_into_the_filter_line_with_5000_packets_stored(self):
+        with self.session("paste", 120, 40) as s:
+            s.wait_for("Packet Detail", timeout=20)
+            flood = ("import socket, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                     "for i in range(5200):\n"
+                     f"    s.sendto(b'x', ('{lab.HOST_IP}', 9))\n"
+                     "    if i % 100 == 99: time.sleep(0.01)\n")
+            self.lab.peer("python3", "-c", flood)
+            s.wait_for(re.compile(r"Packets \((5\d{3}|[6-9]\d{3}|\d{5,})\)"), timeout=30)
+            s.send_keys("/")
+            s.wait_for(" / █", timeout=10)
+            paste = os.path.join(self.tmp.name, "paste.txt")
+            with open(paste, "w") as f:
+                f.write("tcp and port 443 or contains x" + "y" * 99_970)
+            s._tmux("load-buffer", "-b", "paste", paste)
+            started = time.monotonic()
+            s._tmux("paste-buffer", "-b", "paste", "-t", s.target)
+            # Ctrl+C waits behind every pasted key: the exit marks the end of the paste.
+            s.send_keys("C-c")
+            s.wait_exit(timeout=60)
+            elapsed = time.monotonic() - started
+            print(f"paste and quit took {elapsed:.2f} s", file=sys.stderr)
+            self.assertEqual(s.exit_status(), 0)
+            self.assertLess(elapsed, 2.0)
 
     def test_wide_marks_at_90x24(self):
         self.select_hostile_query("marks", 90, 24, [WIDE_MARKS] * 4 + [b"ztag"])
