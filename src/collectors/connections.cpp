@@ -1,6 +1,9 @@
 #include "collectors/connections.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <unordered_map>
 
 #include "collectors/command.hpp"
 #include "collectors/packets.hpp"
@@ -42,26 +45,62 @@ LeadingFields leading_fields(std::string_view line, std::size_t count) {
 
 }  // namespace
 
+namespace {
+
+// The fields after a process name's closing quote, `,pid=N,fd=M)` (pid or fd may be missing),
+// when they close the entry: followed by `,(` and the next process, or by `)` ending the column.
+// The pid is none when it does not fit.
+std::optional<std::optional<std::uint32_t>> entry_fields(std::string_view text) {
+    std::optional<std::uint32_t> pid;
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == ',') {
+        const std::size_t eq = text.find('=', i + 1);
+        if (eq == std::string_view::npos) return std::nullopt;
+        const std::string_view key = text.substr(i + 1, eq - i - 1);
+        if (key != "pid" && key != "fd") return std::nullopt;
+        std::size_t end = eq + 1;
+        while (end < text.size() && (text[end] == '+' || (text[end] >= '0' && text[end] <= '9'))) ++end;
+        if (end == eq + 1) return std::nullopt;
+        if (key == "pid") {
+            const auto value = command::parse_unsigned_decimal(text.substr(eq + 1, end - eq - 1), UINT32_MAX);
+            pid = value ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value)) : std::nullopt;
+        }
+        i = end;
+    }
+    const std::string_view after = text.substr(i);
+    if (after.starts_with("),(") || after == "))") return pid;
+    return std::nullopt;
+}
+
+// The netids of `ss -tunap`: a line starting with one of them starts a record.
+bool starts_record(std::string_view line) {
+    const auto first = leading_fields(line, 1);
+    if (first.words.empty()) return false;
+    const std::string_view netid = first.words[0];
+    return netid == "tcp" || netid == "udp" || netid == "raw" || netid == "mptcp" || netid == "sctp";
+}
+
+// A kernel process name holds at most 15 bytes, so at most that many newlines.
+constexpr std::size_t MAX_CONTINUATION_LINES = 15;
+
+}  // namespace
+
 ProcessColumn parse_process_column(std::string_view column) {
     ProcessColumn out;
-    std::size_t pid_search_from = 0;
-    if (auto open = column.find('"'); open != std::string_view::npos) {
-        auto close = column.find('"', open + 1);
-        if (close == std::string_view::npos) {
-            out.process_name = std::string(column.substr(open + 1));
-        } else {
-            out.process_name = std::string(column.substr(open + 1, close - open - 1));
-            // The pid belongs to the name just read; a name may itself contain "pid=".
-            pid_search_from = close + 1;
+    const auto open = column.find('"');
+    if (open == std::string_view::npos) return out;
+    const std::string_view rest = column.substr(open + 1);
+    // ss prints names unescaped, so a name may hold quotes, commas, parentheses and "pid=": the
+    // first entry ends at the first quote whose following fields close the entry.
+    for (auto q = rest.find('"'); q != std::string_view::npos; q = rest.find('"', q + 1)) {
+        if (auto pid = entry_fields(rest.substr(q + 1))) {
+            out.process_name = std::string(rest.substr(0, q));
+            out.pid = *pid;
+            return out;
         }
     }
-    constexpr std::string_view key = "pid=";
-    auto at = column.find(key, pid_search_from);
-    if (at != std::string_view::npos) {
-        std::string_view tail = column.substr(at + key.size());
-        tail = tail.substr(0, std::min(tail.find(','), tail.find(key)));
-        if (auto pid = command::parse_unsigned_decimal(tail, UINT32_MAX)) out.pid = static_cast<std::uint32_t>(*pid);
-    }
+    // No entry closes: the column was cut. The name is kept, a pid read from it could be forged.
+    out.process_name = std::string(rest.substr(0, rest.find('"')));
     return out;
 }
 
@@ -79,7 +118,17 @@ std::vector<Connection> parse_ss_text(std::string_view text) {
         c.local_addr = std::string(fields.words[4]);
         c.remote_addr = std::string(fields.words[5]);
         if (!fields.rest.empty()) {
-            auto process = parse_process_column(fields.rest);
+            // A newline in a process name splits the record: the lines up to the column's end
+            // are joined back.
+            std::string column(fields.rest);
+            for (std::size_t joined = 0; column.starts_with("users:(") && !column.ends_with("))") &&
+                                         joined < MAX_CONTINUATION_LINES && n + 1 < lines.size() &&
+                                         !starts_record(lines[n + 1]);
+                 ++joined) {
+                column += '\n';
+                column += command::trim_ascii(lines[++n]);
+            }
+            auto process = parse_process_column(column);
             c.pid = process.pid;
             c.process_name = std::move(process.process_name);
         }
@@ -88,10 +137,26 @@ std::vector<Connection> parse_ss_text(std::string_view text) {
     return list;
 }
 
+void confirm_process_names(std::vector<Connection>& list, const std::string& proc_root) {
+    std::unordered_map<std::uint32_t, std::optional<std::string>> names;
+    for (Connection& c : list) {
+        if (!c.pid) continue;
+        auto [entry, created] = names.try_emplace(*c.pid);
+        if (created) {
+            entry->second = command::read_file(fmt::format("{}/{}/comm", proc_root, *c.pid), 64);
+            if (entry->second && entry->second->ends_with('\n')) entry->second->pop_back();
+        }
+        // A process that ended since ss ran keeps what ss showed.
+        if (entry->second && c.process_name != *entry->second) c.process_name = *entry->second;
+    }
+}
+
 std::vector<Connection> parse_ss_output() {
     auto ss = command::run({"ss", "-tunap"});
     if (!ss.ok()) return {};
-    return parse_ss_text(ss->stdout_text);
+    auto list = parse_ss_text(ss->stdout_text);
+    confirm_process_names(list, "/proc");
+    return list;
 }
 
 nlohmann::ordered_json to_json(const Connection& c) {

@@ -50,7 +50,11 @@ ProcessColumn parse_process_column(std::string_view column);
 // The records of `ss -tunap` output, in line order; the header line is skipped.
 std::vector<Connection> parse_ss_text(std::string_view text);
 
-// Runs `ss -tunap` and parses it; empty when ss cannot be started.
+// ss reads process names itself and may show them cut (at the first ")") or forged by the name's
+// own text; the kernel's name of each pid (`<proc_root>/<pid>/comm`) replaces a name that differs.
+void confirm_process_names(std::vector<Connection>& list, const std::string& proc_root);
+
+// Runs `ss -tunap`, parses it and confirms the names; empty when ss cannot be started.
 std::vector<Connection> parse_ss_output();
 
 // What the refresh pass shares with the handle. Each lock guards only the field after it, and the

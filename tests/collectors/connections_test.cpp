@@ -1,6 +1,10 @@
 #include "collectors/connections.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,6 +83,20 @@ TEST(SsParse, HandMadeLines) {
         {"tcp LISTEN 0 0 *:22 *:* users:((\"pid=9\",pid=12,fd=3))", conn("TCP", "LISTEN", "*:22", "*:*", 12, "pid=9")},
         {"tcp LISTEN 0 0 *:22 *:* users:((\"unclosed", conn("TCP", "LISTEN", "*:22", "*:*", std::nullopt, "unclosed")},
         {"tcp LISTEN 0 0 *:22 *:* junk", conn("TCP", "LISTEN", "*:22", "*:*")},
+        // Names are printed unescaped: each entry ends where its fields close it.
+        {"tcp LISTEN 0 128 127.0.0.1:7100 0.0.0.0:* users:((\"x\",pid=1,fd=3\",pid=4756,fd=3))",
+         conn("TCP", "LISTEN", "127.0.0.1:7100", "0.0.0.0:*", 4756, "x\",pid=1,fd=3")},
+        {"tcp LISTEN 0 128 127.0.0.1:7101 0.0.0.0:* users:((\"ab\"cd\",pid=4757,fd=3))",
+         conn("TCP", "LISTEN", "127.0.0.1:7101", "0.0.0.0:*", 4757, "ab\"cd")},
+        {"tcp LISTEN 0 0 *:22 *:* users:((\"a),(\"b\",pid=5,fd=3),(\"c\",pid=6,fd=4))",
+         conn("TCP", "LISTEN", "*:22", "*:*", 5, "a),(\"b")},
+        {"tcp LISTEN 0 0 *:22 *:* users:((\"\",pid=1,fd=3))\",pid=77,fd=3))",
+         conn("TCP", "LISTEN", "*:22", "*:*", 77, "\",pid=1,fd=3))")},
+        {"tcp LISTEN 0 0 *:22 *:* users:((\"cut\",pid=9", conn("TCP", "LISTEN", "*:22", "*:*", std::nullopt, "cut")},
+        // A newline in a name splits the record: joined back, or no pid when it cannot be.
+        {"tcp LISTEN 0 128 127.0.0.1:7102 0.0.0.0:* users:((\"a\nb\",pid=4758,fd=3))",
+         conn("TCP", "LISTEN", "127.0.0.1:7102", "0.0.0.0:*", 4758, "a\nb")},
+        {"tcp LISTEN 0 0 *:22 *:* users:((\"a\n\nb\",pid=8,fd=3))", conn("TCP", "LISTEN", "*:22", "*:*", 8, "a\n\nb")},
     };
     for (const auto& c : cases) {
         auto list = parse_ss_text(header + c.line + "\n");
@@ -89,6 +107,37 @@ TEST(SsParse, HandMadeLines) {
         ASSERT_EQ(list.size(), 1u) << c.line;
         EXPECT_EQ(list[0], *c.want) << c.line;
     }
+}
+
+TEST(SsParse, ANameSplitAtTheLastLineOrBeforeANewRecordGetsNoPid) {
+    const std::string header = "Netid State Recv-Q Send-Q Local Address:Port Peer Address:PortProcess\n";
+    auto list = parse_ss_text(header + "tcp LISTEN 0 0 *:22 *:* users:((\"a\ntcp LISTEN 0 0 *:23 *:* users:((\"b\",pid=9,fd=3))\n");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], conn("TCP", "LISTEN", "*:22", "*:*", std::nullopt, "a"));
+    EXPECT_EQ(list[1], conn("TCP", "LISTEN", "*:23", "*:*", 9, "b"));
+    list = parse_ss_text(header + "tcp LISTEN 0 0 *:22 *:* users:((\"a\nb\",pid=9");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].pid, std::nullopt);
+}
+
+// The kernel's name of the pid wins over what ss showed; a pid that is gone keeps ss's name.
+TEST(SsParse, ProcessNamesAreConfirmedFromComm) {
+    const auto root = std::filesystem::temp_directory_path() / ("lumacord-comm-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "4756");
+    std::filesystem::create_directories(root / "4757");
+    std::ofstream(root / "4756" / "comm") << "x\",pid=1,fd=3)\n";
+    std::ofstream(root / "4757" / "comm") << "sshd\n";
+    std::vector<Connection> list = {conn("TCP", "LISTEN", "*:1", "*:*", 4756, "x\",pid=1,fd=3"),
+                                    conn("TCP", "LISTEN", "*:2", "*:*", 4757, "sshd"),
+                                    conn("TCP", "LISTEN", "*:3", "*:*", 4758, "gone"),
+                                    conn("TCP", "LISTEN", "*:4", "*:*", std::nullopt, "nopid")};
+    confirm_process_names(list, root.string());
+    std::filesystem::remove_all(root);
+    EXPECT_EQ(list[0].process_name, "x\",pid=1,fd=3)");
+    EXPECT_EQ(list[1].process_name, "sshd");
+    EXPECT_EQ(list[2].process_name, "gone");
+    EXPECT_EQ(list[3].process_name, "nopid");
+    EXPECT_EQ(list[0].pid, 4756u);
 }
 
 TEST(SsParse, JsonKeepsFieldOrderAndNulls) {
