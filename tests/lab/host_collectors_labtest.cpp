@@ -190,3 +190,32 @@ TEST(HostCollectorsLab, NetworkInfoShowsGatewayAndDns) {
     EXPECT_EQ(info.dns_servers.front(), env_or_empty("LUMACORD_LAB_DNS"));
     EXPECT_NE(info.hostname, "unknown");
 }
+
+// Process names that imitate ss's own fields or split its line are shown with their real pids
+// and whole names.
+TEST(HostCollectorsLab, ConnectionsOfProcessesWithHostileNames) {
+    const std::vector<std::string> names = {"x\",pid=1,fd=3)", "ab\"cd", "a\nb"};
+    std::vector<std::unique_ptr<Child>> children;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        children.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"python3", "-c",
+                                     "import ctypes,socket,sys,time\n"
+                                     "ctypes.CDLL(None).prctl(15,sys.argv[1].encode(),0,0,0)\n"
+                                     "l=socket.socket();l.bind(('127.0.0.1'," + std::to_string(7300 + i) + "));l.listen()\n"
+                                     "print('ready',flush=True);time.sleep(60)\n",
+                                     names[i]},
+            talking));
+        ASSERT_TRUE(children.back()->ready()) << i;
+    }
+    lumacord::collectors::connections::ConnectionCollector collector;
+    collector.start();
+    ASSERT_TRUE(wait_until([&] { return !collector.refreshing(); }, 15s));
+    const auto list = collector.connections();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string local = "127.0.0.1:" + std::to_string(7300 + i);
+        auto it = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c.local_addr == local; });
+        ASSERT_NE(it, list.end()) << local;
+        EXPECT_EQ(it->pid, static_cast<std::uint32_t>(children[i]->pid())) << local;
+        EXPECT_EQ(it->process_name, names[i]) << local;
+    }
+}
