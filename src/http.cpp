@@ -103,6 +103,30 @@ std::string Reply::failure_text() const {
     return {};
 }
 
+std::optional<nlohmann::json> parse_json_reply(std::string_view body, std::size_t max_depth) {
+    // Depth is counted on the raw text first, outside strings, so a hostile reply of a million
+    // brackets is refused before any value is built.
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : body) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return std::nullopt;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
 bool global_init() {
     static std::once_flag once;
     static bool ok = false;

@@ -28,7 +28,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,6 +83,10 @@ struct Reply {
     // `error`, else "HTTP <status>" for a complete reply outside 2xx, else empty.
     std::string failure_text() const;
 };
+
+// A reply body as JSON, without exceptions: none for text that is not JSON (invalid UTF-8
+// included) or that nests deeper than `max_depth` (nlohmann recurses when it frees a value).
+std::optional<nlohmann::json> parse_json_reply(std::string_view body, std::size_t max_depth = 64);
 
 // Initialises libcurl once per process; later calls do nothing. False when libcurl cannot start.
 bool global_init();

@@ -156,6 +156,14 @@ void App::handle_packets_key(const KeyEvent& key) {
             stream_hex = false;
             return;
         }
+        case U'W': {
+            const auto store = packets.packets();
+            if (const auto* record = selected_record(store)) {
+                whois.request(record->src);
+                whois.request(record->dst);
+            }
+            return;
+        }
         default: return;
     }
 }

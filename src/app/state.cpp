@@ -16,6 +16,19 @@ collectors::packets::DnsResolver quiet_resolver() {
     return collectors::packets::DnsResolver([](const std::string&) { return std::optional<std::string>(); });
 }
 
+// A test App sends nothing to the web services: its resolvers' fetches answer nothing.
+collectors::geo::GeoOptions geo_options(bool quiet) {
+    collectors::geo::GeoOptions options;
+    if (quiet) options.fetch = [](const std::string&) { return std::optional<collectors::geo::GeoInfo>(); };
+    return options;
+}
+
+collectors::whois::WhoisOptions whois_options(bool quiet) {
+    collectors::whois::WhoisOptions options;
+    if (quiet) options.fetch = [](const std::string&) { return std::optional<collectors::whois::WhoisInfo>(); };
+    return options;
+}
+
 }  // namespace
 
 std::string choose_capture_interface(const std::string& configured, const std::vector<InterfaceInfo>& interfaces) {
@@ -51,7 +64,8 @@ App::App(LumacordConfig loaded, Mode mode)
       packets(mode == Mode::Live ? collectors::packets::DnsResolver() : quiet_resolver()),
       // Connection byte rates come from the captured conversations.
       connections(packets.streams()),
-      geo(config.geoip_db, config.geoip_asn_db),
+      geo(config.geoip_db, config.geoip_asn_db, geo_options(mode == Mode::Test)),
+      whois(whois_options(mode == Mode::Test)),
       session_start(std::chrono::steady_clock::now()) {
     if (mode == Mode::Live) {
         if (auto read = collectors::traffic::read_interface_info(); read) interfaces = std::move(*read);

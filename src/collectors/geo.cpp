@@ -1,7 +1,17 @@
-// GeoIP: the address classification shared by the resolvers and the Topology tab.
+// GeoIP: local MaxMind databases when configured, else the web service through the paced worker;
+// and the address classification shared by the resolvers and the Topology tab.
 #include "collectors/geo.hpp"
 
+#include <arpa/inet.h>
+#include <maxminddb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <cstdarg>
+
+#include "collectors/packets/streams.hpp"
 
 namespace lumacord::collectors::geo {
 
@@ -18,6 +28,163 @@ bool is_private_ip(std::string_view text) {
         if (second >= 16 && second <= 31) return true;
     }
     return text == "0.0.0.0" || text == "::" || text == "::1";
+}
+
+// One open MaxMind database.
+class MaxMindReader {
+public:
+    // Only a regular file is opened: a FIFO would block the start-up in open(), a device or a
+    // directory is no database.
+    static std::unique_ptr<MaxMindReader> open(const std::string& path) {
+        struct stat st {};
+        if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+        auto reader = std::unique_ptr<MaxMindReader>(new MaxMindReader);
+        if (MMDB_open(path.c_str(), MMDB_MODE_MMAP, &reader->db_) != MMDB_SUCCESS) return nullptr;
+        reader->open_ = true;
+        return reader;
+    }
+    ~MaxMindReader() {
+        if (open_) MMDB_close(&db_);
+    }
+    MaxMindReader(const MaxMindReader&) = delete;
+    MaxMindReader& operator=(const MaxMindReader&) = delete;
+
+    // The record of a parsed address; none when there is none or the lookup fails.
+    std::optional<MMDB_entry_s> record(const sockaddr* address) const {
+        int error = MMDB_SUCCESS;
+        // The reader is read-only after opening; libmaxminddb takes a non-const handle regardless.
+        MMDB_lookup_result_s result = MMDB_lookup_sockaddr(const_cast<MMDB_s*>(&db_), address, &error);
+        if (error != MMDB_SUCCESS || !result.found_entry) return std::nullopt;
+        return result.entry;
+    }
+
+private:
+    MaxMindReader() = default;
+    MMDB_s db_{};
+    bool open_ = false;
+};
+
+class GeoDatabases {
+public:
+    std::unique_ptr<MaxMindReader> city;
+    std::unique_ptr<MaxMindReader> asn;
+};
+
+namespace {
+
+// A UTF-8 string value at a path of map keys; empty when absent or of another type. Values are
+// read by their length: the database's strings are not NUL-terminated.
+template <class... Keys>
+std::string string_at(MMDB_entry_s entry, Keys... keys) {
+    MMDB_entry_data_s data{};
+    if (MMDB_get_value(&entry, &data, keys..., nullptr) != MMDB_SUCCESS) return {};
+    if (!data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING) return {};
+    return answer_text(std::string_view(data.utf8_string, data.data_size));
+}
+
+bool is_map(MMDB_entry_s entry) {
+    MMDB_entry_data_s data{};
+    return MMDB_get_value(&entry, &data, nullptr) == MMDB_SUCCESS && data.has_data &&
+           data.type == MMDB_DATA_TYPE_MAP;
+}
+
+std::optional<GeoInfo> lookup_local(const GeoDatabases& dbs, const std::string& address) {
+    sockaddr_storage storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+    } else {
+        return std::nullopt;
+    }
+    const auto* sa = reinterpret_cast<const sockaddr*>(&storage);
+    const auto record = dbs.city->record(sa);
+    // A country record has the same shape as a city record without "city".
+    if (!record || !is_map(*record)) return std::nullopt;
+    GeoInfo info{
+        .country_code = string_at(*record, "country", "iso_code"),
+        .country = string_at(*record, "country", "names", "en"),
+        .city = string_at(*record, "city", "names", "en"),
+        .org = {},
+    };
+    if (dbs.asn) {
+        if (const auto asn = dbs.asn->record(sa)) info.org = string_at(*asn, "autonomous_system_organization");
+    }
+    return info;
+}
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? answer_text(it->get_ref<const std::string&>()) : std::string();
+}
+
+}  // namespace
+
+std::optional<GeoInfo> parse_geo_web_reply(std::string_view body) {
+    const auto reply = http::parse_json_reply(body);
+    if (!reply || !reply->is_object()) return std::nullopt;
+    const auto status = reply->find("status");
+    if (status == reply->end() || !status->is_string() || status->get_ref<const std::string&>() != "success") {
+        return std::nullopt;
+    }
+    const auto code = reply->find("countryCode");
+    const auto country = reply->find("country");
+    if (code == reply->end() || !code->is_string() || country == reply->end() || !country->is_string()) {
+        return std::nullopt;
+    }
+    if (!reply->contains("city")) return std::nullopt;
+    GeoInfo info;
+    info.country_code = answer_text(code->get_ref<const std::string&>());
+    info.country = answer_text(country->get_ref<const std::string&>());
+    info.city = text_member(*reply, "city");
+    // An "org" of any type, even an empty one, hides "as".
+    info.org = reply->contains("org") ? text_member(*reply, "org") : text_member(*reply, "as");
+    return info;
+}
+
+std::optional<GeoInfo> fetch_geo_web(const std::string& address, const std::string& base, const http::Options& options) {
+    const http::Reply reply =
+        http::perform({.url = base + "/json/" + address + "?fields=status,country,countryCode,city,org,as"}, options);
+    if (!reply.success()) return std::nullopt;
+    return parse_geo_web_reply(reply.body);
+}
+
+GeoResolver::GeoResolver(const std::string& city_db, const std::string& asn_db, GeoOptions options)
+    : cache_({
+          .fetch = options.fetch ? std::move(options.fetch)
+                                 : PacedLookup<GeoInfo>::Fetch(
+                                       [base = options.web_base, http = options.http](const std::string& address) {
+                                           return fetch_geo_web(address, base, http);
+                                       }),
+          .spacing = spacing,
+          .max_entries = max_cache_entries,
+          .evicted_per_trim = evicted_per_trim,
+          .now = std::move(options.now),
+          .sleep = std::move(options.sleep),
+      }) {
+    if (auto city = MaxMindReader::open(city_db)) {
+        auto dbs = std::make_shared<GeoDatabases>();
+        dbs->city = std::move(city);
+        dbs->asn = MaxMindReader::open(asn_db);
+        databases_ = std::move(dbs);
+    }
+}
+
+std::optional<GeoInfo> GeoResolver::lookup(std::string_view address) const {
+    if (address.empty() || address == "—" || is_private_ip(address)) return std::nullopt;
+    // The key and the request use one spelling of an address, and "0:0:0:0:0:0:0:1" is private too.
+    const auto key = packets::resolver_address(address);
+    if (key && is_private_ip(*key)) return std::nullopt;
+    const std::string entry_key = key ? *key : std::string(address);
+    if (!databases_) return cache_.find_or_queue(entry_key, key.has_value(), true).info;
+
+    if (const auto cached = cache_.find(entry_key); cached.present) return cached.info;
+    // The databases are read without the cache lock; two frames racing here store the same answer.
+    std::optional<GeoInfo> info = key ? lookup_local(*databases_, *key) : std::nullopt;
+    cache_.store(entry_key, info, true);
+    return info;
 }
 
 }  // namespace lumacord::collectors::geo

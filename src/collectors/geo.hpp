@@ -1,13 +1,17 @@
 // GeoIP: country, city and organisation of public addresses, from local MaxMind databases or a
-// web service, through a cache and a rate-limited worker.
-//
-// Placeholder until the resolver is built: it knows no address.
+// web service, through a cache that screens read on every frame and a worker that spaces its web
+// requests at least 1.4 s apart.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "collectors/paced_lookup.hpp"
+#include "http.hpp"
 
 namespace lumacord::collectors::geo {
 
@@ -24,16 +28,47 @@ struct GeoInfo {
     bool operator==(const GeoInfo&) const = default;
 };
 
+// Plain http: the service's free tier has no https.
+inline constexpr std::string_view default_web_base = "http://ip-api.com";
+
+struct GeoOptions {
+    std::string web_base = std::string(default_web_base);
+    http::Options http{};
+    // Tests replace the web request, the clock and the sleep between requests.
+    PacedLookup<GeoInfo>::Fetch fetch{};
+    SteadyClock now = std::chrono::steady_clock::now;
+    Sleeper sleep = sleep_steady;
+};
+
+// One web lookup: GET <base>/json/<address>?fields=... and its reply. Blocks for the request.
+std::optional<GeoInfo> fetch_geo_web(const std::string& address, const std::string& base = std::string(default_web_base),
+                                     const http::Options& options = {});
+// The web service's JSON reply; none for a failure or a reply of the wrong form.
+std::optional<GeoInfo> parse_geo_web_reply(std::string_view body);
+
+// The open city and ASN databases, read-only after opening.
+class GeoDatabases;
+
 class GeoResolver {
 public:
-    GeoResolver(std::string city_db, std::string asn_db) : city_db_(std::move(city_db)), asn_db_(std::move(asn_db)) {}
+    static constexpr std::size_t max_cache_entries = 4096;
+    static constexpr std::size_t evicted_per_trim = 1024;
+    static constexpr std::chrono::milliseconds spacing{1400};
 
-    // Never waits on the network; none while an answer is not known.
-    std::optional<GeoInfo> lookup(std::string_view) const { return std::nullopt; }
+    // Opens each database whose path is not empty; one that is not a regular file or not a valid
+    // database counts as not configured. The ASN database is used only beside a city database.
+    GeoResolver(const std::string& city_db, const std::string& asn_db, GeoOptions options = {});
+
+    // The cached answer, a local database answer, or none (private, not an address, unknown,
+    // queued or failed). Never waits on the network.
+    std::optional<GeoInfo> lookup(std::string_view address) const;
+
+    bool has_databases() const { return databases_ != nullptr; }
+    std::size_t cached_count() const { return cache_.size(); }
 
 private:
-    std::string city_db_;
-    std::string asn_db_;
+    std::shared_ptr<const GeoDatabases> databases_;
+    PacedLookup<GeoInfo> cache_;
 };
 
 }  // namespace lumacord::collectors::geo

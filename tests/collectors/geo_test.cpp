@@ -1,9 +1,21 @@
 #include "collectors/geo.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string_view>
 #include <utility>
+
+#include "../http_stub.hpp"
+#include "../wait_until.hpp"
+#include "collectors/command.hpp"
+#include "collectors/packets/streams.hpp"
+#include "geo_fixtures.hpp"
 
 namespace lumacord::collectors::geo {
 namespace {
@@ -20,6 +32,213 @@ TEST(IsPrivateIp, PrefixTestOnTheText) {
         {"1.1.1.1", false},      {"2001:db8::1", false}, {"0.0.0.0.0", false},   {"—", false},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(is_private_ip(text), expected) << text;
+}
+
+using namespace std::chrono_literals;
+using lumacord::testing::HttpStub;
+using lumacord::testing::wait_until;
+
+TEST(ResolverAddress, OneSpellingPerAddressAndNothingForOtherText) {
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+        {"2001:db8::1", "2001:db8::1"},
+        {"2001:db8:0:0:0:0:0:1", "2001:db8::1"},
+        {"2001:DB8::1", "2001:db8::1"},
+        {"0:0:0:0:0:0:0:1", "::1"},
+        {"10.0.0.5", "10.0.0.5"},
+        {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+        {"fe80::1%lab0", std::nullopt},
+        {"[::1]", std::nullopt},
+        {"example.com", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"-1.1.1.1", std::nullopt},
+        {"1.1.1.1 ", std::nullopt},
+        {"", std::nullopt},
+        {"—", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(packets::resolver_address(text), expected) << text;
+}
+
+GeoOptions stub_options(const HttpStub& stub) {
+    GeoOptions options;
+    options.web_base = stub.base();
+    options.http.total_timeout = 2s;
+    options.sleep = [](std::chrono::steady_clock::duration) {};
+    return options;
+}
+
+TEST(GeoResolver, LocalDatabasesAnswerWithoutTheWebService) {
+    const auto& fixtures = testing::geo_fixtures();
+    HttpStub stub;
+    const GeoResolver geo(fixtures.city, fixtures.asn, stub_options(stub));
+    ASSERT_TRUE(geo.has_databases());
+
+    const std::pair<std::string_view, std::optional<GeoInfo>> cases[] = {
+        {"203.0.113.5", GeoInfo{"GB", "United Kingdom", "London", "Example Org"}},
+        {"198.51.100.7", GeoInfo{"FR", "France", "", ""}},
+        {"1.1.1.1", GeoInfo{"ZZ", "Testland", "Lab City", "Lab Transit"}},
+        {"2001:db8::1", GeoInfo{"DE", "Germany", "Berlin", ""}},
+        {"2001:db8:0:0:0:0:0:1", GeoInfo{"DE", "Germany", "Berlin", ""}},
+        {"192.0.2.1", std::nullopt},
+        // Forged databases keep their bytes here; only the screen replaces control characters.
+        {"100.64.1.1", GeoInfo{"X\x1b[2J", "Evil\x1b]0;pwned\aLand\r\nNext\u0085", "C\x1b[31mity", ""}},
+    };
+    for (const auto& [address, expected] : cases) EXPECT_EQ(geo.lookup(address), expected) << address;
+    // Both IPv6 spellings are one entry.
+    EXPECT_EQ(geo.cached_count(), 6u);
+
+    // Private, local and non-address texts: no answer, no entry for the private ones.
+    for (const std::string_view text : {"10.1.2.3", "172.20.0.1", "192.168.0.1", "fe80::1", "fd00::1", "::1",
+                                        "0:0:0:0:0:0:0:1", "—", ""}) {
+        EXPECT_EQ(geo.lookup(text), std::nullopt) << text;
+    }
+    EXPECT_EQ(geo.cached_count(), 6u);
+    for (const std::string_view text : {"*", "fe80::1%lab0", "[::1]", "example.com"}) EXPECT_EQ(geo.lookup(text), std::nullopt);
+    EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST(GeoResolver, UnusableDatabasesLeaveTheWebService) {
+    const auto& fixtures = testing::geo_fixtures();
+    lumacord::testing::TempDir dir;
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string truncated = (dir.path() / "truncated.mmdb").string();
+    {
+        const auto whole = collectors::command::read_file(fixtures.city).value();
+        std::ofstream(truncated, std::ios::binary) << whole.substr(0, whole.size() / 2);
+    }
+    HttpStub stub;
+    stub.set_routes({{"*", {{"body", R"({"status":"success","country":"Web","countryCode":"WB","city":"","org":"W"})"}}}});
+    const std::pair<std::string, std::string> configs[] = {
+        {"", ""}, {"/nonexistent.mmdb", ""}, {dir.path().string(), ""}, {fifo, fixtures.asn}, {"/dev/zero", ""},
+        {truncated, fixtures.asn}, {"", fixtures.asn},
+    };
+    for (const auto& [city, asn] : configs) {
+        const GeoResolver geo(city, asn, stub_options(stub));
+        EXPECT_FALSE(geo.has_databases()) << city << " " << asn;
+        EXPECT_TRUE(wait_until([&] { return geo.lookup("1.1.1.1").has_value(); }, 20s)) << city << " " << asn;
+        EXPECT_EQ(geo.lookup("1.1.1.1"), (GeoInfo{"WB", "Web", "", "W"}));
+    }
+}
+
+TEST(GeoResolver, TrimsAfterEveryStore) {
+    const auto& fixtures = testing::geo_fixtures();
+    const GeoResolver geo(fixtures.city, "");
+    for (int i = 0; i < 4096; ++i) (void)geo.lookup(fmt::format("11.0.{}.{}", i / 256, i % 256));
+    EXPECT_EQ(geo.cached_count(), 4096u);
+    (void)geo.lookup("11.1.0.0");
+    EXPECT_EQ(geo.cached_count(), 3073u);
+}
+
+TEST(GeoWebReply, ReadsTheFieldsItNeeds) {
+    const std::pair<std::string_view, std::optional<GeoInfo>> cases[] = {
+        {R"({"status":"success","country":"United Kingdom","countryCode":"GB","city":"London","org":"Example Org","as":"AS1 X"})",
+         GeoInfo{"GB", "United Kingdom", "London", "Example Org"}},
+        {R"({"status":"success","country":"C","countryCode":"CC","city":"","org":"","as":"AS1 X"})", GeoInfo{"CC", "C", "", ""}},
+        {R"({"status":"success","country":"C","countryCode":"CC","city":null,"as":"AS1 X"})", GeoInfo{"CC", "C", "", "AS1 X"}},
+        {R"({"status":"success","country":"C","countryCode":"CC","city":7,"org":5,"as":"AS1 X"})", GeoInfo{"CC", "C", "", ""}},
+        {R"({"status":"success","country":"C","countryCode":"CC","city":"x"})", GeoInfo{"CC", "C", "x", ""}},
+        {R"({"status":"fail","country":"C","countryCode":"CC","city":"x"})", std::nullopt},
+        {R"({"status":"success","country":"C","countryCode":"CC"})", std::nullopt},
+        {R"({"status":"success","country":"C","countryCode":1,"city":"x"})", std::nullopt},
+        {R"({"status":"success","countryCode":"CC","city":"x"})", std::nullopt},
+        {R"({"status":true,"country":"C","countryCode":"CC","city":"x"})", std::nullopt},
+        {R"(["status","success"])", std::nullopt},
+        {"not json", std::nullopt},
+        {"{\"status\":\"success\",\"country\":\"\xff\",\"countryCode\":\"CC\",\"city\":\"\"}", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [body, expected] : cases) EXPECT_EQ(parse_geo_web_reply(body), expected) << body;
+
+    // 100,000 nested brackets, and a name of a megabyte cut to 256 characters.
+    EXPECT_EQ(parse_geo_web_reply(std::string(100000, '[') + std::string(100000, ']')), std::nullopt);
+    const auto long_city = parse_geo_web_reply(
+        R"({"status":"success","country":"C","countryCode":"CC","city":")" + std::string(1 << 20, 'x') + R"("})");
+    ASSERT_TRUE(long_city);
+    EXPECT_EQ(long_city->city, std::string(255, 'x') + "…");
+}
+
+TEST(GeoResolver, WebLookupsAreQueuedOnceAndAnsweredLater) {
+    HttpStub stub;
+    stub.set_routes({{"/json/1.1.1.1", {{"body", R"({"status":"success","country":"Testland","countryCode":"ZZ","city":"Lab City","org":"Lab Transit"})"}}},
+                     {"/json/2001:db8::1", {{"body", R"({"status":"success","country":"Germany","countryCode":"DE","city":"Berlin"})"}}},
+                     {"/json/203.0.113.9", {{"status", 500}, {"body", "{}"}}},
+                     {"/json/203.0.113.10", {{"body", "{}"}, {"delay", 30}}}});
+    GeoOptions options = stub_options(stub);
+    options.http.total_timeout = 1s;
+    const GeoResolver geo("", "", options);
+    EXPECT_EQ(geo.lookup("203.0.113.9"), std::nullopt);
+    EXPECT_EQ(geo.lookup("203.0.113.10"), std::nullopt);
+    EXPECT_EQ(geo.lookup("1.1.1.1"), std::nullopt);
+    EXPECT_EQ(geo.lookup("1.1.1.1"), std::nullopt);
+    EXPECT_EQ(geo.lookup("2001:db8:0:0:0:0:0:1"), std::nullopt);
+    EXPECT_EQ(geo.lookup("2001:db8::1"), std::nullopt);
+    EXPECT_EQ(geo.lookup("example.com"), std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return geo.lookup("2001:db8::1").has_value(); }, 30s));
+    EXPECT_EQ(geo.lookup("1.1.1.1"), (GeoInfo{"ZZ", "Testland", "Lab City", "Lab Transit"}));
+    EXPECT_EQ(geo.lookup("2001:db8:0:0:0:0:0:1"), (GeoInfo{"DE", "Germany", "Berlin", ""}));
+    // Failed addresses stay failed and are not asked again.
+    EXPECT_EQ(geo.lookup("203.0.113.9"), std::nullopt);
+    EXPECT_EQ(geo.lookup("203.0.113.10"), std::nullopt);
+    EXPECT_EQ(stub.paths(), (std::vector<std::string>{
+                                "/json/203.0.113.9?fields=status,country,countryCode,city,org,as",
+                                "/json/203.0.113.10?fields=status,country,countryCode,city,org,as",
+                                "/json/1.1.1.1?fields=status,country,countryCode,city,org,as",
+                                "/json/2001:db8::1?fields=status,country,countryCode,city,org,as",
+                            }));
+}
+
+// A clock that only the injected sleep and the fetch move, and a fetch that notes when it ran.
+struct ScriptedTime {
+    std::mutex lock;
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    std::vector<double> started;  // seconds since the first request
+    std::chrono::steady_clock::duration fetch_takes{};
+
+    SteadyClock clock() {
+        return [this] {
+            std::lock_guard guard(lock);
+            return now;
+        };
+    }
+    Sleeper sleeper() {
+        return [this](std::chrono::steady_clock::duration d) {
+            std::lock_guard guard(lock);
+            now += d;
+        };
+    }
+    template <class Info>
+    std::function<std::optional<Info>(const std::string&)> fetch() {
+        return [this](const std::string&) -> std::optional<Info> {
+            std::lock_guard guard(lock);
+            const auto origin = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+            started.push_back(std::chrono::duration<double>(now - origin).count());
+            now += fetch_takes;
+            return Info{};
+        };
+    }
+    std::vector<double> starts() {
+        std::lock_guard guard(lock);
+        return started;
+    }
+};
+
+TEST(GeoResolver, RequestsAreSpacedOnePointFourSecondsApart) {
+    for (const auto& [takes, expected] : std::vector<std::pair<std::chrono::milliseconds, std::vector<double>>>{
+             {100ms, {0.0, 1.4, 2.8}}, {2000ms, {0.0, 2.0, 4.0}}}) {
+        auto time = std::make_shared<ScriptedTime>();
+        time->fetch_takes = takes;
+        GeoOptions options;
+        options.fetch = time->fetch<GeoInfo>();
+        options.now = time->clock();
+        options.sleep = time->sleeper();
+        {
+            const GeoResolver geo("", "", options);
+            for (const char* a : {"1.1.1.1", "1.1.1.2", "1.1.1.3"}) (void)geo.lookup(a);
+            ASSERT_TRUE(wait_until([&] { return time->starts().size() == 3; }));
+        }
+        const auto starts = time->starts();
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(starts[i], expected[i], 1e-6) << takes.count() << " " << i;
+    }
 }
 
 }  // namespace

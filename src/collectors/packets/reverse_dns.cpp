@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "collectors/command.hpp"
+#include "collectors/packets/streams.hpp"
 #include "fatal.hpp"
 
 namespace lumacord::collectors::packets {
@@ -204,18 +205,9 @@ std::optional<std::string> parse_host_output(std::string_view output) {
 std::optional<std::string> reverse_lookup(std::string_view address) {
     // Only an address literal is looked up: a host name would be resolved forwards first, and
     // text from the wire must never become an option or any other argument of `host`.
-    const std::string text(address);
-    char canonical[INET6_ADDRSTRLEN] = {};
-    in_addr v4{};
-    in6_addr v6{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-        if (!inet_ntop(AF_INET, &v4, canonical, sizeof canonical)) return std::nullopt;
-    } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-        if (!inet_ntop(AF_INET6, &v6, canonical, sizeof canonical)) return std::nullopt;
-    } else {
-        return std::nullopt;
-    }
-    auto out = command::run({"host", "-W", "1", canonical}, {.timeout = host_timeout, .max_output = 64 * 1024});
+    const auto canonical = resolver_address(address);
+    if (!canonical) return std::nullopt;
+    auto out = command::run({"host", "-W", "1", *canonical}, {.timeout = host_timeout, .max_output = 64 * 1024});
     if (!out.ok() || !out->success()) return std::nullopt;
     return parse_host_output(out->stdout_text);
 }

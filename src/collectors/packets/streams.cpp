@@ -40,6 +40,20 @@ std::string canonical_address(std::string_view address) {
     return format_ipv6(v6);
 }
 
+std::optional<std::string> resolver_address(std::string_view address) {
+    if (address.empty() || address.size() > max_address_text) return std::nullopt;
+    const std::string text(address);
+    char written[INET6_ADDRSTRLEN] = {};
+    std::array<std::uint8_t, 16> bytes{};
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (::inet_pton(family, text.c_str(), bytes.data()) == 1 &&
+            ::inet_ntop(family, bytes.data(), written, sizeof written)) {
+            return std::string(written);
+        }
+    }
+    return std::nullopt;
+}
+
 StreamKey::StreamKey(bool udp, std::string_view src_addr, std::uint16_t src_port, std::string_view dst_addr,
                      std::uint16_t dst_port)
     : is_udp(udp) {

@@ -150,15 +150,17 @@ void render_packet_detail(tui::Frame& frame, const App& app, const PacketStoreVi
         return;
     }
 
+    std::vector<tui::Line> lines = styled_detail_lines(record->details, app);
+    for (tui::Line& line : resolver_and_handshake_lines(*record, app)) lines.push_back(std::move(line));
+    // The block grows with the resolver and handshake lines too: sized by the layer lines alone,
+    // it would always cut them off.
     const std::size_t room = area.height > 4 ? area.height - 4u : 0u;
-    const auto h = static_cast<std::uint32_t>(std::min(room, record->details.size() + 2));
+    const auto h = static_cast<std::uint32_t>(std::min(room, lines.size() + 2));
     const bool has_payload = !record->payload_text.empty();
     const auto bands = has_payload
                            ? tui::Layout::vertical({Constraint::Length(h), Constraint::Min(3), Constraint::Min(3)}).split(area)
                            : tui::Layout::vertical({Constraint::Length(h), Constraint::Min(4)}).split(area);
 
-    std::vector<tui::Line> lines = styled_detail_lines(record->details, app);
-    for (tui::Line& line : resolver_and_handshake_lines(*record, app)) lines.push_back(std::move(line));
     frame.render_widget(tui::Paragraph(tui::Text(std::move(lines))).block(detail_block(t, " Protocol Detail ")),
                         bands[0]);
 
