@@ -81,6 +81,8 @@ TEST(WhoisKey, ConnectionsFillsTheEntryThePacketDetailReads) {
             seen = true;
     }
     EXPECT_TRUE(seen) << fmt::format("{}", fmt::join(buf.rows(), "\n"));
+    // The detail's own lookup queued the source; the destination was known already.
+    EXPECT_TRUE(wait_until([&] { return table->addresses().size() == 2; }));
     EXPECT_EQ(table->addresses(), (std::vector<std::string>{"2001:db8::5", "2001:db8::2"}));
 }
 

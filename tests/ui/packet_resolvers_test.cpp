@@ -1,0 +1,100 @@
+// The Geo and Whois lines of the Packet Detail, drawn with the fixture GeoIP databases and a
+// table-driven whois resolver.
+#include <gtest/gtest.h>
+
+#include "../collectors/geo_fixtures.hpp"
+#include "../resolver_fakes.hpp"
+#include "../wait_until.hpp"
+#include "packet_fixtures.hpp"
+#include "screen_text.hpp"
+
+namespace lumacord {
+namespace {
+
+using namespace lumacord::testing;
+using collectors::whois::WhoisInfo;
+
+constexpr tui::Rect SCREEN{0, 0, 200, 50};
+constexpr std::uint16_t DETAIL_TOP = 31;
+
+// The Protocol Detail's inner rows, trimmed, up to its bottom border.
+std::vector<std::string> detail_rows(const tui::Buffer& buf) {
+    std::vector<std::string> rows;
+    for (std::uint16_t y = DETAIL_TOP + 1; y < SCREEN.height && !buf.row(y).starts_with("└"); ++y)
+        rows.push_back(trimmed(cells(buf, 1, y, SCREEN.width - 2)));
+    return rows;
+}
+
+struct Fixture {
+    App app = App::for_tests();
+    std::shared_ptr<RecordedWhois> whois = std::make_shared<RecordedWhois>();
+
+    Fixture(std::string src, std::string dst) {
+        app.geo = collectors::geo::GeoResolver(geo_fixtures().city, geo_fixtures().asn);
+        app.whois = RecordedWhois::resolver(whois);
+        prepare_packets_tab(app, SCREEN);
+        auto r = record(1, "UDP");
+        r.src = std::move(src);
+        r.dst = std::move(dst);
+        r.details = {"Frame: 60 bytes", "UDP: 5000 → 53"};
+        add_records(app, {r});
+        app.selected_packet = 1;
+    }
+    // Draws once so the whois lookups are queued, waits for their answers, and draws again.
+    tui::Buffer draw_answered(const std::vector<std::string>& addresses) {
+        (void)draw_packets_tab(app, SCREEN);
+        EXPECT_TRUE(wait_until([&] { return whois->addresses().size() >= addresses.size(); }));
+        EXPECT_TRUE(wait_until([&] {
+            for (const auto& a : addresses)
+                if (whois->answers.count(a) && !app.whois.lookup(a)) return false;
+            return true;
+        }));
+        return draw_packets_tab(app, SCREEN);
+    }
+};
+
+TEST(PacketDetailResolvers, GeoAndWhoisLinesInTheirForms) {
+    Fixture f("203.0.113.5", "198.51.100.7");
+    f.whois->answers["203.0.113.5"] = {"EXAMPLE-NET", "203.0.113.0 - 203.0.113.255", "Example Org", "GB", "Doc range"};
+    f.whois->answers["198.51.100.7"] = WhoisInfo{};
+    const auto buf = f.draw_answered({"203.0.113.5", "198.51.100.7"});
+    EXPECT_EQ(detail_rows(buf), (std::vector<std::string>{
+                                    "  Frame: 60 bytes",
+                                    "  UDP: 5000 → 53",
+                                    "  Geo Src: London, United Kingdom (GB) — Example Org",
+                                    "  Geo Dst: France (FR)",
+                                    "  Whois Src: EXAMPLE-NET │ GB │ 203.0.113.0 - 203.0.113.255 │ Example Org",
+                                    "         Doc range",
+                                    "  Whois Dst:",
+                                }));
+    EXPECT_EQ(cell_at(buf, DETAIL_TOP + 3, "Geo Src").fg, f.app.theme.info);
+    EXPECT_EQ(cell_at(buf, DETAIL_TOP + 5, "Whois Src").fg, tui::colors::LightMagenta);
+    EXPECT_EQ(cell_at(buf, DETAIL_TOP + 6, "Doc range").fg, f.app.theme.text_muted);
+
+    f.app.show_geo = false;
+    const auto without_geo = detail_rows(draw_packets_tab(f.app, SCREEN));
+    ASSERT_EQ(without_geo.size(), 5u);
+    EXPECT_EQ(without_geo[2], "  Whois Src: EXAMPLE-NET │ GB │ 203.0.113.0 - 203.0.113.255 │ Example Org");
+}
+
+TEST(PacketDetailResolvers, HostileTextsReachTheScreenWithoutControlCharacters) {
+    // 100.64.1.1 is a forged database record; 1.1.1.1's RDAP answer is just as hostile.
+    Fixture f("100.64.1.1", "1.1.1.1");
+    f.whois->answers["1.1.1.1"] = {"NET\x1b[2J", "1.1.1.0 - 1.1.1.255", "Org\r\nInjected", "Z\x9b" "Z",
+                                   "remark\x1b]0;owned title\x07 and\nmore"};
+    const auto buf = f.draw_answered({"1.1.1.1"});
+    for (const std::string& row : buf.rows()) {
+        EXPECT_EQ(row, tui::sanitize(row));
+        EXPECT_EQ(row.find('\x1b'), std::string::npos);
+    }
+    const auto rows = detail_rows(buf);
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_TRUE(rows[2].starts_with("  Geo Src: C\uFFFD[31mity, Evil\uFFFD]0;pwned\uFFFDLand")) << rows[2];
+    EXPECT_EQ(rows[3], "  Geo Dst: Lab City, Testland (ZZ) — Lab Transit");
+    EXPECT_TRUE(rows[4].starts_with("  Whois Dst: NET\uFFFD[2J │ Z\uFFFDZ │ 1.1.1.0 - 1.1.1.255 │ Org")) << rows[4];
+    // The remark stays one line.
+    EXPECT_TRUE(rows[5].starts_with("         remark\uFFFD]0;owned title\uFFFD and")) << rows[5];
+}
+
+}  // namespace
+}  // namespace lumacord
