@@ -133,6 +133,10 @@ public:
     void export_incident();
     void record_flight_snapshot();
 
+    // The insights engine's snapshot of the current store, connections, health and rates (the
+    // tick's and the `a` key's). Takes each lock in turn, the store's only for the build.
+    collectors::insights::InsightSnapshot insight_snapshot() const;
+
     // Sets the status line and restarts its five-tick life.
     void set_status(std::string message);
     void set_settings_message(std::string message);

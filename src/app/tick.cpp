@@ -140,7 +140,7 @@ void App::tick() {
         passes.health(network.gateway, first_dns_server(network));
         passes.process_cpu();
     }
-    // The insights engine takes a snapshot here on every tick once it exists.
+    if (insights) insights->submit(insight_snapshot());
 }
 
 void App::update_interfaces() {

@@ -15,7 +15,3 @@ void render_pending_tab(tui::Frame& frame, const App& app, tui::Rect area) {
 }
 
 }  // namespace lumacord::ui
-
-namespace lumacord::ui::insights {
-void render_insights_tab(tui::Frame& frame, const App& app, tui::Rect area) { render_pending_tab(frame, app, area); }
-}  // namespace lumacord::ui::insights
