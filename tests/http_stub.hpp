@@ -32,12 +32,14 @@ struct StubOptions {
     // Serve https with a CA made in the stub's directory (see `ca_file`) for these names.
     bool tls = false;
     std::string tls_names = "127.0.0.1,localhost";
+    // Another stub in tests/stubs that takes the same --log and --routes and prints "PORT <n>".
+    std::string script = "http_stub.py";
 };
 
 class HttpStub {
 public:
     explicit HttpStub(StubOptions options = {}) : tls_(options.tls) {
-        const std::string script = std::string(LUMACORD_FIXTURES) + "/../stubs/http_stub.py";
+        const std::string script = std::string(LUMACORD_FIXTURES) + "/../stubs/" + options.script;
         std::vector<std::string> args = {"/usr/bin/python3", script, "--log", log_path(), "--routes", routes_path()};
         if (options.tls) args.insert(args.end(), {"--tls-dir", dir_.path().string(), "--tls-names", options.tls_names});
         set_routes(nlohmann::json::object());
