@@ -12,6 +12,8 @@ behaviour ("http://127.0.0.1:PORT/escape" gives the escape reply):
   huge                 a 50 MB body
   escape               content with OSC and CSI sequences, a lone CR and U+009B
   emoji                content with emoji
+  numbered             "reply {n}", n counting this mode's requests from 1
+  once                 the ok reply to the first request of this mode, 500 to the others
 
 Prints "PORT <n>" once listening. Each request is logged as one JSON line: path, headers
 ([name, value] pairs), body, start and end (time.monotonic(), which C++'s steady_clock reads too).
@@ -23,6 +25,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOG_LOCK = threading.Lock()
+COUNT_LOCK = threading.Lock()
+COUNTS = {}
 
 OK = ("## Traffic looks normal\n\n\n"
       "- **DNS** answers come from `10.77.0.1`\n"
@@ -79,9 +83,15 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         parts = self.path.split("?")[0].strip("/").split("/")
         mode = parts[0] if len(parts) > 2 else "ok"
+        with COUNT_LOCK:
+            COUNTS[mode] = n = COUNTS.get(mode, 0) + 1
         try:
             if parts[-2:] != ["api", "chat"]:
                 self.reply(404, b'{"error":"not found"}')
+            elif mode == "numbered":
+                self.reply(200, chat(f"reply {n}"))
+            elif mode == "once" and n > 1:
+                self.reply(500, b'{"error":"overloaded"}')
             elif mode in ("404", "500"):
                 self.reply(int(mode), b'{"error":"model \\"x\\" not found"}')
             elif mode == "malformed":
