@@ -99,20 +99,30 @@ class InsightsInLab(InLab, unittest.TestCase):
     def test_1_time_wait_card_and_quit_during_a_request(self):
         stub, port = self.start_stub()
         self.write_config(f"http://127.0.0.1:{port}/hang")
-        server = self.lab.popen_host(sys.executable, "-m", "http.server", "--bind", lab.HOST_IP, str(HTTP_PORT),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.tmp.name)
-        fetch = ("import sys, time, urllib.request\n"
-                 "for _ in range(100):\n"
-                 "    try:\n"
-                 f"        urllib.request.urlopen('http://{lab.HOST_IP}:{HTTP_PORT}/', timeout=5).read(); break\n"
-                 "    except OSError: time.sleep(0.1)\n"
-                 "for _ in range(11):\n"
-                 f"    urllib.request.urlopen('http://{lab.HOST_IP}:{HTTP_PORT}/', timeout=5).read()\n")
+        # The server closes each connection first and the client waits for that, so every one of
+        # the twelve leaves its TIME_WAIT on lumacord's side.
+        server = self.lab.popen_host(sys.executable, "-c", (
+            "import socket\n"
+            "l=socket.socket();l.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+            f"l.bind(('{lab.HOST_IP}',{HTTP_PORT}));l.listen()\n"
+            "while True:\n"
+            "    c=l.accept()[0];c.recv(4096)\n"
+            "    c.sendall(b'HTTP/1.0 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok');c.close()\n"))
+        fetch = ("import socket, time\n"
+                 "for _ in range(12):\n"
+                 "    for _ in range(100):\n"
+                 "        try:\n"
+                 f"            s = socket.create_connection(('{lab.HOST_IP}', {HTTP_PORT}), timeout=5); break\n"
+                 "        except OSError: time.sleep(0.1)\n"
+                 "    s.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
+                 "    while s.recv(4096): pass\n"
+                 "    s.close()\n")
         with TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=self.env) as s:
             s.wait_for("◉ LumaCord ", timeout=20)
             s.send_keys("9")
             s.wait_for("a:Run AI  ,:AI Settings")
-            self.lab.peer(sys.executable, "-c", fetch, timeout=60)
+            r = self.lab.peer(sys.executable, "-c", fetch, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
             server.kill()  # no listener left: only the twelve closed connections remain
             s.wait_for("— has 12 sockets in TIME_WAIT", timeout=20)
             s.wait_for(f"AI: analyzing ({MODEL})", timeout=20)
