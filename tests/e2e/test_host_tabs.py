@@ -109,7 +109,9 @@ class HostTabs(InLab, unittest.TestCase):
         config_dir = os.path.join(home, "xdg", "lumacord")
         os.makedirs(config_dir, exist_ok=True)
         with open(os.path.join(config_dir, "config.toml"), "w") as f:
-            f.write('default_tab = "interfaces"\nrefresh_rate_ms = 1000\n')
+            # wlan0 has an address too: capture must stay on lab0, whose conversation gives the
+            # stream's connection the byte rates that RX 60s charts.
+            f.write('default_tab = "interfaces"\nrefresh_rate_ms = 1000\ncapture_interface = "lab0"\n')
         s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns, env=self.env)
         self.addCleanup(s.close)
         title = s.start().pane_title()
