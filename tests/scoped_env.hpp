@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,15 @@ inline std::string read_text(const std::filesystem::path& path) {
 #ifdef LUMACORD_FIXTURES
 // A file of tests/fixtures whole.
 inline std::string read_fixture(const std::string& name) { return read_text(std::filesystem::path(LUMACORD_FIXTURES) / name); }
+#endif
+
+#ifdef LUMACORD_FUZZ_CORPUS
+// An input a fuzz target once failed on, kept in its corpus (fuzz/corpus/<target>/<name>).
+inline std::string read_fuzz_input(const std::string& target, const std::string& name) {
+    const auto path = std::filesystem::path(LUMACORD_FUZZ_CORPUS) / target / name;
+    if (!std::filesystem::is_regular_file(path)) throw std::runtime_error("no fuzz input " + path.string());
+    return read_text(path);
+}
 #endif
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {

@@ -65,6 +65,8 @@ Parsed parse_plain(std::string_view s) {
                          &cp) != static_cast<utf8proc_ssize_t>(len))
         return nothing(len);  // overlong form or surrogate
     auto c = static_cast<char32_t>(cp);
+    // A C1 control (U+0080..U+009F, "\xc2\x9b" is CSI) is no key, as in the kitty form.
+    if (c < 0xa0) return nothing(len);
     return key(len, KeyCode::Char(c), shift_if_upper(c));
 }
 

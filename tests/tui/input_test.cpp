@@ -1,5 +1,7 @@
 #include "tui/input.hpp"
 
+#include "../scoped_env.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -56,6 +58,8 @@ TEST(InputDecoder, DecodesKeysAndMouseFromRawBytes) {
         {"four-byte utf8", "\xf0\x9f\x98\x80", {k(KeyCode::Char(U'\U0001F600'))}},
         {"invalid utf8 is skipped", "\xff" "b", {k(KeyCode::Char(U'b'))}},
         {"overlong utf8 is skipped", "\xc0\xaf" "b", {k(KeyCode::Char(U'b'))}},
+        {"c1 control is skipped", "\xc2\x9b" "1;5A" "\xc2\x8a", {k(KeyCode::Char(U'1')), k(KeyCode::Char(U';')),
+         k(KeyCode::Char(U'5')), k(KeyCode::Char(U'A'), SHIFT)}},
         {"ctrl+c", "\x03", {k(KeyCode::Char(U'c'), CTRL)}},
         {"ctrl+a", "\x01", {k(KeyCode::Char(U'a'), CTRL)}},
         {"ctrl+space", std::string(1, '\0'), {k(KeyCode::Char(U' '), CTRL)}},
@@ -124,6 +128,18 @@ TEST(InputDecoder, DecodesKeysAndMouseFromRawBytes) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode_all(c.bytes), c.expected) << c.name;
+    }
+}
+
+// Inputs the fuzzer once found decoding to a key no screen should take.
+TEST(InputDecoder, FuzzFindingsGiveNoControlCharacterKeys) {
+    for (const char* name : {"c1-control-key.bin"}) {
+        for (const auto& event : decode_all(lumacord::testing::read_fuzz_input("input_decoder", name))) {
+            const auto* key = std::get_if<KeyEvent>(&event);
+            if (!key || key->code.key != Key::Char) continue;
+            const char32_t c = key->code.ch;
+            EXPECT_FALSE(c < 0x20 || (c >= 0x7f && c < 0xa0)) << name << ": U+" << std::hex << std::uint32_t(c);
+        }
     }
 }
 
