@@ -25,8 +25,8 @@ std::string strip_prefix_length(std::string_view word) {
     return std::string(word.substr(0, word.find('/')));
 }
 
-std::string entry_name(const fs::directory_entry& entry) {
-    return command::decode_utf8_lossy(entry.path().filename().native());
+std::string entry_name(const fs::path& dir) {
+    return command::decode_utf8_lossy(dir.filename().native());
 }
 
 std::string io_error(const fs::path& path, const std::error_code& ec) {
@@ -98,6 +98,25 @@ std::uint64_t read_sysfs_u64(const fs::path& dir, std::string_view file) {
     return parse_unsigned(*text, UINT64_MAX).value_or(0);
 }
 
+InterfaceInfo read_sysfs_facts(const fs::path& dir) {
+    InterfaceInfo info;
+    info.name = entry_name(dir);
+
+    std::string operstate = read_file(dir / "operstate").value_or("");
+    std::optional<std::string> carrier;
+    if (trim_ascii(operstate) == "unknown") carrier = read_file(dir / "carrier");
+    info.is_up = link_is_up(operstate, carrier ? std::optional<std::string_view>(*carrier) : std::nullopt);
+
+    if (auto mtu = parse_unsigned(read_file(dir / "mtu").value_or(""), UINT32_MAX))
+        info.mtu = static_cast<std::uint32_t>(*mtu);
+
+    if (auto address = read_file(dir / "address")) {
+        std::string_view mac = trim_ascii(*address);
+        if (mac != "00:00:00:00:00:00") info.mac = std::string(mac);
+    }
+    return info;
+}
+
 Result<std::vector<InterfaceInfo>> read_interface_info(const fs::path& sysfs_root) {
     auto entries = list_entries(sysfs_root);
     if (!entries.ok()) return fail(entries.error());
@@ -105,21 +124,7 @@ Result<std::vector<InterfaceInfo>> read_interface_info(const fs::path& sysfs_roo
     std::vector<InterfaceInfo> list;
     for (const auto& entry : *entries) {
         const fs::path& dir = entry.path();
-        InterfaceInfo info;
-        info.name = entry_name(entry);
-
-        std::string operstate = read_file(dir / "operstate").value_or("");
-        std::optional<std::string> carrier;
-        if (trim_ascii(operstate) == "unknown") carrier = read_file(dir / "carrier");
-        info.is_up = link_is_up(operstate, carrier ? std::optional<std::string_view>(*carrier) : std::nullopt);
-
-        if (auto mtu = parse_unsigned(read_file(dir / "mtu").value_or(""), UINT32_MAX))
-            info.mtu = static_cast<std::uint32_t>(*mtu);
-
-        if (auto address = read_file(dir / "address")) {
-            std::string_view mac = trim_ascii(*address);
-            if (mac != "00:00:00:00:00:00") info.mac = std::string(mac);
-        }
+        InterfaceInfo info = read_sysfs_facts(dir);
 
         // "dev" makes ip read the name as a device even when it is one of its keywords ("up",
         // "help", ...). The raw file name is passed so a name that is not UTF-8 still matches.
@@ -142,7 +147,7 @@ Result<CounterMap> read_interface_counters(const fs::path& sysfs_root) {
     for (const auto& entry : *entries) {
         fs::path stats = entry.path() / "statistics";
         InterfaceCounters c;
-        c.name = entry_name(entry);
+        c.name = entry_name(entry.path());
         c.rx_bytes = read_sysfs_u64(stats, "rx_bytes");
         c.tx_bytes = read_sysfs_u64(stats, "tx_bytes");
         c.rx_packets = read_sysfs_u64(stats, "rx_packets");

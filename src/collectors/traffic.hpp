@@ -50,6 +50,9 @@ InterfaceAddresses parse_ip_addr_output(std::string_view text);
 // "up", or "unknown" with a carrier of "1" (loopback and many tunnels report "unknown").
 bool link_is_up(std::string_view operstate, std::optional<std::string_view> carrier);
 
+// What an interface's sysfs directory tells: its name, link state, MTU and MAC (no addresses).
+InterfaceInfo read_sysfs_facts(const std::filesystem::path& dir);
+
 // One record per entry of the directory, in listing order. Fails only when the directory, or an
 // entry of it, cannot be read.
 Result<std::vector<InterfaceInfo>> read_interface_info(const std::filesystem::path& sysfs_root = sys_class_net());
