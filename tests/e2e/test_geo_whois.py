@@ -1,0 +1,160 @@
+"""GeoIP and whois end to end: lumacord in tmux at 200x50 inside the lab with its built-in service
+addresses, which the lab's hosts file sends to loopback stubs (plain http on 80 for the GeoIP web
+service, https on 443 with a test CA in the namespace's trust store for RDAP). The host pings
+1.1.1.1; the packet detail shows the Geo line from the fixture databases or the web stub, and
+the Whois line from the RDAP stub; `g` hides the Geo lines; silent services never stall keys."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
+
+import lab  # noqa: E402
+from tmux_harness import InLab, TmuxSession, wait_until  # noqa: E402
+
+BIN = os.environ["LUMACORD_BIN"]
+STUBS = os.path.join(os.path.dirname(HERE), "stubs")
+
+LOCAL_GEO = "Geo Src: Lab City, Testland (ZZ) — Lab Transit"
+WEB_GEO = "Geo Src: Web City, Webland (WL) — Web Org"
+WHOIS = "Whois Src: LAB-NET │ ZZ │ 1.1.1.0 - 1.1.1.255 │ Lab Registry"
+
+RDAP_RECORD = {
+    "handle": "NET-1-1-1-0-1", "name": "LAB-NET", "startAddress": "1.1.1.0", "endAddress": "1.1.1.255",
+    "country": "ZZ",
+    "entities": [
+        {"roles": ["abuse"], "handle": "ABUSE-1"},
+        {"roles": ["registrant"], "vcardArray": ["vcard", [["version", {}, "text", "4.0"],
+                                                           ["fn", {}, "text", "Lab Registry"]]]},
+    ],
+    # A terminal title sequence and a line break inside the remark.
+    "remarks": [{"description": ["Lab remark \x1b]0;HACKED\x07 title\nsecond line"]}],
+}
+WEB_GEO_REPLY = {"status": "success", "country": "Webland", "countryCode": "WL", "city": "Web City", "org": "Web Org"}
+
+
+class GeoWhois(InLab, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        tmp = cls.tmp.name
+        subprocess.run(["perl", os.path.join(STUBS, "make_geo_db.pl"), tmp], check=True)
+        etc = os.path.join(lab.NETNS_ETC_DIR, cls.lab.host_ns)
+        with open(os.path.join(etc, "hosts"), "w") as f:
+            f.write("127.0.0.1 localhost ip-api.com rdap.org\n::1 localhost\n")
+        cls.routes = os.path.join(tmp, "routes.json")
+        cls.set_routes({"/json/1.1.1.1": {"body": json.dumps(WEB_GEO_REPLY)},
+                        "/ip/1.1.1.1": {"body": json.dumps(RDAP_RECORD)}})
+        cls.log = os.path.join(tmp, "requests.log")
+        tls = os.path.join(tmp, "tls")
+        os.makedirs(tls)
+        cls.https = cls.start_stub("--port", "443", "--tls-dir", tls, "--tls-names", "rdap.org")
+        cls.http = cls.start_stub("--port", "80")
+        # The namespace's /etc/ssl trusts the test CA alone.
+        certs = os.path.join(etc, "ssl", "certs")
+        os.makedirs(certs)
+        shutil.copy(os.path.join(tls, "ca.pem"), os.path.join(certs, "ca-certificates.crt"))
+        if os.path.exists("/etc/ssl/openssl.cnf"):
+            shutil.copy("/etc/ssl/openssl.cnf", os.path.join(etc, "ssl", "openssl.cnf"))
+
+    @classmethod
+    def start_stub(cls, *args):
+        proc = cls.lab.popen_host(sys.executable, os.path.join(STUBS, "http_stub.py"), "--bind", "127.0.0.1",
+                                  "--log", cls.log, "--routes", cls.routes, *args,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = proc.stdout.readline()
+        if not line.startswith("PORT"):
+            raise RuntimeError(f"stub {args} did not start: {line!r}")
+        return proc
+
+    @classmethod
+    def set_routes(cls, routes):
+        with open(cls.routes + ".tmp", "w") as f:
+            json.dump(routes, f)
+        os.replace(cls.routes + ".tmp", cls.routes)
+
+    def requests(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def session(self, name, **settings):
+        home = os.path.join(self.tmp.name, name)
+        config = os.path.join(home, "xdg", "lumacord")
+        os.makedirs(config)
+        lines = ['default_tab = "packets"', "refresh_rate_ms = 1000", "packet_follow = true"]
+        lines += [f'{key} = "{value}"' for key, value in settings.items()]
+        with open(os.path.join(config, "config.toml"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "xdg")}
+        return TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=env)
+
+    def select_reply_from_1111(self, s):
+        s.wait_for("● CAPTURING  on lab0", timeout=20)
+        pinger = self.lab.popen_host("ping", "-i", "0.5", "1.1.1.1", stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.addCleanup(pinger.kill)
+        s.send_keys("/")
+        s.send_text("ip.src == 1.1.1.1")
+        s.send_keys("Enter")
+        s.wait_for("Echo Reply", timeout=20)
+        s.send_keys("Enter")
+        s.wait_for("Protocol Detail", timeout=10)
+
+    def test_local_databases_whois_and_g(self):
+        tmp = self.tmp.name
+        before = len(self.requests())
+        with self.session("local", geoip_db=os.path.join(tmp, "city.mmdb"),
+                          geoip_asn_db=os.path.join(tmp, "asn.mmdb")) as s:
+            title = s.pane_title()
+            self.select_reply_from_1111(s)
+            s.wait_for(LOCAL_GEO, timeout=10)
+            # The RDAP stub answers the detail's own lookup within 5 s.
+            text = s.wait_for(WHOIS, timeout=5)
+            self.assertIn("Lab remark \ufffd]0;HACKED\ufffd title\ufffdsecond line", text)
+            self.assertEqual(s.pane_title(), title)
+            s.send_keys("g")
+            wait_until(lambda: "Geo Src" not in s.capture(), 10, "the Geo line hidden by g")
+            self.assertIn(WHOIS, s.capture())
+            s.send_keys("g")
+            s.wait_for(LOCAL_GEO, timeout=10)
+            s.send_keys("q")
+            self.assertEqual(s.wait_exit(timeout=10), 0)
+        paths = [r["path"] for r in self.requests()[before:]]
+        self.assertEqual(paths, ["/ip/1.1.1.1"])  # the databases answered: no web GeoIP request
+
+    def test_web_service_without_databases(self):
+        with self.session("web") as s:
+            self.select_reply_from_1111(s)
+            s.wait_for(WEB_GEO, timeout=15)
+            s.wait_for(WHOIS, timeout=15)
+            s.send_keys("q")
+            self.assertEqual(s.wait_exit(timeout=10), 0)
+
+    def test_silent_services_never_stall_the_keys(self):
+        self.set_routes({"*": {"delay": 3600, "body": "{}"}})
+        self.addCleanup(self.set_routes, {"/json/1.1.1.1": {"body": json.dumps(WEB_GEO_REPLY)},
+                                          "/ip/1.1.1.1": {"body": json.dumps(RDAP_RECORD)}})
+        before = len(self.requests())
+        with self.session("silent") as s:
+            self.select_reply_from_1111(s)
+            wait_until(lambda: len(self.requests()) >= before + 2, 15, "both services asked")
+            s.send_keys("2")
+            s.wait_for(" CONNECTIONS ", timeout=5)
+            s.send_keys("4")
+            s.wait_for("Protocol Detail", timeout=5)
+            started = time.monotonic()
+            s.send_keys("q")
+            self.assertEqual(s.wait_exit(timeout=10), 0)
+            self.assertLess(time.monotonic() - started, 2.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
