@@ -188,31 +188,33 @@ TEST(GeoResolver, WebLookupsAreQueuedOnceAndAnsweredLater) {
 }
 
 // A clock that only the injected sleep and the fetch move, and a fetch that notes when it ran.
-struct ScriptedTime {
+struct ScriptedTime : std::enable_shared_from_this<ScriptedTime> {
     std::mutex lock;
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
     std::vector<double> started;  // seconds since the first request
     std::chrono::steady_clock::duration fetch_takes{};
 
+    // The worker may outlive the resolver by a step: each function holds the clock alive.
     SteadyClock clock() {
-        return [this] {
-            std::lock_guard guard(lock);
-            return now;
+        return [self = shared_from_this()] {
+            std::lock_guard guard(self->lock);
+            return self->now;
         };
     }
     Sleeper sleeper() {
-        return [this](std::chrono::steady_clock::duration d) {
-            std::lock_guard guard(lock);
-            now += d;
+        return [self = shared_from_this()](std::chrono::steady_clock::duration d) {
+            std::lock_guard guard(self->lock);
+            self->now += d;
         };
     }
     template <class Info>
     std::function<std::optional<Info>(const std::string&)> fetch() {
-        return [this](const std::string&) -> std::optional<Info> {
-            std::lock_guard guard(lock);
+        return [self = shared_from_this()](const std::string&) -> std::optional<Info> {
+            ScriptedTime& t = *self;
+            std::lock_guard guard(t.lock);
             const auto origin = std::chrono::steady_clock::time_point(std::chrono::hours(1));
-            started.push_back(std::chrono::duration<double>(now - origin).count());
-            now += fetch_takes;
+            t.started.push_back(std::chrono::duration<double>(t.now - origin).count());
+            t.now += t.fetch_takes;
             return Info{};
         };
     }
