@@ -176,16 +176,7 @@ TEST(Http, SilentAndTricklingServersEndAtTheTotalTimeOut) {
 }
 
 TEST(Http, ConnectionRefusedIsToldApart) {
-    // A port that was just free and has no listener.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(fd);
-    const Reply r = perform({.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"});
+    const Reply r = perform({.url = "http://127.0.0.1:" + std::to_string(lumacord::testing::refused_port()) + "/"});
     EXPECT_TRUE(r.failed());
     EXPECT_TRUE(r.connection_refused()) << r.curl_code << " " << r.os_errno;
     EXPECT_EQ(r.os_errno, ECONNREFUSED);

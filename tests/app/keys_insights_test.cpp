@@ -2,12 +2,9 @@
 // meets a refused port, so its status tells whether a request went out.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 
+#include "../http_stub.hpp"
 #include "../wait_until.hpp"
 #include "app.hpp"
 #include "collectors/packets/capture.hpp"
@@ -20,22 +17,10 @@ using lumacord::testing::wait_until;
 using tui::KeyCode;
 using tui::KeyEvent;
 
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 LumacordConfig insights_on() {
     LumacordConfig config;
     config.insights_enabled = true;
-    config.insights_endpoint = "http://127.0.0.1:" + std::to_string(closed_port());
+    config.insights_endpoint = "http://127.0.0.1:" + std::to_string(lumacord::testing::refused_port());
     return config;
 }
 

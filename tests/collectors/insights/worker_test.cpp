@@ -2,10 +2,6 @@
 // gives its status and stored text; the gap between requests on a fake clock; the reply cap.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -90,19 +86,6 @@ long rss_kb() {
     return 0;
 }
 
-// A port that was bound and closed: connecting to it is refused.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 TEST(InsightsWorkerTest, EachReplyGivesItsStatusAndText) {
     const std::string fffd = "\xef\xbf\xbd";
     const struct {
@@ -148,11 +131,11 @@ TEST(InsightsWorkerTest, EachReplyGivesItsStatusAndText) {
 
 TEST(InsightsWorkerTest, RefusedServerIsUnavailableOtherTransportFailuresAreErrors) {
     FakeClock clock;
-    InsightsEngine down("m", "http://127.0.0.1:" + std::to_string(closed_port()), timing(clock));
+    InsightsEngine down("m", "http://127.0.0.1:" + std::to_string(lumacord::testing::refused_port()), timing(clock));
     ask(down);
     EXPECT_EQ(down.status(), (AiStatus{Kind::Unavailable, ""}));
 
-    InsightsEngine ftp("m", "ftp://127.0.0.1:" + std::to_string(closed_port()), timing(clock));
+    InsightsEngine ftp("m", "ftp://127.0.0.1:" + std::to_string(lumacord::testing::refused_port()), timing(clock));
     ask(ftp);
     EXPECT_EQ(ftp.status(), (AiStatus{Kind::Error, "only http and https are allowed"}));
     InsightsEngine file("m", "file:///etc", timing(clock));
