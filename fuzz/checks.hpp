@@ -28,14 +28,15 @@ inline void require(bool holds, std::string_view what) {
     if (!holds) fail(what);
 }
 
-// UTF-8 with no C0 control, DEL or C1 control: text a terminal shows and never acts on. Decoded
-// here without allocating, since it runs on every cell of every drawn buffer.
-inline bool is_terminal_safe(std::string_view text) {
+// Decodes UTF-8 (shortest forms, no surrogates, at most U+10FFFF) without allocating, since it runs
+// on every cell of every drawn buffer; false at the first code point `keep` refuses or bad byte.
+template <class Keep>
+bool all_code_points(std::string_view text, Keep keep) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
-            if (b < 0x20 || b == 0x7F) return false;
+            if (!keep(static_cast<char32_t>(b))) return false;
             ++i;
             continue;
         }
@@ -49,10 +50,19 @@ inline bool is_terminal_safe(std::string_view text) {
         }
         constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
         if (cp < smallest[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        if (cp < 0xA0) return false;  // C1
+        if (!keep(cp)) return false;
         i += len;
     }
     return true;
+}
+
+inline bool is_utf8(std::string_view text) {
+    return all_code_points(text, [](char32_t) { return true; });
+}
+
+// UTF-8 with no C0 control, DEL or C1 control: text a terminal shows and never acts on.
+inline bool is_terminal_safe(std::string_view text) {
+    return all_code_points(text, [](char32_t cp) { return cp >= 0x20 && !(cp >= 0x7F && cp < 0xA0); });
 }
 
 inline void require_cells_safe(const tui::Buffer& buf) {
