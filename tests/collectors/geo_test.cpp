@@ -16,6 +16,7 @@
 #include "collectors/command.hpp"
 #include "collectors/packets/streams.hpp"
 #include "geo_fixtures.hpp"
+#include "scripted_time.hpp"
 
 namespace lumacord::collectors::geo {
 namespace {
@@ -187,47 +188,10 @@ TEST(GeoResolver, WebLookupsAreQueuedOnceAndAnsweredLater) {
                             }));
 }
 
-// A clock that only the injected sleep and the fetch move, and a fetch that notes when it ran.
-struct ScriptedTime : std::enable_shared_from_this<ScriptedTime> {
-    std::mutex lock;
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    std::vector<double> started;  // seconds since the first request
-    std::chrono::steady_clock::duration fetch_takes{};
-
-    // The worker may outlive the resolver by a step: each function holds the clock alive.
-    SteadyClock clock() {
-        return [self = shared_from_this()] {
-            std::lock_guard guard(self->lock);
-            return self->now;
-        };
-    }
-    Sleeper sleeper() {
-        return [self = shared_from_this()](std::chrono::steady_clock::duration d) {
-            std::lock_guard guard(self->lock);
-            self->now += d;
-        };
-    }
-    template <class Info>
-    std::function<std::optional<Info>(const std::string&)> fetch() {
-        return [self = shared_from_this()](const std::string&) -> std::optional<Info> {
-            ScriptedTime& t = *self;
-            std::lock_guard guard(t.lock);
-            const auto origin = std::chrono::steady_clock::time_point(std::chrono::hours(1));
-            t.started.push_back(std::chrono::duration<double>(t.now - origin).count());
-            t.now += t.fetch_takes;
-            return Info{};
-        };
-    }
-    std::vector<double> starts() {
-        std::lock_guard guard(lock);
-        return started;
-    }
-};
-
 TEST(GeoResolver, RequestsAreSpacedOnePointFourSecondsApart) {
     for (const auto& [takes, expected] : std::vector<std::pair<std::chrono::milliseconds, std::vector<double>>>{
              {100ms, {0.0, 1.4, 2.8}}, {2000ms, {0.0, 2.0, 4.0}}}) {
-        auto time = std::make_shared<ScriptedTime>();
+        auto time = std::make_shared<testing::ScriptedTime>();
         time->fetch_takes = takes;
         GeoOptions options;
         options.fetch = time->fetch<GeoInfo>();

@@ -8,6 +8,7 @@
 
 #include "../http_stub.hpp"
 #include "../wait_until.hpp"
+#include "scripted_time.hpp"
 
 namespace lumacord::collectors::whois {
 namespace {
@@ -124,6 +125,22 @@ TEST(WhoisResolver, RealRequestsAreTwoSecondsApart) {
     const double t0 = requests[0]["time"];
     EXPECT_NEAR(requests[1]["time"].get<double>() - t0, 2.0, 0.3);
     EXPECT_NEAR(requests[2]["time"].get<double>() - t0, 4.0, 0.3);
+}
+
+TEST(WhoisResolver, RequestsAreSpacedTwoSecondsApartOnTheInjectedClock) {
+    auto time = std::make_shared<lumacord::testing::ScriptedTime>();
+    time->fetch_takes = 300ms;
+    WhoisOptions options;
+    options.fetch = time->fetch<WhoisInfo>();
+    options.now = time->clock();
+    options.sleep = time->sleeper();
+    {
+        const WhoisResolver whois(options);
+        for (const char* a : {"1.1.1.1", "1.1.1.2", "1.1.1.3"}) whois.request(a);
+        ASSERT_TRUE(wait_until([&] { return time->starts().size() == 3; }));
+    }
+    const auto starts = time->starts();
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(starts[i], 2.0 * static_cast<double>(i), 1e-6) << i;
 }
 
 // Holds the worker in each fetch until the test lets one through.
