@@ -27,13 +27,19 @@ void check_cleaned(std::string_view model_text) {
     }
 }
 
+// The error of one body that is no JSON; every other one must give the same, quoting nothing.
+const std::string& not_json_error() {
+    static const std::string text = collectors::insights::reply_content("{").error();
+    return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     const auto content = collectors::insights::reply_content(body);
     if (content.ok()) check_cleaned(*content);
-    else if (body.size() >= 8) require(content.error().find(body) == std::string::npos, "an error quotes the reply");
+    else require(content.error() == not_json_error(), "an error tells something of the reply");
     check_cleaned(body);
     return 0;
 }
