@@ -282,6 +282,9 @@ std::string choose_capture_interface(const std::string& configured, const std::v
 // Where exports go: HOME when it is set, not empty and valid UTF-8, else the working directory.
 std::string export_dir();
 
+// The tab shown at start: `default_tab`, or the Dashboard when that tab is not shown.
+Tab start_tab(const LumacordConfig& config);
+
 // The first DNS server, none when there is none: the health probe's DNS target.
 std::optional<std::string> first_dns_server(const collectors::network_info::NetworkInfo& network);
 

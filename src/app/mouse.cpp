@@ -98,7 +98,10 @@ void App::handle_mouse(const tui::MouseEvent& mouse) {
         case MouseEventKind::Down:
             if (mouse.button != tui::MouseButton::Left) return;
             if (mouse.row < HEADER_ROWS) {
-                const std::uint8_t tab = ui::chrome::tab_at_column(mouse.column, config.insights_enabled);
+                const auto extra = current_tab == Tab::Packets
+                                       ? ui::packets::capture_spans(*this, packets.packets().size())
+                                       : std::vector<tui::Span>{};
+                const std::uint8_t tab = ui::chrome::tab_at_column(*this, mouse.column, frame_area.width, extra);
                 if (tab != ui::chrome::NO_TAB) current_tab = tab_from_index(tab);
                 return;
             }

@@ -51,6 +51,13 @@ std::string export_dir() {
 
 App::App() : App(LumacordConfig::load(), Mode::Live) {}
 
+// The configured tab, unless it is not shown (Insights while insights are off): then the Dashboard,
+// never a blank screen with no tab highlighted.
+Tab start_tab(const LumacordConfig& config) {
+    const Tab tab = tab_from_index(tab_index_from_name(config.default_tab));
+    return tab == Tab::Insights && !config.insights_enabled ? Tab::Dashboard : tab;
+}
+
 App App::for_tests(LumacordConfig config) { return App(std::move(config), Mode::Test); }
 
 App::App(LumacordConfig loaded, Mode mode)
@@ -59,7 +66,7 @@ App::App(LumacordConfig loaded, Mode mode)
       show_geo(config.show_geo),
       packet_follow(config.packet_follow),
       timeline_window(timeline_window_from_name(config.timeline_window)),
-      current_tab(tab_from_index(tab_index_from_name(config.default_tab))),
+      current_tab(start_tab(config)),
       sort_states(sort::default_sort_states()),
       packets(mode == Mode::Live ? collectors::packets::DnsResolver() : quiet_resolver()),
       // Connection byte rates come from the captured conversations.

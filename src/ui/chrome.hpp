@@ -26,9 +26,10 @@ inline constexpr std::uint8_t NO_TAB = 9;
 // "[1] Dashboard" ... "[8] Processes", and "[9] Insights" while insights are enabled.
 std::vector<std::string> tab_labels(bool insights_enabled);
 
-// The header as one line; `extra` (the screen's own spans) goes between the status text and the
-// clock.
-tui::Line header_line(const App& app, std::span<const tui::Span> extra = {});
+// The header as one line for a terminal `width` columns wide; `extra` (the screen's own spans) goes
+// between the status text and the clock. When the whole line does not fit, tab labels shrink to
+// "[n]" (the inactive ones first) so the badges, the status text and the clock stay in view.
+tui::Line header_line(const App& app, std::span<const tui::Span> extra, std::uint16_t width);
 
 // The header line in the area's first row with a rule under it.
 void render_header(tui::Frame& frame, const App& app, tui::Rect area);
@@ -38,7 +39,9 @@ void render_header(tui::Frame& frame, const App& app, tui::Rect area, std::span<
 // global hints.
 void footer_hints(tui::Frame& frame, const App& app, tui::Rect area, std::span<const tui::Span> hints);
 
-// The tab whose label covers the header column; NO_TAB when none does.
-std::uint8_t tab_at_column(std::uint16_t column, bool insights_enabled);
+// The tab whose label covers the header column, as header_line draws the labels at this width with
+// these extra spans; NO_TAB when none does.
+std::uint8_t tab_at_column(const App& app, std::uint16_t column, std::uint16_t width,
+                           std::span<const tui::Span> extra = {});
 
 }  // namespace lumacord::ui::chrome

@@ -121,4 +121,9 @@ void draw_line(tui::Frame& frame, tui::Rect at, tui::Line line) {
     frame.render_widget(tui::Paragraph(tui::Text(std::move(line))), at);
 }
 
+bool is_failure_message(std::string_view message) {
+    if (message.starts_with("✗") || message.starts_with("Failed") || message.starts_with("Error")) return true;
+    return message.find("failed") != std::string_view::npos;
+}
+
 }  // namespace lumacord::ui::common

@@ -77,6 +77,10 @@ HistoryFigures history_figures(const std::vector<std::uint64_t>& samples);
 
 // w - 2, or 0 when narrower.
 std::uint16_t less_two(std::uint16_t w);
+
+// A status or settings message that reports a failure ("Export failed: …", "Incident export failed:
+// …", "✗ …", "Failed …"): drawn in the error colour, never as a success.
+bool is_failure_message(std::string_view message);
 // A rectangle at (x, y) with the coordinates held at the u16 edge.
 tui::Rect row_at(std::uint32_t x, std::uint32_t y, std::uint16_t width, std::uint16_t height = 1);
 // One line in a one-row rectangle; the line's style covers the whole row.

@@ -95,8 +95,9 @@ void render_interface_panels(tui::Frame& frame, const App& app, tui::Rect area,
                              const std::vector<InterfaceStats>& interfaces);
 // "loopback", "vpn", "ethernet/wifi", "apple", "bridge" or "awdl" by the name's family, else "".
 std::string_view interface_kind_text(std::string_view name);
-// "last {}s" up to 119 samples, else "last {}m", for the samples a panel `panel_width` wide shows.
-std::string time_window_label(std::size_t samples, std::uint16_t panel_width);
+// "last {}s" up to 119 seconds, else "last {}m", for the samples a panel `panel_width` wide shows,
+// one taken every `refresh_ms`.
+std::string time_window_label(std::size_t samples, std::uint16_t panel_width, std::uint64_t refresh_ms = 1000);
 
 // ---- Connections and health row ----
 

@@ -17,6 +17,7 @@
 #include "tui/layout.hpp"
 #include "tui/paragraph.hpp"
 #include "ui/chrome.hpp"
+#include "ui/common.hpp"
 #include "ui/screens.hpp"
 
 namespace lumacord::ui::packets {
@@ -53,29 +54,19 @@ tui::TableCell marker_cell(const PacketRecord& record, const App& app) {
 
 void render_tab_header(tui::Frame& frame, const App& app, std::size_t total, tui::Rect area) {
     const Theme& t = app.theme;
-    std::vector<Span> spans;
-    spans.emplace_back("  ");
-    if (app.packets.capturing())
-        spans.emplace_back("● CAPTURING", tui::fg(t.error).bold());
-    else
-        spans.emplace_back("○ STOPPED", tui::fg(t.text_muted));
-    spans.emplace_back(fmt::format("  on {}  ({} pkts)", app.capture_interface, total));
-    if (app.bpf_filter) {
-        spans.emplace_back("  ");
-        spans.emplace_back("BPF: ", tui::fg(t.key_hint).bold());
-        spans.emplace_back(*app.bpf_filter, tui::fg(t.text));
-    }
-
+    const std::vector<Span> spans = capture_spans(app, total);
     tui::Line second;
     if (const auto error = app.packets.capture_error()) {
         second = tui::Line({Span(" ⚠ "), Span(*error, tui::fg(t.error).bold())});
     } else if (app.status_message) {
-        second = tui::Line({Span(" ✓ "), Span(*app.status_message, tui::fg(t.good).bold())});
+        second = common::is_failure_message(*app.status_message)
+                     ? tui::Line({Span(" ✗ ", tui::fg(t.error)), Span(*app.status_message, tui::fg(t.error).bold())})
+                     : tui::Line({Span(" ✓ "), Span(*app.status_message, tui::fg(t.good).bold())});
     } else {
         chrome::render_header(frame, app, area, spans);
         return;
     }
-    tui::Text text(chrome::header_line(app, spans));
+    tui::Text text(chrome::header_line(app, spans, area.width));
     text.push(std::move(second));
     auto block = tui::Block().borders(tui::Borders::Bottom).border_style(tui::fg(t.border));
     frame.render_widget(tui::Paragraph(std::move(text)).block(std::move(block)), area);
@@ -133,6 +124,23 @@ void render_footer(tui::Frame& frame, const App& app, tui::Rect area) {
 }
 
 }  // namespace
+
+std::vector<Span> capture_spans(const App& app, std::size_t total) {
+    const Theme& t = app.theme;
+    std::vector<Span> spans;
+    spans.emplace_back("  ");
+    if (app.packets.capturing())
+        spans.emplace_back("● CAPTURING", tui::fg(t.error).bold());
+    else
+        spans.emplace_back("○ STOPPED", tui::fg(t.text_muted));
+    spans.emplace_back(fmt::format("  on {}  ({} pkts)", app.capture_interface, total));
+    if (app.bpf_filter) {
+        spans.emplace_back("  ");
+        spans.emplace_back("BPF: ", tui::fg(t.key_hint).bold());
+        spans.emplace_back(*app.bpf_filter, tui::fg(t.text));
+    }
+    return spans;
+}
 
 PacketsLayout packets_layout(tui::Rect area) {
     const auto bands = tui::Layout::vertical({Constraint::Length(HEADER_ROWS), Constraint::Min(LIST_MIN_ROWS),

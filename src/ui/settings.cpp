@@ -12,6 +12,7 @@
 #include "theme.hpp"
 #include "tui/block.hpp"
 #include "tui/clear.hpp"
+#include "ui/common.hpp"
 
 namespace lumacord::ui::settings {
 
@@ -189,8 +190,9 @@ void render_settings(tui::Frame& frame, const App& app, tui::Rect area) {
         lines.push_back(std::move(line));
     }
     lines.emplace_back();
-    // Failures too show in `good`: the message carries its own ✓ or ✗.
-    if (app.settings_message) lines.emplace_back(Span("  " + *app.settings_message, tui::fg(theme.good)));
+    if (app.settings_message)
+        lines.emplace_back(Span("  " + *app.settings_message,
+                                tui::fg(common::is_failure_message(*app.settings_message) ? theme.error : theme.good)));
     else lines.emplace_back();
 
     const std::size_t rows = inner.height - 1u;

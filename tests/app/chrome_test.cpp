@@ -9,6 +9,7 @@
 #include "format.hpp"
 #include "tui/buffer.hpp"
 #include "ui/chrome.hpp"
+#include "ui/common.hpp"
 
 namespace lumacord {
 namespace {
@@ -67,10 +68,57 @@ TEST(Header, TitleTabsAndClockAt200Columns) {
     EXPECT_EQ(buf.cell(static_cast<std::uint16_t>(char_count(line) - 8), 0).fg, t.text_muted);  // the clock
 }
 
-TEST(Header, At120ColumnsTheLineIsCutOnTheRight) {
+TEST(Header, NarrowTerminalsShortenTheTabLabelsAndKeepBadgesStatusAndClock) {
     App app = App::for_tests();
-    const auto buf = draw_header(app, 120);
-    EXPECT_EQ(buf.row(0), EIGHT_TABS.substr(0, EIGHT_TABS.find("[8] P") + 2));
+    app.current_tab = Tab::Stats;
+    app.paused = true;
+    app.intel.push_alert(AlertSeverity::Critical, AlertCategory::PortScan, "scan", "");
+    app.recorder.state = RecorderState::Armed;
+    app.set_status("Flight recorder armed (5m)");
+    const std::regex clock_at_end(".*  \\d\\d:\\d\\d:\\d\\d *$");
+    for (const std::uint16_t width : {100, 120, 140, 200}) {
+        const std::string row = draw_header(app, width).row(0);
+        SCOPED_TRACE(row);
+        for (const char* kept : {" ⏸ PAUSED ", " ⚠ 1 ", " REC 5m ", "Flight r", "[5]"})
+            EXPECT_NE(row.find(kept), std::string::npos) << width << " " << kept;
+        EXPECT_TRUE(std::regex_match(row, clock_at_end)) << width;
+        for (std::uint8_t i = 0; i < 8; ++i) {  // every tab can still be clicked where it is drawn
+            const auto label = "[" + std::to_string(i + 1) + "]";
+            EXPECT_EQ(tab_at_column(app, column_of(draw_header(app, width), 0, label), width), i) << width;
+        }
+    }
+    // Inactive labels shrink from the right first; at 200 columns the whole line fits as before.
+    EXPECT_NE(draw_header(app, 140).row(0).find("[5] Stats │ [6] │ [7] │ [8] ⏸"), std::string::npos);
+    EXPECT_NE(draw_header(app, 200).row(0).find("[8] Processes ⏸ PAUSED"), std::string::npos);
+    EXPECT_NE(draw_header(app, 120).row(0).find("Flight recorder armed (5m)  "), std::string::npos);
+    // So narrow that even the current label shrinks and the status is cut to keep the clock.
+    EXPECT_NE(draw_header(app, 100).row(0).find("[4] │ [5] │ [6]"), std::string::npos);
+    EXPECT_NE(draw_header(app, 100).row(0).find("Flight r…  "), std::string::npos);
+}
+
+TEST(Header, AFailedActionIsDrawnAsAFailure) {
+    App app = App::for_tests();
+    app.set_status("Export failed: Create error: File exists (os error 17)");
+    auto buf = draw_header(app, 250);
+    EXPECT_EQ(buf.cell(column_of(buf, 0, "Export failed"), 0).fg, app.theme.error);
+    app.set_status("Exported 3 connections to /tmp/a.json and /tmp/a.csv");
+    buf = draw_header(app, 250);
+    EXPECT_EQ(buf.cell(column_of(buf, 0, "Exported"), 0).fg, app.theme.good);
+}
+
+TEST(StatusMessages, FailuresAreKnownByTheirText) {
+    const std::pair<const char*, bool> cases[] = {
+        {"Export failed: Create error: File exists (os error 17)", true},
+        {"Incident export failed: Failed to write /x: No space left on device (os error 28)", true},
+        {"✗ Must be 100–5000", true},
+        {"✗ Save failed: Permission denied", true},
+        {"Failed to run traceroute: No such file", true},
+        {"✓ Saved to /home/u/.config/lumacord/config.toml", false},
+        {"Saved 12 packets to /tmp/x.pcap", false},
+        {"Flight recorder armed (5m)", false},
+        {"Incident frozen: critical port scan alert", false},
+    };
+    for (const auto& [text, failure] : cases) EXPECT_EQ(ui::common::is_failure_message(text), failure) << text;
 }
 
 TEST(Header, InsightsAddTheNinthLabel) {
@@ -158,8 +206,12 @@ TEST(TabAtColumn, LabelsAndGaps) {
         {118, false, 7}, {130, false, 7}, {134, false, 9}, {134, true, 8}, {145, true, 8}, {146, true, 9},
         {65535, true, 9},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(tab_at_column(c.column, c.insights), c.tab) << c.column << (c.insights ? " with insights" : "");
+    for (const auto& c : cases) {
+        LumacordConfig config;
+        config.insights_enabled = c.insights;
+        const App app = App::for_tests(config);
+        EXPECT_EQ(tab_at_column(app, c.column, 250), c.tab) << c.column << (c.insights ? " with insights" : "");
+    }
 }
 
 TEST(TabAtColumn, AgreesWithTheDrawnHeader) {
@@ -169,8 +221,8 @@ TEST(TabAtColumn, AgreesWithTheDrawnHeader) {
     const auto buf = draw_header(app, 200);
     for (std::size_t i = 0; i < TAB_COUNT; ++i) {
         const std::uint16_t at = column_of(buf, 0, "[" + std::to_string(i + 1) + "]");
-        EXPECT_EQ(tab_at_column(at, true), i);
-        EXPECT_EQ(tab_at_column(static_cast<std::uint16_t>(at - 1), true), ui::chrome::NO_TAB);
+        EXPECT_EQ(tab_at_column(app, at, 200), i);
+        EXPECT_EQ(tab_at_column(app, static_cast<std::uint16_t>(at - 1), 200), ui::chrome::NO_TAB);
     }
 }
 

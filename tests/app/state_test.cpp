@@ -34,16 +34,24 @@ TEST(CaptureInterface, ChoiceRule) {
     for (const auto& c : cases) EXPECT_EQ(choose_capture_interface(c.configured, c.interfaces), c.chosen) << c.name;
 }
 
+TEST(InitialState, ATabThatIsNotShownStartsOnTheDashboard) {
+    LumacordConfig config;
+    config.default_tab = "insights";
+    EXPECT_EQ(App::for_tests(config).current_tab, Tab::Dashboard);  // a blank screen otherwise
+    config.insights_enabled = true;
+    EXPECT_EQ(App::for_tests(config).current_tab, Tab::Insights);
+}
+
 TEST(InitialState, FromTheConfiguration) {
     LumacordConfig config;
-    config.default_tab = "insights";  // reached even with insights off
+    config.default_tab = "processes";
     config.timeline_window = "2h";
     config.bpf_filter = "";
     config.show_geo = false;
     config.packet_follow = false;
     config.theme = "Nord";
     const App app = App::for_tests(config);
-    EXPECT_EQ(app.current_tab, Tab::Insights);
+    EXPECT_EQ(app.current_tab, Tab::Processes);
     EXPECT_EQ(app.timeline_window, TimelineWindow::FiveMinutes);
     EXPECT_FALSE(app.bpf_filter);
     EXPECT_FALSE(app.show_geo);

@@ -267,6 +267,10 @@ TEST(InterfaceTexts, KindAndTimeWindow) {
     EXPECT_EQ(time_window_label(119, 200), "last 119s");
     EXPECT_EQ(time_window_label(120, 200), "last 2m");
     EXPECT_EQ(time_window_label(600, 200), "last 3m");  // 196 samples shown
+    // Samples come once a tick: at 3 s a tick, 4 samples are 12 seconds.
+    EXPECT_EQ(time_window_label(4, 200, 3000), "last 12s");
+    EXPECT_EQ(time_window_label(40, 200, 3000), "last 2m");
+    EXPECT_EQ(time_window_label(3, 200, 250), "last 1s");
 }
 
 // ---- The whole tab ----

@@ -181,7 +181,7 @@ TEST_F(RenderSettings, BrowsingAt80x24) {
     EXPECT_EQ(cell(2, 1).fg, t.accent);
     EXPECT_FALSE(tui::has(cell(2, 1).modifier, tui::Modifier::Bold));
     EXPECT_EQ(cell(24, 1).fg, t.text_muted);
-    EXPECT_EQ(cell(2, 16).fg, t.good);  // failures too
+    EXPECT_EQ(cell(2, 16).fg, t.error);  // a failure is never drawn as a success
     EXPECT_EQ(cell(4, 17).fg, t.key_hint);
     EXPECT_EQ(cell(6, 17).fg, tui::colors::Reset);
 }

@@ -104,7 +104,7 @@ void render_throughput(tui::Frame& frame, const App& app, tui::Rect area, const 
     const auto rx = common::sum_interface_rx_history(active);
     const auto tx = common::sum_interface_tx_history(active);
     const std::string name = active.empty() ? std::string("—") : active.front()->name;
-    const std::string window = time_window_label(std::max(rx.size(), tx.size()), area.width);
+    const std::string window = time_window_label(std::max(rx.size(), tx.size()), area.width, app.config.refresh_rate_ms);
     const auto block = draw::panel_block(t, fmt::format(" THROUGHPUT  {}  {} ", name, window),
                                          Line({Span(" RX/TX ", muted)}));
     frame.render_widget(block, area);
@@ -145,12 +145,13 @@ std::string_view interface_kind_text(std::string_view name) {
     return "";
 }
 
-std::string time_window_label(std::size_t samples, std::uint16_t panel_width) {
+std::string time_window_label(std::size_t samples, std::uint16_t panel_width, std::uint64_t refresh_ms) {
     const std::size_t room = panel_width > 4 ? panel_width - 4u : 0u;
     const std::size_t shown = std::min(samples, room);
-    const std::size_t s = std::max<std::size_t>(shown, 1);
-    if (shown <= 119) return fmt::format("last {}s", s);
-    return fmt::format("last {}m", s / 60);
+    // One sample a tick: the window is the samples shown times the refresh interval, not their count.
+    const std::uint64_t seconds = std::max<std::uint64_t>(shown * refresh_ms / 1000, 1);
+    if (seconds <= 119) return fmt::format("last {}s", seconds);
+    return fmt::format("last {}m", seconds / 60);
 }
 
 void render_active_interface_panel(tui::Frame& frame, const App& app, tui::Rect area) {
