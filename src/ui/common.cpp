@@ -1,6 +1,8 @@
 // Latency colour, active-interface rules, summed histories and the list window shared by the screens.
 #include "ui/common.hpp"
 
+#include "tui/layout.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -119,6 +121,18 @@ tui::Rect row_at(std::uint32_t x, std::uint32_t y, std::uint16_t width, std::uin
 void draw_line(tui::Frame& frame, tui::Rect at, tui::Line line) {
     if (at.is_empty()) return;
     frame.render_widget(tui::Paragraph(tui::Text(std::move(line))), at);
+}
+
+std::vector<tui::Rect> screen_bands(tui::Rect area, std::vector<tui::Constraint> body) {
+    constexpr std::uint16_t chrome_rows = 3;
+    const std::uint16_t header = std::min(chrome_rows, area.height);
+    const std::uint16_t footer = std::min<std::uint16_t>(chrome_rows, area.height - header);
+    const tui::Rect middle{area.x, static_cast<std::uint16_t>(area.y + header), area.width,
+                           static_cast<std::uint16_t>(area.height - header - footer)};
+    std::vector<tui::Rect> bands{tui::Rect{area.x, area.y, area.width, header}};
+    for (const tui::Rect& band : tui::Layout::vertical(std::move(body)).split(middle)) bands.push_back(band);
+    bands.push_back(tui::Rect{area.x, static_cast<std::uint16_t>(middle.y + middle.height), area.width, footer});
+    return bands;
 }
 
 bool is_failure_message(std::string_view message) {

@@ -11,6 +11,7 @@
 #include "collectors/traffic.hpp"
 #include "theme.hpp"
 #include "tui/frame.hpp"
+#include "tui/layout.hpp"
 #include "tui/rect.hpp"
 #include "tui/text.hpp"
 
@@ -77,6 +78,11 @@ HistoryFigures history_figures(const std::vector<std::uint64_t>& samples);
 
 // w - 2, or 0 when narrower.
 std::uint16_t less_two(std::uint16_t w);
+
+// A screen's bands: the header (3 rows) and the footer (3 rows, where an input line is typed) get
+// their rows first and the body's bands share what is left, so a short terminal gives up body rows,
+// never the badges, the key hints or the line being typed. Header, the body's bands, footer.
+std::vector<tui::Rect> screen_bands(tui::Rect area, std::vector<tui::Constraint> body);
 
 // A status or settings message that reports a failure ("Export failed: …", "Incident export failed:
 // …", "✗ …", "Failed …"): drawn in the error colour, never as a success.

@@ -140,9 +140,7 @@ std::string format_connection_age(const ConnectionTracker& tracker, const Connec
 
 ConnectionsLayout connections_layout(tui::Rect area) {
     using tui::Constraint;
-    const auto bands = tui::Layout::vertical({Constraint::Length(3), Constraint::Length(2), Constraint::Min(8),
-                                              Constraint::Length(10), Constraint::Length(3)})
-                           .split(area);
+    const auto bands = common::screen_bands(area, {Constraint::Length(2), Constraint::Min(8), Constraint::Length(10)});
     return {bands[0], bands[1], bands[2], bands[3], bands[4]};
 }
 

@@ -1,6 +1,7 @@
 // The Dashboard's layout and its row of metric cards; the lower rows are in ui/dashboard/.
 #include "ui/dashboard.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -28,9 +29,12 @@ void render_dashboard_tab(tui::Frame& frame, const App& app, tui::Rect area) {
 }
 
 void render_dashboard(tui::Frame& frame, const App& app, tui::Rect area, const DashboardData& data) {
-    const auto rows = tui::Layout::vertical({Constraint::Length(3), Constraint::Length(5), Constraint::Length(12),
-                                             Constraint::Min(8), Constraint::Length(3)})
-                          .split(area);
+    // On a short terminal the interface panels give up rows (down to 6) before the connections and
+    // health panels drop below their 8: at 80x24 both rows still show data.
+    const int body = static_cast<int>(area.height) - 6;
+    const auto middle = static_cast<std::uint32_t>(std::clamp(body - 5 - 8, 6, 12));
+    const auto rows =
+        common::screen_bands(area, {Constraint::Length(5), Constraint::Length(middle), Constraint::Min(8)});
     chrome::render_header(frame, app, rows[0]);
     render_metric_cards(frame, app, rows[1], data.health, data.interfaces);
     render_interface_panels(frame, app, rows[2], data.interfaces);

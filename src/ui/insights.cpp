@@ -12,6 +12,7 @@
 #include "tui/layout.hpp"
 #include "tui/paragraph.hpp"
 #include "ui/chrome.hpp"
+#include "ui/common.hpp"
 #include "ui/screens.hpp"
 
 namespace lumacord::ui::insights {
@@ -325,9 +326,7 @@ void render_insights(tui::Frame& frame, const App& app, tui::Rect area, const st
     using tui::Constraint;
     area = area.intersection(frame.area());
     const Theme& t = app.theme;
-    const auto bands = tui::Layout::vertical({Constraint::Length(3), Constraint::Length(2), Constraint::Min(8),
-                                              Constraint::Length(1), Constraint::Length(3)})
-                           .split(area);
+    const auto bands = common::screen_bands(area, {Constraint::Length(2), Constraint::Min(8), Constraint::Length(1)});
     chrome::render_header(frame, app, bands[0]);
     const std::string model = app.insights ? app.insights->model() : std::string();
     frame.render_widget(

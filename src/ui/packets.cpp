@@ -116,9 +116,15 @@ void render_footer(tui::Frame& frame, const App& app, tui::Rect area) {
     }
     hints.push_back(app.packet_follow ? Span(" [FOLLOW]", tui::fg(t.good).bold()) : Span(""));
     if (app.display_filter) {
-        hints.emplace_back(" [FILTER: ", key);
-        hints.emplace_back(*app.display_filter, tui::fg(t.text));
-        hints.emplace_back("]", key);
+        // A filter that does not parse lists every packet; saying so keeps it from passing for one
+        // that matched them all.
+        if (collectors::packets::parse_display_filter(*app.display_filter)) {
+            hints.emplace_back(" [FILTER: ", key);
+            hints.emplace_back(*app.display_filter, tui::fg(t.text));
+            hints.emplace_back("]", key);
+        } else {
+            hints.emplace_back(fmt::format(" [FILTER: {} — invalid]", *app.display_filter), tui::fg(t.error).bold());
+        }
     }
     chrome::footer_hints(frame, app, area, hints);
 }
@@ -143,9 +149,7 @@ std::vector<Span> capture_spans(const App& app, std::size_t total) {
 }
 
 PacketsLayout packets_layout(tui::Rect area) {
-    const auto bands = tui::Layout::vertical({Constraint::Length(HEADER_ROWS), Constraint::Min(LIST_MIN_ROWS),
-                                              Constraint::Length(DETAIL_ROWS), Constraint::Length(FOOTER_ROWS)})
-                           .split(area);
+    const auto bands = common::screen_bands(area, {Constraint::Min(LIST_MIN_ROWS), Constraint::Length(DETAIL_ROWS)});
     return {bands[0], bands[1], bands[2], bands[3]};
 }
 

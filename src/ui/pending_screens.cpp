@@ -3,13 +3,14 @@
 #include "app.hpp"
 #include "tui/layout.hpp"
 #include "ui/chrome.hpp"
+#include "ui/common.hpp"
 #include "ui/screens.hpp"
 
 namespace lumacord::ui {
 
 void render_pending_tab(tui::Frame& frame, const App& app, tui::Rect area) {
     using tui::Constraint;
-    const auto rows = tui::Layout::vertical({Constraint::Length(3), Constraint::Min(0), Constraint::Length(3)}).split(area);
+    const auto rows = common::screen_bands(area, {Constraint::Min(0)});
     chrome::render_header(frame, app, rows[0]);
     chrome::footer_hints(frame, app, rows[2], {});
 }

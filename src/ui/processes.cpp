@@ -150,9 +150,7 @@ std::vector<ProcessBandwidth> sorted_processes(const App& app) {
 
 ProcessesLayout processes_layout(Rect area) {
     using tui::Constraint;
-    const auto bands = tui::Layout::vertical({Constraint::Length(3), Constraint::Length(2), Constraint::Min(8),
-                                              Constraint::Length(11), Constraint::Length(3)})
-                           .split(area);
+    const auto bands = common::screen_bands(area, {Constraint::Length(2), Constraint::Min(8), Constraint::Length(11)});
     return {bands[0], bands[1], bands[2], bands[3], bands[4]};
 }
 

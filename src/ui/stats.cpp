@@ -285,9 +285,7 @@ void render_tiles(tui::Frame& frame, const App& app, tui::Rect area, const Packe
 
 void render_stats(tui::Frame& frame, const App& app, tui::Rect area, const PacketStore& records,
                   const StatsData& data) {
-    const auto rows = tui::Layout::vertical({Constraint::Length(3), Constraint::Length(2), Constraint::Length(4),
-                                             Constraint::Length(11), Constraint::Min(8), Constraint::Length(3)})
-                          .split(area);
+    const auto rows = common::screen_bands(area, {Constraint::Length(2), Constraint::Length(4), Constraint::Length(11), Constraint::Min(8)});
     const PacketFigures figures = packet_figures(records, local_addresses(app.interfaces));
     const Theme& t = app.theme;
 

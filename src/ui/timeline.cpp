@@ -302,9 +302,7 @@ ActivityStrip activity_strip(const std::vector<std::uint64_t>& rx, const std::ve
 
 TimelineLayout timeline_layout(tui::Rect area) {
     using tui::Constraint;
-    const auto bands = tui::Layout::vertical({Constraint::Length(3), Constraint::Length(2), Constraint::Length(5),
-                                              Constraint::Min(8), Constraint::Length(3)})
-                           .split(area);
+    const auto bands = common::screen_bands(area, {Constraint::Length(2), Constraint::Length(5), Constraint::Min(8)});
     return {bands[0], bands[1], bands[2], bands[3], bands[4]};
 }
 

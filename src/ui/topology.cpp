@@ -18,6 +18,7 @@
 #include "tui/layout.hpp"
 #include "tui/paragraph.hpp"
 #include "ui/chrome.hpp"
+#include "ui/common.hpp"
 #include "ui/dashboard/draw.hpp"
 #include "ui/screens.hpp"
 
@@ -127,9 +128,7 @@ std::size_t selected_peer(std::size_t topology_selected, const TopologyPeers& pe
 
 TopologyLayout topology_layout(Rect area) {
     using tui::Constraint;
-    const auto rows = tui::Layout::vertical({Constraint::Length(3), Constraint::Min(14), Constraint::Length(9),
-                                             Constraint::Length(3)})
-                          .split(area);
+    const auto rows = common::screen_bands(area, {Constraint::Min(14), Constraint::Length(9)});
     return {rows[0], rows[1], rows[2], rows[3]};
 }
 

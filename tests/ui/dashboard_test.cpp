@@ -451,10 +451,12 @@ TEST(Tab, At80x24DrawsWhatFits) {
     const auto buf = draw(80, 24, [&](tui::Frame& f, Rect a) { render_dashboard(f, fx.app, a, fx.data); });
     EXPECT_EQ(buf.row(3), "┌ GW RTT ─── ↑ 2.5 ┐┌ DNS RTT ─ ↑ 10.0 ┐┌ LOSS ───────── → ┐┌ THROUGHPUT  KB/s ┐");
     EXPECT_EQ(buf.row(9), "│ eth0  192.168.1.20    MTU 1500  ● UP   ││ ● RX 3 MB/s  peak 3 MB/s  avg 417  │");
-    // The last row gets what is left (4 rows): too low for its contents, so only the boxes; no footer.
-    EXPECT_EQ(cols(buf, 20, 0, 18), "┌ TOP CONNECTIONS ");
-    EXPECT_EQ(trimmed(buf.row(21)), "│                            ││                                                │");
-    EXPECT_EQ(cols(buf, 23, 0, 2), "└─");
+    // The interface panels give up rows so the connections and health panels still show data, and
+    // the footer with its key hints keeps its rows.
+    EXPECT_EQ(cols(buf, 14, 0, 18), "┌ TOP CONNECTIONS ");
+    EXPECT_NE(buf.row(16).find("● Gateway"), std::string::npos) << buf.row(16);
+    EXPECT_EQ(cols(buf, 20, 0, 2), "└─");
+    EXPECT_EQ(buf.row(22).rfind(" p:Pause", 0), 0u) << buf.row(22);
     // Nothing fails on tiny or empty areas either.
     for (const auto& [w, h] : {std::pair<std::uint16_t, std::uint16_t>{0, 0}, {1, 1}, {10, 5}, {40, 12}, {200, 3}}) {
         Buffer tiny(Rect{0, 0, w, h});

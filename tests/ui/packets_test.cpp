@@ -69,8 +69,11 @@ TEST(PacketListWindow, VisibleRowsFollowTheLayout) {
     EXPECT_EQ(ui::packets::visible_list_rows(28), 25u);
     EXPECT_EQ(ui::packets::visible_list_rows(3), 0u);
     EXPECT_EQ(ui::packets::visible_list_rows(0), 0u);
-    // A terminal too small for the bands: the toolkit shrinks them, the row count never wraps.
-    EXPECT_EQ(ui::packets::visible_list_rows(ui::packets::packets_layout(Rect{0, 0, 80, 12}).list.height), 6u);
+    // A terminal too small for the bands: the list gives up rows, the header and the footer (where
+    // the filter is typed) keep theirs, and the row count never wraps.
+    const auto small = ui::packets::packets_layout(Rect{0, 0, 80, 12});
+    EXPECT_EQ(small.footer, (Rect{0, 9, 80, 3}));
+    EXPECT_EQ(ui::packets::visible_list_rows(small.list.height), 3u);
 }
 
 // The mouse's row lookup must name the packet that was drawn on that row, whatever the filter,
@@ -335,6 +338,18 @@ TEST(PacketsChrome, HeaderStatesAndFooterHints) {
     EXPECT_EQ(buf.cell(3, 1).fg, app.theme.good);
     EXPECT_NE(buf.row(48).find(" c:Stop  /:Filter  s:Stream  f:Follow [FOLLOW] [FILTER: udp]  R:Rec"),
               std::string::npos);
+
+    // A failure is never drawn behind "✓"; a filter that does not parse says so.
+    app.status_message = "Export failed: Create error: File exists (os error 17)";
+    app.display_filter = "tcp udp";
+    buf = draw(app);
+    EXPECT_EQ(trimmed_row(buf, 1), " ✗ Export failed: Create error: File exists (os error 17)");
+    EXPECT_EQ(buf.cell(3, 1).fg, app.theme.error);
+    const auto invalid = buf.row(48).find("[FILTER: tcp udp — invalid]");
+    ASSERT_NE(invalid, std::string::npos) << buf.row(48);
+    EXPECT_EQ(buf.cell(static_cast<std::uint16_t>(char_count(buf.row(48).substr(0, invalid))), 48).fg, app.theme.error);
+    app.status_message = "Saved 2 packets to /tmp/x.pcap";
+    app.display_filter = "udp";
 
     // A capture error takes the second line from the status message.
     app.packets.shared().capturing->store(false);

@@ -205,9 +205,7 @@ InterfacesData copy_interfaces_data(const App& app) { return {app.traffic.interf
 void render_interfaces(tui::Frame& frame, const App& app, Rect area, const InterfacesData& data) {
     using tui::Constraint;
     area = area.intersection(frame.area());
-    const auto bands = tui::Layout::vertical({Constraint::Length(3), Constraint::Length(2), Constraint::Min(8),
-                                              Constraint::Length(13), Constraint::Length(3)})
-                           .split(area);
+    const auto bands = common::screen_bands(area, {Constraint::Length(2), Constraint::Min(8), Constraint::Length(13)});
     const InterfaceSummary counts = interface_summary_counts(data.interfaces, app.interfaces);
     const std::vector<InterfaceStats> rows = listed_interfaces(app, data.interfaces);
     chrome::render_header(frame, app, bands[0]);
