@@ -96,12 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_traceroute(text, lines);
     check_disks(text, lines);
 
-    const auto addresses = collectors::traffic::parse_ip_addr_output(text);
-    for (const auto& address : {addresses.ipv4, addresses.ipv6}) {
-        if (!address) continue;
-        require_one_line(*address, "ip addr address spans lines");
-        require(address->find('/') == std::string::npos, "ip addr address keeps its prefix length");
-        require_screen_safe(*address);
+    for (const auto& [name, addresses] : collectors::traffic::parse_ip_addr_oneline(text)) {
+        require_one_line(name, "ip addr interface name spans lines");
+        for (const auto& address : {addresses.ipv4, addresses.ipv6}) {
+            if (!address) continue;
+            require_one_line(*address, "ip addr address spans lines");
+            require(address->find('/') == std::string::npos, "ip addr address keeps its prefix length");
+            require_screen_safe(*address);
+        }
     }
 
     if (const auto gateway = collectors::network_info::parse_default_gateway(text)) {

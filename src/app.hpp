@@ -20,6 +20,7 @@
 #include "app/tabs.hpp"
 #include "app_types.hpp"
 #include "collectors/connection_history.hpp"
+#include "collectors/background_read.hpp"
 #include "collectors/connections.hpp"
 #include "collectors/geo.hpp"
 #include "collectors/health.hpp"
@@ -64,8 +65,12 @@ struct CollectorPasses {
     std::function<void(std::optional<std::string> gateway, std::optional<std::string> dns)> health;
     std::function<void(std::string target)> traceroute;
     std::function<void()> process_cpu;              // ProcessBandwidthTracker::refresh_cpu
-    std::function<Result<std::vector<InterfaceInfo>>()> read_interfaces;
-    std::function<void()> network;                  // NetworkInfo::refresh
+    // Reads of the interface facts and of the gateway and DNS servers, off the run loop: the
+    // starts return at once, the takes give the newest finished reading not taken yet.
+    std::function<void()> interfaces;
+    std::function<void()> network;
+    std::function<std::optional<Result<std::vector<InterfaceInfo>>>()> take_interfaces;
+    std::function<std::optional<collectors::network_info::NetworkReading>()> take_network;
     // PacketCollector::start_capture on `capture_interface` with `bpf_filter`, read when called.
     std::function<void()> capture;
 };
@@ -92,8 +97,8 @@ inline constexpr std::uint32_t STATUS_TICKS = 5;
 
 class App {
 public:
-    // The live state: loads the configuration, reads the interfaces and the network facts, and
-    // starts the packet capture (no other collector pass). Cannot fail.
+    // The live state: loads the configuration, starts the reads of the interfaces and the network
+    // facts and the packet capture (no other collector pass). Cannot fail.
     App();
     // A state for tests built from `config`: nothing is read from the machine beyond the host
     // name, nothing captures, and every collector pass is a no-op until the test sets `passes`.
@@ -202,8 +207,12 @@ public:
     collectors::health::HealthProber health;
     collectors::traceroute::TracerouteCollector traceroute;
     collectors::network_info::NetworkInfo network;
+    collectors::BackgroundRead<Result<std::vector<InterfaceInfo>>> interface_reads;
+    collectors::BackgroundRead<collectors::network_info::NetworkReading> network_reads;
     std::vector<InterfaceInfo> interfaces;
-    std::vector<InterfaceInfo> previous_interfaces;  // as of the tick's last comparison
+    std::vector<InterfaceInfo> previous_interfaces;  // as of the last comparison
+    // No capture interface configured and no interface reading yet to choose one from.
+    bool capture_waiting = false;
     collectors::process_bandwidth::ProcessBandwidthTracker process_bandwidth;
     collectors::geo::GeoResolver geo;
     collectors::whois::WhoisResolver whois;
@@ -264,6 +273,9 @@ private:
     void handle_insights_key(const tui::KeyEvent& key);
 
     // The tick's steps.
+    void start_interface_reads();
+    // Takes the readings that have landed: interface events from consecutive readings, the
+    // network facts, and the capture's start when it waited for the interfaces.
     void update_interfaces();
     void update_connection_histories();
     void analyze_new_packets();

@@ -276,7 +276,8 @@ void App::step_theme() {
 
 void App::refresh_all() {
     passes.traffic();
-    if (auto read = passes.read_interfaces(); read) interfaces = std::move(*read);
+    // The readings land at the next tick.
+    passes.interfaces();
     passes.connections();
     passes.network();
     passes.health(network.gateway, first_dns_server(network));

@@ -55,6 +55,7 @@ std::optional<std::pair<std::size_t, const pkt::PacketRecord*>> prev_bookmark(
 }
 
 void App::next_capture_interface() {
+    capture_waiting = false;
     if (auto next = interface_after(interfaces, capture_interface)) capture_interface = std::move(*next);
 }
 

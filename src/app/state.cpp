@@ -1,4 +1,6 @@
 // Building the application state.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
@@ -10,6 +12,9 @@ namespace lumacord {
 namespace {
 
 bool is_loopback_name(const std::string& name) { return name == "lo" || name == "lo0"; }
+
+// How long start-up gives the first interface and network readings.
+constexpr std::chrono::milliseconds FIRST_READING_WAIT{150};
 
 // A resolver for tests: its worker never runs `host`.
 collectors::packets::DnsResolver quiet_resolver() {
@@ -71,14 +76,11 @@ App::App(LumacordConfig loaded, Mode mode)
       packets(mode == Mode::Live ? collectors::packets::DnsResolver() : quiet_resolver()),
       // Connection byte rates come from the captured conversations.
       connections(packets.streams()),
+      interface_reads([] { return collectors::traffic::read_interface_info(); }),
+      network_reads([] { return collectors::network_info::read_network(); }),
       geo(config.geoip_db, config.geoip_asn_db, geo_options(mode == Mode::Test)),
       whois(whois_options(mode == Mode::Test)),
       session_start(std::chrono::steady_clock::now()) {
-    if (mode == Mode::Live) {
-        if (auto read = collectors::traffic::read_interface_info(); read) interfaces = std::move(*read);
-        network.refresh();
-    }
-    capture_interface = choose_capture_interface(config.capture_interface, interfaces);
     if (!config.bpf_filter.empty()) bpf_filter = config.bpf_filter;
     if (config.insights_enabled) insights.emplace(config.insights_model, config.insights_endpoint);
     intel.bandwidth_threshold = config.alerts.bandwidth_threshold;
@@ -90,10 +92,13 @@ App::App(LumacordConfig loaded, Mode mode)
             .health = [](std::optional<std::string>, std::optional<std::string>) {},
             .traceroute = [](std::string) {},
             .process_cpu = [] {},
-            .read_interfaces = []() -> Result<std::vector<InterfaceInfo>> { return fail("not read in tests"); },
+            .interfaces = [] {},
             .network = [] {},
+            .take_interfaces = [] { return std::optional<Result<std::vector<InterfaceInfo>>>(); },
+            .take_network = [] { return std::optional<collectors::network_info::NetworkReading>(); },
             .capture = [] {},
         };
+        capture_interface = choose_capture_interface(config.capture_interface, interfaces);
         return;
     }
 
@@ -104,12 +109,26 @@ App::App(LumacordConfig loaded, Mode mode)
                          std::optional<std::string> dns) { health.start(std::move(gateway), std::move(dns)); },
         .traceroute = [this](std::string target) { traceroute.start(target); },
         .process_cpu = [this] { process_bandwidth.refresh_cpu(); },
-        .read_interfaces = [] { return collectors::traffic::read_interface_info(); },
-        .network = [this] { network.refresh(); },
+        .interfaces = [this] { interface_reads.start(); },
+        .network = [this] { network_reads.start(); },
+        .take_interfaces = [this] { return interface_reads.take(); },
+        .take_network = [this] { return network_reads.take(); },
         .capture = [this] { packets.start_capture(capture_interface, bpf_filter); },
     };
+    start_interface_reads();
+    // The capture interface is chosen from the first interface reading, which is in within a few
+    // milliseconds even with hundreds of interfaces. A hung `ip` must not hold the first frame:
+    // past this wait the App goes on without the readings, and the capture starts when the
+    // interfaces land at a later tick.
+    const auto give_up = std::chrono::steady_clock::now() + FIRST_READING_WAIT;
+    interface_reads.wait(FIRST_READING_WAIT);
+    network_reads.wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(give_up - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+    capture_interface = choose_capture_interface(config.capture_interface, interfaces);
+    capture_waiting = config.capture_interface.empty();
     // Capture runs from the first moment, whichever tab is shown.
-    passes.capture();
+    if (!capture_waiting) passes.capture();
+    update_interfaces();
 }
 
 void App::set_status(std::string message) {
@@ -125,6 +144,11 @@ void App::set_settings_message(std::string message) {
 std::optional<std::string> first_dns_server(const collectors::network_info::NetworkInfo& network) {
     if (network.dns_servers.empty()) return std::nullopt;
     return network.dns_servers.front();
+}
+
+void App::start_interface_reads() {
+    passes.interfaces();
+    passes.network();
 }
 
 void App::start_first_passes() {

@@ -110,7 +110,9 @@ void App::tick() {
     if (paused) return;
 
     passes.traffic();
-    if (due(interface_ticks, INTERFACE_EVERY)) update_interfaces();
+    // A reading started on an earlier tick (or by `r`) lands here; a new one starts every tenth.
+    update_interfaces();
+    if (due(interface_ticks, INTERFACE_EVERY)) start_interface_reads();
     if (due(connection_ticks, CONNECTIONS_EVERY)) {
         passes.connections();
         update_connection_histories();
@@ -144,16 +146,25 @@ void App::tick() {
 }
 
 void App::update_interfaces() {
-    if (auto read = passes.read_interfaces(); read) {
-        if (!previous_interfaces.empty()) {
-            for (auto& event : interface_changes(previous_interfaces, *read, std::chrono::steady_clock::now()))
-                interface_events.push_back(std::move(event));
-            while (interface_events.size() > INTERFACE_EVENT_LIMIT) interface_events.pop_front();
+    if (auto reading = passes.take_interfaces()) {
+        // A failed reading (no sysfs, a hung `ip`) keeps the list the last one gave.
+        if (auto& read = *reading) {
+            if (!previous_interfaces.empty()) {
+                for (auto& event : interface_changes(previous_interfaces, *read, std::chrono::steady_clock::now()))
+                    interface_events.push_back(std::move(event));
+                while (interface_events.size() > INTERFACE_EVENT_LIMIT) interface_events.pop_front();
+            }
+            previous_interfaces = *read;
+            interfaces = std::move(*read);
         }
-        previous_interfaces = *read;
-        interfaces = std::move(*read);
+        // Unless the user has started it or picked an interface meanwhile.
+        if (capture_waiting && !packets.capturing()) {
+            capture_interface = choose_capture_interface(config.capture_interface, interfaces);
+            passes.capture();
+        }
+        capture_waiting = false;
     }
-    passes.network();
+    if (auto reading = passes.take_network()) network.apply(std::move(*reading));
 }
 
 void App::update_connection_histories() {

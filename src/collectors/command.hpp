@@ -31,6 +31,12 @@ struct RunOptions {
     std::size_t max_output = 16u << 20;
 };
 
+// How long each program may run before it is killed: a hung command (a wedged netlink, a stuck
+// NFS mount under /proc) must cost a pass, never the collector for good.
+inline constexpr std::chrono::seconds IP_TIMEOUT{5};
+inline constexpr std::chrono::seconds SS_TIMEOUT{10};
+inline constexpr std::chrono::seconds PS_TIMEOUT{5};
+
 // Fails only when the command cannot be started (for example, it is not installed).
 Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions& options = {});
 

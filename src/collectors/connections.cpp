@@ -151,9 +151,11 @@ void confirm_process_names(std::vector<Connection>& list, const std::string& pro
     }
 }
 
-std::vector<Connection> parse_ss_output() {
-    auto ss = command::run({"ss", "-tunap"});
-    if (!ss.ok()) return {};
+std::optional<std::vector<Connection>> parse_ss_output() {
+    auto ss = command::run({"ss", "-tunap"}, {.timeout = command::SS_TIMEOUT});
+    if (!ss.ok()) return std::vector<Connection>{};
+    // A killed ss has printed part of the table at best: the pass keeps the list it has.
+    if (ss->timed_out) return std::nullopt;
     auto list = parse_ss_text(ss->stdout_text);
     confirm_process_names(list, "/proc");
     return list;
@@ -179,7 +181,11 @@ nlohmann::ordered_json to_json(const Connection& c) {
 
 void refresh_connections(ConnectionsShared& shared) {
     auto list = parse_ss_output();
-    finish_refresh(shared, std::move(list), std::chrono::steady_clock::now());
+    if (!list) {
+        shared.refreshing.store(false);
+        return;
+    }
+    finish_refresh(shared, std::move(*list), std::chrono::steady_clock::now());
 }
 
 void finish_refresh(ConnectionsShared& shared, std::vector<Connection> list, std::chrono::steady_clock::time_point now) {

@@ -54,8 +54,9 @@ std::vector<Connection> parse_ss_text(std::string_view text);
 // own text; the kernel's name of each pid (`<proc_root>/<pid>/comm`) replaces a name that differs.
 void confirm_process_names(std::vector<Connection>& list, const std::string& proc_root);
 
-// Runs `ss -tunap`, parses it and confirms the names; empty when ss cannot be started.
-std::vector<Connection> parse_ss_output();
+// Runs `ss -tunap`, parses it and confirms the names; empty when ss cannot be started, none when
+// it was killed at its time-out.
+std::optional<std::vector<Connection>> parse_ss_output();
 
 // What the refresh pass shares with the handle. Each lock guards only the field after it, and the
 // pass never holds two at once.

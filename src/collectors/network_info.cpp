@@ -50,12 +50,22 @@ std::string system_hostname() {
 NetworkInfo::NetworkInfo(std::filesystem::path resolv_conf)
     : hostname(system_hostname()), resolv_conf_(std::move(resolv_conf)) {}
 
-void NetworkInfo::refresh() {
-    auto ip = command::run({"ip", "route"});
-    gateway = ip.ok() ? parse_default_gateway(ip->stdout_text) : std::nullopt;
+NetworkReading read_network(const std::filesystem::path& resolv_conf) {
+    NetworkReading reading;
+    auto ip = command::run({"ip", "route"}, {.timeout = command::IP_TIMEOUT});
+    if (ip.ok() && ip->timed_out) reading.gateway_timed_out = true;
+    else if (ip.ok()) reading.gateway = parse_default_gateway(ip->stdout_text);
 
-    auto text = read_utf8_file(resolv_conf_);
-    dns_servers = text ? parse_resolv_conf(*text) : std::vector<std::string>{};
+    auto text = read_utf8_file(resolv_conf);
+    if (text) reading.dns_servers = parse_resolv_conf(*text);
+    return reading;
+}
+
+void NetworkInfo::refresh() { apply(read_network(resolv_conf_)); }
+
+void NetworkInfo::apply(NetworkReading reading) {
+    if (!reading.gateway_timed_out) gateway = std::move(reading.gateway);
+    dns_servers = std::move(reading.dns_servers);
 }
 
 }  // namespace lumacord::collectors::network_info

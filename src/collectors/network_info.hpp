@@ -1,5 +1,6 @@
-// The host's name, default gateway and DNS servers. Read on the caller's thread: `ip route` and
-// resolv.conf are quick, and the tick wants the result at once.
+// The host's name, default gateway and DNS servers. The gateway and the servers are read as one
+// `NetworkReading`, which the App has made off the run loop (`ip route` can hang) and applies
+// when it lands.
 #pragma once
 
 #include <filesystem>
@@ -24,6 +25,16 @@ std::vector<std::string> parse_resolv_conf(std::string_view text);
 // The operating system's host name, "unknown" when it cannot be had.
 std::string system_hostname();
 
+// One reading of the gateway (`ip route`) and of the DNS servers (the resolv.conf file).
+struct NetworkReading {
+    std::optional<std::string> gateway;
+    // `ip route` was killed at its time-out: the gateway known before stays.
+    bool gateway_timed_out = false;
+    std::vector<std::string> dns_servers;
+};
+
+NetworkReading read_network(const std::filesystem::path& resolv_conf = etc_resolv_conf());
+
 class NetworkInfo {
 public:
     // Reads the host name; the gateway and DNS servers stay unknown until `refresh`.
@@ -32,6 +43,8 @@ public:
     // Re-reads the gateway and the DNS servers. A failed read empties its field: a stale
     // gateway would be probed as if it were current.
     void refresh();
+    void apply(NetworkReading reading);
+    const std::filesystem::path& resolv_conf() const { return resolv_conf_; }
 
     std::vector<std::string> dns_servers;
     std::string hostname;

@@ -91,7 +91,7 @@ CpuMap parse_ps_cpu_text(std::string_view text) {
 }
 
 std::optional<CpuMap> sample_process_cpu() {
-    auto ps = command::run({"ps", "-A", "-o", "pid=,pcpu="});
+    auto ps = command::run({"ps", "-A", "-o", "pid=,pcpu="}, {.timeout = command::PS_TIMEOUT});
     if (!ps.ok() || !ps->success()) return std::nullopt;
     return parse_ps_cpu_text(ps->stdout_text);
 }

@@ -68,21 +68,22 @@ double rate_between(std::uint64_t before, std::uint64_t after, double elapsed_se
 
 }  // namespace
 
-InterfaceAddresses parse_ip_addr_output(std::string_view text) {
-    InterfaceAddresses out;
-    for (const auto& raw : command::split_lines(text)) {
-        std::string_view line = trim_ascii(raw);
-        if (line.size() < 5) continue;
+std::unordered_map<std::string, InterfaceAddresses> parse_ip_addr_oneline(std::string_view text) {
+    std::unordered_map<std::string, InterfaceAddresses> by_name;
+    for (const auto& line : command::split_lines(text)) {
+        // "2: lab0    inet 10.77.0.2/24 scope global lab0\ ..." (kernel names hold no blanks).
         auto words = split_whitespace(line);
-        if (line.starts_with("inet ")) {
-            // A point-to-point line ("inet 10.0.0.5 peer 10.0.0.1/32") has no prefix on its
-            // first address; the word is then taken whole.
-            if (words.size() >= 2) out.ipv4 = strip_prefix_length(words[1]);
-        } else if (line.starts_with("inet6 ") && !out.ipv6) {
-            if (words.size() >= 2) out.ipv6 = strip_prefix_length(words[1]);
+        if (words.size() < 4 || !words[0].ends_with(':')) continue;
+        auto& addresses = by_name[std::string(words[1])];
+        // A point-to-point line ("inet 10.0.0.5 peer 10.0.0.1/32") has no prefix on its first
+        // address; the word is then taken whole.
+        if (words[2] == "inet") {
+            addresses.ipv4 = strip_prefix_length(words[3]);
+        } else if (words[2] == "inet6" && !addresses.ipv6) {
+            addresses.ipv6 = strip_prefix_length(words[3]);
         }
     }
-    return out;
+    return by_name;
 }
 
 bool link_is_up(std::string_view operstate, std::optional<std::string_view> carrier) {
@@ -121,18 +122,22 @@ Result<std::vector<InterfaceInfo>> read_interface_info(const fs::path& sysfs_roo
     auto entries = list_entries(sysfs_root);
     if (!entries.ok()) return fail(entries.error());
 
+    // One `ip` for all interfaces: one per interface cost a second of process starts on a host
+    // with 200 of them. A missing `ip` leaves every interface without addresses; a hung one
+    // fails the read, so the caller keeps the facts it had.
+    std::unordered_map<std::string, InterfaceAddresses> addresses;
+    auto ip = command::run({"ip", "-o", "addr", "show"}, {.timeout = command::IP_TIMEOUT});
+    if (ip.ok() && ip->timed_out) return fail(fmt::format("ip addr: no answer within {} s", command::IP_TIMEOUT.count()));
+    if (ip.ok()) addresses = parse_ip_addr_oneline(ip->stdout_text);
+
     std::vector<InterfaceInfo> list;
     for (const auto& entry : *entries) {
         const fs::path& dir = entry.path();
         InterfaceInfo info = read_sysfs_facts(dir);
 
-        // "dev" makes ip read the name as a device even when it is one of its keywords ("up",
-        // "help", ...). The raw file name is passed so a name that is not UTF-8 still matches.
-        auto ip = command::run({"ip", "addr", "show", "dev", dir.filename().native()});
-        if (ip.ok()) {
-            auto addresses = parse_ip_addr_output(ip->stdout_text);
-            info.ipv4 = std::move(addresses.ipv4);
-            info.ipv6 = std::move(addresses.ipv6);
+        if (auto found = addresses.find(info.name); found != addresses.end()) {
+            info.ipv4 = found->second.ipv4;
+            info.ipv6 = found->second.ipv6;
         }
         list.push_back(std::move(info));
     }

@@ -44,8 +44,8 @@ struct InterfaceAddresses {
     std::optional<std::string> ipv6;  // the first "inet6 " line
 };
 
-// The addresses in the output of `ip addr show dev <name>`.
-InterfaceAddresses parse_ip_addr_output(std::string_view text);
+// Each interface's addresses in the output of `ip -o addr show`, by interface name.
+std::unordered_map<std::string, InterfaceAddresses> parse_ip_addr_oneline(std::string_view text);
 
 // "up", or "unknown" with a carrier of "1" (loopback and many tunnels report "unknown").
 bool link_is_up(std::string_view operstate, std::optional<std::string_view> carrier);
@@ -53,8 +53,8 @@ bool link_is_up(std::string_view operstate, std::optional<std::string_view> carr
 // What an interface's sysfs directory tells: its name, link state, MTU and MAC (no addresses).
 InterfaceInfo read_sysfs_facts(const std::filesystem::path& dir);
 
-// One record per entry of the directory, in listing order. Fails only when the directory, or an
-// entry of it, cannot be read.
+// One record per entry of the directory, in listing order. Fails when the directory, or an entry
+// of it, cannot be read, and when `ip` does not answer within its time-out.
 Result<std::vector<InterfaceInfo>> read_interface_info(const std::filesystem::path& sysfs_root = sys_class_net());
 
 // The number in dir/file, 0 when the file is missing, unreadable or not an unsigned 64-bit number.

@@ -286,12 +286,7 @@ TEST(GlobalKeys, RefreshStartsThePassesInOrder) {
     app.network.dns_servers = {"10.77.0.53", "10.77.0.54"};
     std::vector<std::string> calls;
     app.passes.traffic = [&] { calls.push_back("traffic"); };
-    app.passes.read_interfaces = [&]() -> Result<std::vector<InterfaceInfo>> {
-        calls.push_back("interfaces");
-        InterfaceInfo lab0;
-        lab0.name = "lab0";
-        return std::vector<InterfaceInfo>{lab0};
-    };
+    app.passes.interfaces = [&] { calls.push_back("interfaces"); };
     app.passes.connections = [&] { calls.push_back("connections"); };
     app.passes.network = [&] { calls.push_back("network"); };
     app.passes.health = [&](std::optional<std::string> gw, std::optional<std::string> dns) {
@@ -300,8 +295,6 @@ TEST(GlobalKeys, RefreshStartsThePassesInOrder) {
     app.handle_key(ch(U'r'));
     EXPECT_EQ(calls, (std::vector<std::string>{"traffic", "interfaces", "connections", "network",
                                                "health 10.77.0.1 10.77.0.53"}));
-    ASSERT_EQ(app.interfaces.size(), 1u);
-    EXPECT_EQ(app.interfaces[0].name, "lab0");
     EXPECT_FALSE(app.status_message);
 }
 

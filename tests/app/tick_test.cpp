@@ -21,6 +21,10 @@ struct RecordingApp {
     App app = App::for_tests();
     std::vector<std::string> calls;
     std::vector<std::vector<InterfaceInfo>> readings;  // handed out one per interface reading
+    // A started reading lands for the next take, as a background pass does between two ticks.
+    std::optional<Result<std::vector<InterfaceInfo>>> landed;
+    std::optional<collectors::network_info::NetworkReading> network_landed;
+    collectors::network_info::NetworkReading network_reading;
 
     RecordingApp() {
         app.passes.traffic = [this] { calls.push_back("traffic"); };
@@ -28,14 +32,21 @@ struct RecordingApp {
         app.passes.health = [this](auto, auto) { calls.push_back("health"); };
         app.passes.process_cpu = [this] { calls.push_back("cpu"); };
         app.passes.traceroute = [this](std::string) { calls.push_back("traceroute"); };
-        app.passes.read_interfaces = [this]() -> Result<std::vector<InterfaceInfo>> {
+        app.passes.interfaces = [this] {
             calls.push_back("interfaces");
-            if (readings.empty()) return fail("unreadable");
-            auto next = readings.front();
+            if (readings.empty()) {
+                landed = fail("unreadable");
+                return;
+            }
+            landed = readings.front();
             readings.erase(readings.begin());
-            return next;
         };
-        app.passes.network = [this] { calls.push_back("network"); };
+        app.passes.network = [this] {
+            calls.push_back("network");
+            network_landed = network_reading;
+        };
+        app.passes.take_interfaces = [this] { return std::exchange(landed, std::nullopt); };
+        app.passes.take_network = [this] { return std::exchange(network_landed, std::nullopt); };
     }
 
     std::vector<std::string> tick() {
@@ -136,7 +147,10 @@ TEST(InterfaceEvents, TheTickComparesEveryTenthReadingAndKeepsTheNewest200) {
     for (int i = 0; i < 125; ++i) first.push_back(iface("a" + std::to_string(i), true, {}));
     for (int i = 0; i < 125; ++i) second.push_back(iface("b" + std::to_string(i), true, {}));
     r.readings = {first, second};
+    // Started on tick 10, the reading lands on tick 11.
     for (int i = 0; i < 10; ++i) r.tick();
+    EXPECT_TRUE(r.app.interfaces.empty());
+    r.tick();
     // The first reading has nothing to compare with.
     EXPECT_TRUE(r.app.interface_events.empty());
     EXPECT_EQ(r.app.interfaces, first);
@@ -154,11 +168,39 @@ TEST(InterfaceEvents, TheTickComparesEveryTenthReadingAndKeepsTheNewest200) {
 TEST(InterfaceEvents, AFailedReadingKeepsTheOldListAndStillRefreshesTheNetwork) {
     RecordingApp r;
     r.app.interfaces = {iface("eth0", true, "10.0.0.2")};
+    r.app.network.gateway = "10.0.0.1";
+    r.network_reading.gateway = "10.0.0.254";
+    r.network_reading.dns_servers = {"10.0.0.53"};
     for (int i = 0; i < 9; ++i) r.tick();
     const auto calls = r.tick();
     EXPECT_EQ(calls, (std::vector<std::string>{"traffic", "interfaces", "network", "connections", "health", "cpu"}));
+    r.tick();
     EXPECT_EQ(r.app.interfaces.size(), 1u);
     EXPECT_TRUE(r.app.previous_interfaces.empty());
+    EXPECT_EQ(r.app.network.gateway, "10.0.0.254");
+    EXPECT_EQ(r.app.network.dns_servers, std::vector<std::string>{"10.0.0.53"});
+}
+
+TEST(InterfaceEvents, ATimedOutGatewayReadKeepsTheGatewayKnownBefore) {
+    RecordingApp r;
+    r.app.network.gateway = "10.0.0.1";
+    r.network_reading.gateway_timed_out = true;
+    r.network_reading.dns_servers = {"10.0.0.53"};
+    for (int i = 0; i < 11; ++i) r.tick();
+    EXPECT_EQ(r.app.network.gateway, "10.0.0.1");
+    EXPECT_EQ(r.app.network.dns_servers, std::vector<std::string>{"10.0.0.53"});
+}
+
+TEST(InterfaceEvents, ARefreshedReadingIsComparedWithTheReadingBeforeIt) {
+    RecordingApp r;
+    r.readings = {{iface("eth0", true, {})}, {iface("eth0", true, {}), iface("wg0", true, "10.8.0.2")}};
+    for (int i = 0; i < 11; ++i) r.tick();
+    r.app.handle_key(tui::KeyEvent{tui::KeyCode::Char(U'r'), tui::KeyModifiers::None});
+    EXPECT_TRUE(r.app.interface_events.empty());  // not read yet: it lands at the next tick
+    r.tick();
+    ASSERT_EQ(r.app.interface_events.size(), 1u);
+    EXPECT_EQ(r.app.interface_events[0].iface, "wg0");
+    EXPECT_EQ(r.app.interface_events[0].kind, InterfaceEventKind::Added);
 }
 
 Connection conn(std::string state, std::string remote, std::optional<std::string> process,

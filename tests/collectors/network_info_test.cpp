@@ -76,6 +76,20 @@ TEST(NetworkInfo, RefreshRereadsAndFailuresEmpty) {
     EXPECT_EQ(info.hostname, name);
 }
 
+TEST(NetworkInfo, AHungIpRouteKeepsTheGatewayAndStillReadsTheServers) {
+    TempDir dir;
+    auto resolv = dir.path() / "resolv.conf";
+    write_text(resolv, "nameserver 10.77.0.53\n");
+    lumacord::testing::FakeCommand ip("ip", read_fixture("ip-route-lab.txt"), std::chrono::seconds(60));
+    const auto reading = read_network(resolv);
+    EXPECT_TRUE(reading.gateway_timed_out);
+    NetworkInfo info(resolv);
+    info.gateway = "10.77.0.1";
+    info.apply(reading);
+    EXPECT_EQ(info.gateway, "10.77.0.1");
+    EXPECT_EQ(info.dns_servers, (std::vector<std::string>{"10.77.0.53"}));
+}
+
 TEST(NetworkInfo, HostNameOfTheLongestLength) {
     // A UTS namespace of one thread of its own: the name is set there and nowhere else.
     for (const int length : {HOST_NAME_MAX - 1, HOST_NAME_MAX}) {

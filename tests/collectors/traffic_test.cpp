@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../scoped_env.hpp"
+#include "collectors/command.hpp"
 #include "fake_command.hpp"
 
 using namespace lumacord::collectors::traffic;
@@ -45,24 +46,67 @@ CounterMap map_of(std::initializer_list<InterfaceCounters> list) {
 
 }  // namespace
 
-TEST(IpAddrParse, CapturedOutputs) {
+TEST(IpAddrParse, CapturedOnelineOutput) {
+    // `ip -o addr show` in a lab namespace: lo, lab0 with two addresses of each family, a
+    // point-to-point veth and its link-local-only peer; the down veth has no line at all.
+    const auto by_name = parse_ip_addr_oneline(read_text(kFixtures / "ip-o-addr-lab.txt"));
     struct Case {
-        const char* file;
+        const char* name;
         std::optional<std::string> ipv4, ipv6;
     } cases[] = {
-        {"ip-addr-lab0.txt", "10.77.0.2", "fd77::2"},
         // Two of each family: the later IPv4 line and the earlier IPv6 line count.
-        {"ip-addr-lab0-two.txt", "10.77.0.3", "fd77::3"},
-        {"ip-addr-lo.txt", "127.0.0.1", "::1"},
-        {"ip-addr-down0.txt", std::nullopt, std::nullopt},
+        {"lab0", "10.77.0.3", "fd77::3"},
+        {"lo", "127.0.0.1", "::1"},
+        // "inet 10.0.0.5 peer 10.0.0.1/32": the first address has no prefix to cut.
+        {"p2p0", "10.0.0.5", "fe80::1019:f4ff:feab:82bb"},
+        {"p2p1", std::nullopt, "fe80::f010:f3ff:fe0d:e70a"},
     };
+    EXPECT_EQ(by_name.size(), std::size(cases));
     for (const auto& c : cases) {
-        auto got = parse_ip_addr_output(read_text(kFixtures / c.file));
-        EXPECT_EQ(got.ipv4, c.ipv4) << c.file;
-        EXPECT_EQ(got.ipv6, c.ipv6) << c.file;
+        auto got = by_name.find(c.name);
+        ASSERT_NE(got, by_name.end()) << c.name;
+        EXPECT_EQ(got->second.ipv4, c.ipv4) << c.name;
+        EXPECT_EQ(got->second.ipv6, c.ipv6) << c.name;
     }
-    auto p2p = parse_ip_addr_output("    inet 10.0.0.5 peer 10.0.0.1/32 scope global tun0\r\n  inet\n");
-    EXPECT_EQ(p2p.ipv4, "10.0.0.5");
+    // Lines that are not address lines, cut short, or with CR LF ends.
+    const auto odd = parse_ip_addr_oneline("3: tun0    inet 10.0.0.7/32 scope global tun0\r\n3: tun0    inet\n"
+                                           "garbage inet 1.2.3.4/8\n\n");
+    ASSERT_EQ(odd.size(), 1u);
+    EXPECT_EQ(odd.at("tun0").ipv4, "10.0.0.7");
+}
+
+TEST(InterfaceFacts, OneIpRunGivesEveryInterfaceItsAddresses) {
+    lumacord::testing::FakeCommand ip("ip", read_text(kFixtures / "ip-o-addr-lab.txt"));
+    auto list = read_interface_info(kFixtures / "sysfs-lab");
+    ASSERT_TRUE(list.ok()) << list.error();
+    EXPECT_EQ(ip.calls(), std::vector<std::string>{"-o addr show"});
+    const auto* lab0 = find(*list, "lab0");
+    const auto* lo = find(*list, "lo");
+    const auto* down0 = find(*list, "down0");
+    ASSERT_TRUE(lab0 && lo && down0);
+    EXPECT_EQ(lab0->ipv4, "10.77.0.3");
+    EXPECT_EQ(lab0->ipv6, "fd77::3");
+    EXPECT_EQ(lo->ipv4, "127.0.0.1");
+    EXPECT_EQ(down0->ipv4, std::nullopt);
+    EXPECT_EQ(down0->ipv6, std::nullopt);
+
+    // Without `ip` the facts are still read, without addresses.
+    ip.remove();
+    list = read_interface_info(kFixtures / "sysfs-lab");
+    ASSERT_TRUE(list.ok()) << list.error();
+    ASSERT_TRUE(find(*list, "lab0"));
+    EXPECT_EQ(find(*list, "lab0")->ipv4, std::nullopt);
+    EXPECT_TRUE(find(*list, "lab0")->is_up);
+}
+
+TEST(InterfaceFacts, AHungIpFailsTheReadAtItsTimeOut) {
+    lumacord::testing::FakeCommand ip("ip", "", 60s);
+    const auto started = std::chrono::steady_clock::now();
+    auto list = read_interface_info(kFixtures / "sysfs-lab");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(list.ok());
+    EXPECT_GE(took, lumacord::collectors::command::IP_TIMEOUT);
+    EXPECT_LT(took, lumacord::collectors::command::IP_TIMEOUT + 5s);
 }
 
 TEST(InterfaceFacts, LinkState) {
@@ -113,8 +157,7 @@ TEST(InterfaceFacts, AttributeEdgeCases) {
         {"a2", "unknown", "0", "-1", std::nullopt, false, false, std::nullopt, std::nullopt},
         {"a3", "Up", std::nullopt, "4294967296", " aa:bb:cc:dd:ee:ff \n", false, false, std::nullopt, "aa:bb:cc:dd:ee:ff"},
         {"a4", "unknown\n", std::nullopt, "4294967295", std::nullopt, false, false, 4294967295u, std::nullopt},
-        // "up" is also a keyword of `ip addr show`; asked without "dev" it would list every up
-        // interface of this machine (lo's 127.0.0.1 at least).
+        // "up" is also a keyword of `ip addr show`: its addresses come only from a line naming it.
         {"up", "up", std::nullopt, "9000", std::nullopt, false, true, 9000u, std::nullopt},
     };
     for (const auto& c : cases) {
