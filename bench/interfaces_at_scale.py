@@ -32,21 +32,6 @@ HEADER = "◉ LumaCord "
 HELP = "GLOBAL KEYS"
 
 
-def add_veths(lab, count):
-    """`count` veth pairs, up: the "cv<i>" ends in the host namespace, each with an address of its
-    own (a /32, so no two routes clash), the "cp<i>" ends in the peer namespace."""
-    lines = []
-    for i in range(count):
-        lines.append(f"link add cv{i} netns {lab.host_ns} type veth peer name cp{i} netns {lab.peer_ns}")
-    lab._run(["ip", "-batch", "-"], input="\n".join(lines) + "\n")
-    host, peer = [], []
-    for i in range(count):
-        host += [f"addr add 172.20.{i // 250}.{i % 250 + 1}/32 dev cv{i}", f"link set cv{i} up"]
-        peer.append(f"link set cp{i} up")
-    lab._batch(lab.host_ns, host)
-    lab._batch(lab.peer_ns, peer)
-
-
 def child_cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -72,7 +57,7 @@ def main():
     args = parser.parse_args()
 
     with Lab() as lab:
-        add_veths(lab, args.count)
+        lab.add_host_veths(args.count)
         home = f"/tmp/lumacord-bench-{os.getpid()}"
         os.makedirs(home, exist_ok=True)
         env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "xdg")}

@@ -439,6 +439,17 @@ class Lab:
     def popen_far(self, *argv, **kw):
         return self._popen(self.far_ns, _argv(argv), kw)
 
+    def add_host_veths(self, count):
+        """`count` more veth pairs, up, as on a container host: the "cv<i>" ends in the host
+        namespace, each with an IPv4 address of its own (a /32, so no two routes clash), the
+        "cp<i>" ends in the peer namespace."""
+        self._run(["ip", "-batch", "-"], input="".join(
+            f"link add cv{i} netns {self.host_ns} type veth peer name cp{i} netns {self.peer_ns}\n"
+            for i in range(count)))
+        self._batch(self.host_ns, [line for i in range(count) for line in
+                                   (f"addr add 172.20.{i // 250}.{i % 250 + 1}/32 dev cv{i}", f"link set cv{i} up")])
+        self._batch(self.peer_ns, [f"link set cp{i} up" for i in range(count)])
+
     # ---- shaping the gateway ------------------------------------------------------------------
 
     def netem_delay(self, ms):
