@@ -36,6 +36,10 @@ struct RunOptions {
 inline constexpr std::chrono::seconds IP_TIMEOUT{5};
 inline constexpr std::chrono::seconds SS_TIMEOUT{10};
 inline constexpr std::chrono::seconds PS_TIMEOUT{5};
+// Three echoes a second apart, each waited for 1 s: ping ends well inside this by itself.
+inline constexpr std::chrono::seconds PING_TIMEOUT{10};
+// 30 hops of 3 probes, each waited for 1 s, is 90 s at the very worst.
+inline constexpr std::chrono::seconds TRACEROUTE_TIMEOUT{180};
 
 // Fails only when the command cannot be started (for example, it is not installed).
 Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions& options = {});

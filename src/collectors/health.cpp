@@ -115,10 +115,11 @@ bool is_ping_target(std::string_view host) {
     return ::inet_pton(AF_INET6, std::string(address).c_str(), buf) == 1;
 }
 
-PingResult ping_host(const std::string& host) {
-    if (!is_ping_target(host)) return {};
-    auto ping = command::run({"ping", "-c", "3", "-W", "1", host});
-    if (!ping.ok()) return {};
+std::optional<PingResult> ping_host(const std::string& host) {
+    if (!is_ping_target(host)) return PingResult{};
+    auto ping = command::run({"ping", "-c", "3", "-W", "1", host}, {.timeout = command::PING_TIMEOUT});
+    if (!ping.ok()) return PingResult{};
+    if (ping->timed_out) return std::nullopt;
     return parse_ping_output(ping->stdout_text);
 }
 
@@ -133,14 +134,16 @@ void record_dns_probe(HealthStatus& s, const PingResult& result) {
 void probe_pass(HealthShared& shared, const std::optional<std::string>& gateway,
                 const std::optional<std::string>& dns) {
     if (gateway) {
-        auto result = ping_host(*gateway);
-        std::lock_guard lock(shared.mutex);
-        record_gateway_probe(shared.status, result);
+        if (auto result = ping_host(*gateway)) {
+            std::lock_guard lock(shared.mutex);
+            record_gateway_probe(shared.status, *result);
+        }
     }
     if (dns) {
-        auto result = ping_host(*dns);
-        std::lock_guard lock(shared.mutex);
-        record_dns_probe(shared.status, result);
+        if (auto result = ping_host(*dns)) {
+            std::lock_guard lock(shared.mutex);
+            record_dns_probe(shared.status, *result);
+        }
     }
     shared.probing.store(false);
 }

@@ -39,8 +39,9 @@ PingResult parse_ping_output(std::string_view text);
 bool is_ping_target(std::string_view host);
 
 // Runs `ping -c 3 -W 1 <host>` on the calling thread. A host that is not an address, or a ping
-// that cannot be started, gives no RTT and 100 % loss.
-PingResult ping_host(const std::string& host);
+// that cannot be started, gives no RTT and 100 % loss; a ping killed at its time-out gives none,
+// and the figures known before stay.
+std::optional<PingResult> ping_host(const std::string& host);
 
 void record_gateway_probe(HealthStatus& status, const PingResult& result);
 void record_dns_probe(HealthStatus& status, const PingResult& result);

@@ -105,13 +105,16 @@ bool is_traceroute_target(std::string_view target) {
 }
 
 Result<std::vector<TracerouteHop>> run_traceroute(const std::string& target) {
-    auto ran = command::run({"traceroute", "-n", "-q", "3", "-w", "1", "-m", "30", target});
+    auto ran = command::run({"traceroute", "-n", "-q", "3", "-w", "1", "-m", "30", target},
+                            {.timeout = command::TRACEROUTE_TIMEOUT});
     if (!ran.ok()) {
         // The runner names the program before the system's text; the message names it already.
         std::string_view reason = ran.error();
         if (reason.starts_with("traceroute: ")) reason.remove_prefix(12);
         return fail(fmt::format("Failed to run traceroute: {}", reason));
     }
+    if (ran->timed_out)
+        return fail(fmt::format("traceroute gave no answer within {} s", command::TRACEROUTE_TIMEOUT.count()));
     if (!ran->success()) {
         const std::string_view err = command::trim_ascii(ran->stderr_text);
         if (!err.empty()) return fail(std::string(err));

@@ -55,9 +55,9 @@ TEST(PingTarget, OnlyAddressesReachPing) {
         auto result = ping_host(c.host);
         if (c.valid) {
             expected_calls.push_back(std::string("-c 3 -W 1 ") + c.host);
-            EXPECT_EQ(result, (PingResult{0.103, 0.0})) << c.host;
+            EXPECT_EQ(result, (std::optional(PingResult{0.103, 0.0}))) << c.host;
         } else {
-            EXPECT_EQ(result, (PingResult{std::nullopt, 100.0})) << c.host;
+            EXPECT_EQ(result, (std::optional(PingResult{std::nullopt, 100.0}))) << c.host;
         }
     }
     EXPECT_EQ(ping.calls(), expected_calls);
