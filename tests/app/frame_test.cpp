@@ -47,3 +47,35 @@ TEST(Frame, SettingsCoverHelpAndAPickerOffItsTabDrawsNothing) {
 
 }  // namespace
 }  // namespace lumacord
+
+namespace lumacord {
+namespace {
+
+TEST(Frame, EveryTabKeepsHeaderFooterAndInputLineOnSmallTerminals) {
+    LumacordConfig config;
+    config.insights_enabled = true;
+    for (const auto& [w, h] : {std::pair<std::uint16_t, std::uint16_t>{80, 24}, {120, 40}}) {
+        App app = App::for_tests(config);
+        for (std::uint8_t i = 0; i < TAB_COUNT; ++i) {
+            app.current_tab = tab_from_index(i);
+            const auto buf = draw(app, w, h);
+            SCOPED_TRACE(testing::Message() << "tab " << i + 1 << " at " << w << "x" << h);
+            EXPECT_EQ(buf.row(0).rfind("◉ LumaCord [1]", 0), 0u) << buf.row(0);
+            EXPECT_EQ(buf.row(h - 3).substr(0, 3), "─");
+            EXPECT_NE(buf.row(h - 2).find("R:Rec"), std::string::npos) << buf.row(h - 2);
+        }
+        // The lines being typed stay in view too.
+        app.current_tab = Tab::Packets;
+        app.display_filter_editing = true;
+        app.display_filter_input = "tcp and port 443";
+        EXPECT_EQ(draw(app, w, h).row(h - 2).rfind(" / tcp and port 443█", 0), 0u);
+        app.display_filter_editing = false;
+        app.current_tab = Tab::Connections;
+        app.connection_filter_editing = true;
+        app.connection_filter_input = "lab client";
+        EXPECT_EQ(draw(app, w, h).row(h - 2).rfind(" / lab client█", 0), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace lumacord

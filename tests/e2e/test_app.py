@@ -115,6 +115,30 @@ class App(InLab, unittest.TestCase):
             s.send_keys("q")
             self.assertEqual(s.wait_exit(10), 0)
 
+    def test_small_terminals_keep_the_typed_filter_and_the_alert_badge(self):
+        with self.session(80, 24) as s:
+            s.wait_for("◉ LumaCord ")
+            s.send_keys("4")
+            s.wait_for(" c:Stop ", timeout=5)
+            s.send_keys("/")
+            s.send_keys("icmp or arp")
+            s.wait_for(" / icmp or arp█", timeout=5)
+            self.assertEqual(s.capture_lines()[22].rstrip(), " / icmp or arp█")
+            s.send_keys("q")
+            s.send_raw(b"\x03")  # Ctrl+C quits from the input line
+            self.assertEqual(s.wait_exit(10), 0)
+        with self.session(120, 40) as s:
+            s.wait_for("◉ LumaCord ")
+            time.sleep(1.5)  # the capture opens lab0
+            scan = ("import socket\n"
+                    "for port in range(21001, 21026):\n"
+                    "    c = socket.socket(); c.settimeout(0.2)\n"
+                    f"    c.connect_ex(('{self.lab.host_ip}', port)); c.close()\n")
+            self.lab.peer(sys.executable, "-c", scan, timeout=60)
+            s.wait_for(re.compile(r" ⚠ 1 .*\d\d:\d\d:\d\d"), timeout=2 * TICK + 1.0)
+            s.send_keys("q")
+            self.assertEqual(s.wait_exit(10), 0)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
