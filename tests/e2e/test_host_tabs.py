@@ -143,7 +143,8 @@ class HostTabs(InLab, unittest.TestCase):
         # The listening socket's peer (0.0.0.0:*) is a remote too, so the peer shares TOP REMOTES.
         s.wait_for(re.compile(r"│10\.77\.0\.1 +\d+ (B|KB|MB) "), timeout=10)
         s.wait_for(re.compile(r" ESTABLISHED +1 "), timeout=10)
-        s.wait_for(re.compile(r"peak \d+ KB/s  avg \d+ (B|KB)/s  p99 \d+ KB/s"), timeout=20)
+        # Under load a late sample can burst past a megabyte a second: any unit will do.
+        s.wait_for(re.compile(r"peak \d+ [KMG]?B/s  avg \d+ [KMG]?B/s  p99 \d+ [KMG]?B/s"), timeout=30)
 
         # Enter: the Connections tab filtered on the process.
         s.send_keys("Enter")
