@@ -46,10 +46,9 @@ void check_ss(std::string_view text, std::size_t lines) {
         require_one_line(c.local_addr, "ss local address spans lines");
         require_one_line(c.remote_addr, "ss remote address spans lines");
         require_screen_safe(c.remote_addr);
-        if (c.process_name) {
-            require_one_line(*c.process_name, "ss process name spans lines");
-            require_screen_safe(*c.process_name);
-        }
+        // A process name may hold newlines, which ss prints as they are: the parser joins the
+        // lines back, so only the screen check applies to it.
+        if (c.process_name) require_screen_safe(*c.process_name);
         for (const std::string& address : {c.local_addr, c.remote_addr}) {
             if (auto parsed = collectors::connections::parse_socket_addr(address)) {
                 require_one_line(parsed->first, "socket address spans lines");
