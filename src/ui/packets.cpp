@@ -149,7 +149,11 @@ std::vector<Span> capture_spans(const App& app, std::size_t total) {
 }
 
 PacketsLayout packets_layout(tui::Rect area) {
-    const auto bands = common::screen_bands(area, {Constraint::Min(LIST_MIN_ROWS), Constraint::Length(DETAIL_ROWS)});
+    // On a short terminal the list gives up rows (down to 6) before the detail does: the packet
+    // chosen is read in the detail.
+    const int body = static_cast<int>(area.height) - HEADER_ROWS - FOOTER_ROWS;
+    const auto list_rows = static_cast<std::uint32_t>(std::clamp(body - DETAIL_ROWS, 6, int{LIST_MIN_ROWS}));
+    const auto bands = common::screen_bands(area, {Constraint::Min(list_rows), Constraint::Length(DETAIL_ROWS)});
     return {bands[0], bands[1], bands[2], bands[3]};
 }
 

@@ -42,7 +42,10 @@ TEST(Frame, SettingsCoverHelpAndAPickerOffItsTabDrawsNothing) {
     app.sort_picker.open = true;
     const auto picker = draw(app, 120, 40);
     app.sort_picker.open = false;
-    EXPECT_EQ(picker, draw(app, 120, 40));
+    const auto closed = draw(app, 120, 40);
+    // Row by row, the header's clock aside: the two frames may fall in different seconds.
+    EXPECT_EQ(picker.row(0).substr(0, 100), closed.row(0).substr(0, 100));
+    for (std::uint16_t y = 1; y < 40; ++y) EXPECT_EQ(picker.row(y), closed.row(y)) << "row " << y;
 }
 
 }  // namespace
