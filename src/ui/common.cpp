@@ -135,6 +135,13 @@ std::vector<tui::Rect> screen_bands(tui::Rect area, std::vector<tui::Constraint>
     return bands;
 }
 
+tui::Block detail_block(const Theme& theme, std::string title, std::string right) {
+    return tui::Block::bordered()
+        .border_style(tui::fg(theme.border))
+        .title(tui::Line(tui::Span(std::move(title), tui::fg(theme.warning).bold())))
+        .title_right(tui::Line(tui::Span(std::move(right), tui::fg(theme.text_muted))));
+}
+
 bool is_failure_message(std::string_view message) {
     if (message.starts_with("✗") || message.starts_with("Failed") || message.starts_with("Error")) return true;
     return message.find("failed") != std::string_view::npos;

@@ -10,6 +10,7 @@
 
 #include "collectors/traffic.hpp"
 #include "theme.hpp"
+#include "tui/block.hpp"
 #include "tui/frame.hpp"
 #include "tui/layout.hpp"
 #include "tui/rect.hpp"
@@ -83,6 +84,9 @@ std::uint16_t less_two(std::uint16_t w);
 // their rows first and the body's bands share what is left, so a short terminal gives up body rows,
 // never the badges, the key hints or the line being typed. Header, the body's bands, footer.
 std::vector<tui::Rect> screen_bands(tui::Rect area, std::vector<tui::Constraint> body);
+
+// The bordered block of a list's DETAIL pane: the title in `warning`, bold, and a muted right title.
+tui::Block detail_block(const Theme& theme, std::string title, std::string right);
 
 // A status or settings message that reports a failure ("Export failed: …", "Incident export failed:
 // …", "✗ …", "Failed …"): drawn in the error colour, never as a success.

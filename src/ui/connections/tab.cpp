@@ -168,10 +168,7 @@ void render_detail(tui::Frame& frame, const App& app, Rect area, const std::vect
     const std::string title = c ? fmt::format(" DETAIL  {}  pid {}  → {} ", process_text(*c), pid_text(*c),
                                               host_part(c->remote_addr))
                                 : std::string(" DETAIL ");
-    const auto block = tui::Block::bordered()
-                           .border_style(tui::fg(t.border))
-                           .title(Line(Span(title, tui::fg(t.warning).bold())))
-                           .title_right(Line(Span(" ↑↓ to switch ", tui::fg(t.text_muted))));
+    const auto block = common::detail_block(t, title, " ↑↓ to switch ");
     frame.render_widget(block, area);
     const Rect inner = block.inner(area);
     if (inner.height < 4) return;

@@ -180,10 +180,7 @@ void render_detail(tui::Frame& frame, const App& app, Rect area, const std::vect
         title = fmt::format(" {}  DETAIL ", s->name);
         right = fmt::format(" {}  {}   ↑↓ to switch ", interface_kind(s->name), mtu);
     }
-    const auto block = tui::Block::bordered()
-                           .border_style(tui::fg(t.border))
-                           .title(Line(Span(title, tui::fg(t.warning).bold())))
-                           .title_right(Line(Span(right, tui::fg(t.text_muted))));
+    const auto block = common::detail_block(t, title, right);
     frame.render_widget(block, area);
     const Rect inner = block.inner(area);
     if (inner.height < 4) return;

@@ -146,10 +146,7 @@ void render_process_detail(tui::Frame& frame, const App& app, const ProcessesDat
         p ? fmt::format(" {}  pid {} ", p->process_name, p->pid ? std::to_string(*p->pid) : std::string("—")) : " DETAIL ";
     const std::string right = p ? fmt::format(" {} sockets  {} RX  ↑↓ to switch ", p->connection_count, format_bytes(p->rx_bytes))
                                 : std::string(" ↑↓ to switch ");
-    const auto block = tui::Block::bordered()
-                           .border_style(tui::fg(t.border))
-                           .title(Line(Span(title, tui::fg(t.warning).bold())))
-                           .title_right(Line(Span(right, tui::fg(t.text_muted))));
+    const auto block = common::detail_block(t, title, right);
     frame.render_widget(block, area);
     const Rect inner = block.inner(area);
     if (inner.height < 4) return;
