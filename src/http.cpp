@@ -232,6 +232,11 @@ Reply perform(const Request& request, const Options& options) {
         if (next_origin->scheme != "http" && next_origin->scheme != "https") {
             return rule_failure("redirect to a scheme other than http or https", reply.status);
         }
+        // A POST carries what the program sends (a snapshot, metrics): wherever a redirect points,
+        // it stays with the origin the caller chose, even as the GET that a 303 would make of it.
+        if (request.method == Method::Post && !(*next_origin == *first_origin)) {
+            return rule_failure("redirected to another host", reply.status);
+        }
         if (origin.scheme == "https" && next_origin->scheme == "http") {
             return rule_failure("redirect from https to http refused", reply.status);
         }

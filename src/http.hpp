@@ -16,7 +16,9 @@
 // - http and https only, for the first address and for every redirect;
 // - at most `Options::max_redirects` redirects, followed here rather than by libcurl so that no
 //   hop goes from https to http and an Authorization header never reaches another origin
-//   (scheme, host and port); 303, and 301/302 after a POST, continue as a GET without the body;
+//   (scheme, host and port); a POST never leaves its first origin at all (the request fails with
+//   "redirected to another host"); within it, 303, and 301/302 after a POST, continue as a GET
+//   without the body;
 // - a total time-out over the whole exchange, redirects included, and a reply-size cap: a silent
 //   or endless server costs a caller at most that long and that much memory;
 // - no "Expect: 100-continue" (servers that ignore it stall a POST for a second);

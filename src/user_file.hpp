@@ -1,14 +1,46 @@
-// Files written for the user (exports, captures, bundles): the one system error text, creating a
-// file that must be new, and writing a whole text with every write and the close checked.
+// Files written for the user (exports, captures, bundles): the one system error text, an owned
+// descriptor, creating a file that must be new, and writing a whole text with every write and the
+// close checked.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "result.hpp"
 
 namespace lumacord {
+
+// One owned file descriptor, closed when the owner goes; false when it holds none (-1).
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 // "{text} (os error {n})", the system's text for errno value `err`.
 std::string os_error_text(int err);

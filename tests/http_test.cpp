@@ -114,6 +114,23 @@ TEST(Http, RedirectsFollowTheirRules) {
         EXPECT_EQ(echoed(r)["body"], body) << code;
     }
 
+    // A POST never leaves its first origin, whatever the status: neither the body (307, 308) nor
+    // the request itself (a 303 would repeat it as a GET elsewhere) goes to another port or host.
+    for (const int code : {301, 302, 303, 307, 308}) {
+        const std::size_t before = other.requests().size();
+        const Reply r = perform({.method = Method::Post, .url = redirect_chain(stub, 1, other.url("/echo"), code),
+                                 .body = "{\"snapshot\":1}"});
+        EXPECT_EQ(r.error, "redirected to another host") << code;
+        EXPECT_EQ(r.status, code);
+        EXPECT_EQ(other.requests().size(), before) << code;
+    }
+    const Reply renamed = perform({.method = Method::Post,
+                                   .url = redirect_chain(stub, 1, "http://localhost:" + std::to_string(stub.port()) + "/echo", 307),
+                                   .body = "{}"});
+    EXPECT_EQ(renamed.error, "redirected to another host");
+    // A GET keeps following to another origin.
+    EXPECT_TRUE(perform({.url = redirect_chain(stub, 1, other.url("/echo"), 307)}).success());
+
     // Only http and https, on every hop.
     for (const std::string target : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
         const Reply r = perform({.url = redirect_chain(stub, 1, target)});

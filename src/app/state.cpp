@@ -84,6 +84,7 @@ App::App(LumacordConfig loaded, Mode mode)
     if (!config.bpf_filter.empty()) bpf_filter = config.bpf_filter;
     if (config.insights_enabled) insights.emplace(config.insights_model, config.insights_endpoint);
     intel.bandwidth_threshold = config.alerts.bandwidth_threshold;
+    if (const auto& problem = geo.unusable_database()) set_status(*problem);
 
     if (mode == Mode::Test) {
         passes = CollectorPasses{

@@ -3,19 +3,76 @@
 #include "collectors/geo.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <maxminddb.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdarg>
+#include <vector>
 
 #include "collectors/packets/streams.hpp"
+#include "user_file.hpp"
 
 namespace lumacord::collectors::geo {
 
+namespace {
+
+// The IPv4 address inside an IPv4-mapped IPv6 address (::ffff:a.b.c.d, as a dual-stack socket's
+// IPv4 peers are written, with or without brackets), as dotted text; none for any other text.
+std::optional<std::string> mapped_ipv4(std::string_view text) {
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, std::string(text).c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return std::nullopt;
+    char v4[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4)) return std::nullopt;
+    return std::string(v4);
+}
+
+// A database far larger than any published one is a wrong path, not a database to copy.
+constexpr off_t max_database_bytes = off_t{1} << 30;
+
+Result<UniqueFd> sealed_copy(const std::string& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) return fail(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (st.st_size > max_database_bytes) return fail("larger than 1 GB");
+    UniqueFd copy(::memfd_create("lumacord-geoip", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!copy) return fail(os_error_text(errno));
+    std::vector<char> chunk(1 << 16);
+    off_t copied = 0;
+    for (;;) {
+        const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error_text(errno));
+        if (n == 0) break;
+        // A file that grows while it is read stops at the cap too.
+        copied += n;
+        if (copied > max_database_bytes) return fail("larger than 1 GB");
+        if (const int err = write_all(copy.get(), chunk.data(), static_cast<std::size_t>(n))) {
+            return fail(os_error_text(err));
+        }
+    }
+    if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        return fail(os_error_text(errno));
+    }
+    return copy;
+}
+
+}  // namespace
+
 bool is_private_ip(std::string_view text) {
+    // A mapped address reaches the same host as its IPv4 address: a LAN or loopback peer must not
+    // pass as public for wearing the IPv6 prefix.
+    if (const auto v4 = mapped_ipv4(text)) return is_private_ip(*v4);
     constexpr std::array<std::string_view, 10> prefixes{"10.",  "127.",  "169.254.", "192.168.", "224.",
                                                         "239.", "fe80:", "fc",       "fd",       "ff"};
     for (const auto prefix : prefixes) {
@@ -33,13 +90,22 @@ bool is_private_ip(std::string_view text) {
 // One open MaxMind database.
 class MaxMindReader {
 public:
-    // Only a regular file is opened: a FIFO would block the start-up in open(), a device or a
-    // directory is no database.
-    static std::unique_ptr<MaxMindReader> open(const std::string& path) {
-        struct stat st {};
-        if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    // libmaxminddb maps the file it opens, and a mapped file that is truncated or rewritten while
+    // the program runs (`cp new.mmdb db.mmdb`) kills the reader with SIGBUS. So the bytes are
+    // copied into a sealed memory file that nobody can change, and that is what gets mapped.
+    // Only a regular file is read: a FIFO would block, a device or a directory is no database.
+    static Result<std::unique_ptr<MaxMindReader>> open(const std::string& path) {
+        auto copy = sealed_copy(path);
+        if (!copy) return fail(copy.error());
+        const std::string private_path = "/proc/self/fd/" + std::to_string(copy->get());
         auto reader = std::unique_ptr<MaxMindReader>(new MaxMindReader);
-        if (MMDB_open(path.c_str(), MMDB_MODE_MMAP, &reader->db_) != MMDB_SUCCESS) return nullptr;
+        const int status = MMDB_open(private_path.c_str(), MMDB_MODE_MMAP, &reader->db_);
+        // The mapping keeps the memory file alive; its descriptor closes here.
+        if (status == MMDB_INVALID_METADATA_ERROR || status == MMDB_INVALID_DATA_ERROR ||
+            status == MMDB_UNKNOWN_DATABASE_FORMAT_ERROR || status == MMDB_CORRUPT_SEARCH_TREE_ERROR) {
+            return fail("not a MaxMind database");
+        }
+        if (status != MMDB_SUCCESS) return fail(MMDB_strerror(status));
         reader->open_ = true;
         return reader;
     }
@@ -164,12 +230,20 @@ GeoResolver::GeoResolver(const std::string& city_db, const std::string& asn_db, 
           .now = std::move(options.now),
           .sleep = std::move(options.sleep),
       }) {
-    if (auto city = MaxMindReader::open(city_db)) {
-        auto dbs = std::make_shared<GeoDatabases>();
-        dbs->city = std::move(city);
-        dbs->asn = MaxMindReader::open(asn_db);
-        databases_ = std::move(dbs);
+    if (city_db.empty()) return;
+    auto city = MaxMindReader::open(city_db);
+    if (!city) {
+        // Said once: every public address would otherwise go to the web service without a word.
+        unusable_database_ = "GeoIP database " + city_db + " not usable: " + city.error() + "; using the web service";
+        return;
     }
+    auto dbs = std::make_shared<GeoDatabases>();
+    dbs->city = std::move(*city);
+    // Beside a working city database an unusable ASN database costs only the organisation.
+    if (!asn_db.empty()) {
+        if (auto asn = MaxMindReader::open(asn_db)) dbs->asn = std::move(*asn);
+    }
+    databases_ = std::move(dbs);
 }
 
 std::optional<GeoInfo> GeoResolver::lookup(std::string_view address) const {

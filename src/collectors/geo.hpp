@@ -16,7 +16,8 @@
 namespace lumacord::collectors::geo {
 
 // The program's one test for local and private addresses (LAN peers, addresses never sent to a
-// web service): a prefix test on the text as the screens and `ss` write it, with no parsing.
+// web service): a prefix test on the text as the screens and `ss` write it, except that an
+// IPv4-mapped IPv6 address is judged by its IPv4 address.
 bool is_private_ip(std::string_view text);
 
 struct GeoInfo {
@@ -55,8 +56,10 @@ public:
     static constexpr std::size_t evicted_per_trim = 1024;
     static constexpr std::chrono::milliseconds spacing{1400};
 
-    // Opens each database whose path is not empty; one that is not a regular file or not a valid
-    // database counts as not configured. The ASN database is used only beside a city database.
+    // Opens each database whose path is not empty, reading it whole: a file changed on disk later
+    // changes nothing. One that is not a regular file or not a valid database counts as not
+    // configured (a city database so is told by `unusable_database`). The ASN database is used
+    // only beside a city database.
     GeoResolver(const std::string& city_db, const std::string& asn_db, GeoOptions options = {});
 
     // The cached answer, a local database answer, or none (private, not an address, unknown,
@@ -64,10 +67,14 @@ public:
     std::optional<GeoInfo> lookup(std::string_view address) const;
 
     bool has_databases() const { return databases_ != nullptr; }
+    // Why a configured city database is not used, as a status text; none when it is used or none
+    // is configured.
+    const std::optional<std::string>& unusable_database() const { return unusable_database_; }
     std::size_t cached_count() const { return cache_.size(); }
 
 private:
     std::shared_ptr<const GeoDatabases> databases_;
+    std::optional<std::string> unusable_database_;
     PacedLookup<GeoInfo> cache_;
 };
 

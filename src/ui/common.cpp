@@ -144,7 +144,7 @@ tui::Block detail_block(const Theme& theme, std::string title, std::string right
 
 bool is_failure_message(std::string_view message) {
     if (message.starts_with("✗") || message.starts_with("Failed") || message.starts_with("Error")) return true;
-    return message.find("failed") != std::string_view::npos;
+    return message.find("failed") != std::string_view::npos || message.find(" not usable: ") != std::string_view::npos;
 }
 
 }  // namespace lumacord::ui::common

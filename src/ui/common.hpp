@@ -89,7 +89,8 @@ std::vector<tui::Rect> screen_bands(tui::Rect area, std::vector<tui::Constraint>
 tui::Block detail_block(const Theme& theme, std::string title, std::string right);
 
 // A status or settings message that reports a failure ("Export failed: …", "Incident export failed:
-// …", "✗ …", "Failed …"): drawn in the error colour, never as a success.
+// …", "✗ …", "Failed …", "GeoIP database … not usable: …"): drawn in the error colour, never as a
+// success.
 bool is_failure_message(std::string_view message);
 // A rectangle at (x, y) with the coordinates held at the u16 edge.
 tui::Rect row_at(std::uint32_t x, std::uint32_t y, std::uint16_t width, std::uint16_t height = 1);

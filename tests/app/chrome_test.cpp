@@ -113,6 +113,7 @@ TEST(StatusMessages, FailuresAreKnownByTheirText) {
         {"✗ Must be 100–5000", true},
         {"✗ Save failed: Permission denied", true},
         {"Failed to run traceroute: No such file", true},
+        {"GeoIP database /x.mmdb not usable: not a regular file; using the web service", true},
         {"✓ Saved to /home/u/.config/lumacord/config.toml", false},
         {"Saved 12 packets to /tmp/x.pcap", false},
         {"Flight recorder armed (5m)", false},

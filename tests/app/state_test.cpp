@@ -7,6 +7,7 @@
 #include "../wait_until.hpp"
 #include "app.hpp"
 #include "collectors/packets/capture.hpp"
+#include "ui/common.hpp"
 
 namespace lumacord {
 namespace {
@@ -75,6 +76,19 @@ TEST(InitialState, FromTheConfiguration) {
     EXPECT_EQ(other.timeline_window, TimelineWindow::OneHour);
     EXPECT_EQ(other.bpf_filter, "tcp port 80");
     EXPECT_TRUE(other.insights);
+}
+
+TEST(InitialState, AnUnusableGeoIpDatabaseIsToldOnceInTheStatus) {
+    LumacordConfig config;
+    config.geoip_db = "~/GeoLite2-City.mmdb";
+    App app = App::for_tests(config);
+    const std::string told =
+        "GeoIP database ~/GeoLite2-City.mmdb not usable: No such file or directory (os error 2); using the web service";
+    EXPECT_EQ(app.status_message, told);
+    EXPECT_TRUE(ui::common::is_failure_message(told));
+    for (int i = 0; i < 5; ++i) app.tick();
+    EXPECT_FALSE(app.status_message);
+    EXPECT_FALSE(App::for_tests(LumacordConfig{}).status_message);
 }
 
 // Screens and keys are tested on this App; a thread would outlive the test and race its fixtures.

@@ -29,7 +29,7 @@ TEST(IsPrivateIp, PrefixTestOnTheText) {
         {"172.16.0.1", true},    {"172.31.255.255", true}, {"172.15.0.1", false}, {"172.32.0.1", false},
         {"172.1.0.1", false},    {"172.16", false},      {"172.160.0.1", false}, {"0.0.0.0", true},
         {"::", true},            {"::1", true},          {"::2", false},         {"", false},
-        {"225.1.2.3", false},    {"100.64.0.1", false},  {"FE80::1", false},     {"::ffff:10.0.0.1", false},
+        {"225.1.2.3", false},    {"100.64.0.1", false},  {"FE80::1", false},     {"::ffff:1.0.0.1", false},
         {"1.1.1.1", false},      {"2001:db8::1", false}, {"0.0.0.0.0", false},   {"—", false},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(is_private_ip(text), expected) << text;
@@ -38,6 +38,18 @@ TEST(IsPrivateIp, PrefixTestOnTheText) {
 using namespace std::chrono_literals;
 using lumacord::testing::HttpStub;
 using lumacord::testing::wait_until;
+
+TEST(IsPrivateIp, MappedIpv4IsJudgedByItsIpv4Address) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"::ffff:127.0.0.1", true},   {"::ffff:10.99.0.1", true},   {"::ffff:192.168.1.1", true},
+        {"::ffff:172.16.0.1", true},  {"::ffff:169.254.1.1", true}, {"::ffff:0.0.0.0", true},
+        {"::FFFF:10.0.0.1", true},    {"::ffff:a00:1", true},       {"0:0:0:0:0:ffff:10.0.0.1", true},
+        {"[::ffff:127.0.0.1]", true}, {"[::ffff:10.0.0.1]", true},
+        {"::ffff:1.1.1.1", false},    {"::ffff:172.32.0.1", false}, {"[::ffff:8.8.8.8]", false},
+        {"::ffff:10.0.0.1x", false},  {"::fffe:10.0.0.1", false},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(is_private_ip(text), expected) << text;
+}
 
 TEST(ResolverAddress, OneSpellingPerAddressAndNothingForOtherText) {
     const std::pair<std::string_view, std::optional<std::string>> cases[] = {
@@ -109,15 +121,48 @@ TEST(GeoResolver, UnusableDatabasesLeaveTheWebService) {
     }
     HttpStub stub;
     stub.set_routes({{"*", {{"body", R"({"status":"success","country":"Web","countryCode":"WB","city":"","org":"W"})"}}}});
-    const std::pair<std::string, std::string> configs[] = {
-        {"", ""}, {"/nonexistent.mmdb", ""}, {dir.path().string(), ""}, {fifo, fixtures.asn}, {"/dev/zero", ""},
-        {truncated, fixtures.asn}, {"", fixtures.asn},
+    auto unusable = [](const std::string& path, const std::string& reason) {
+        return "GeoIP database " + path + " not usable: " + reason + "; using the web service";
     };
-    for (const auto& [city, asn] : configs) {
+    const struct {
+        std::string city, asn;
+        std::optional<std::string> problem;
+    } configs[] = {
+        {"", "", std::nullopt},
+        {"/nonexistent.mmdb", "", unusable("/nonexistent.mmdb", "No such file or directory (os error 2)")},
+        {"~/GeoLite2-City.mmdb", "", unusable("~/GeoLite2-City.mmdb", "No such file or directory (os error 2)")},
+        {dir.path().string(), "", unusable(dir.path().string(), "not a regular file")},
+        {fifo, fixtures.asn, unusable(fifo, "not a regular file")},
+        {"/dev/zero", "", unusable("/dev/zero", "not a regular file")},
+        {truncated, fixtures.asn, unusable(truncated, "not a MaxMind database")},
+        // Without a city database the ASN database is not used, and nothing falls back.
+        {"", fixtures.asn, std::nullopt},
+    };
+    for (const auto& [city, asn, problem] : configs) {
         const GeoResolver geo(city, asn, stub_options(stub));
         EXPECT_FALSE(geo.has_databases()) << city << " " << asn;
+        EXPECT_EQ(geo.unusable_database(), problem) << city;
         EXPECT_TRUE(wait_until([&] { return geo.lookup("1.1.1.1").has_value(); }, 20s)) << city << " " << asn;
         EXPECT_EQ(geo.lookup("1.1.1.1"), (GeoInfo{"WB", "Web", "", "W"}));
+    }
+}
+
+TEST(GeoResolver, DatabaseReplacedOrTruncatedWhileOpenKeepsAnswering) {
+    const auto& fixtures = testing::geo_fixtures();
+    const auto whole = collectors::command::read_file(fixtures.city).value();
+    lumacord::testing::TempDir dir;
+    const std::string path = (dir.path() / "city.mmdb").string();
+    // Truncated in place; overwritten as `cp` does (truncate, then write something shorter).
+    for (const std::string& replacement : {std::string(), whole.substr(0, 100)}) {
+        std::ofstream(path, std::ios::binary) << whole;
+        const GeoResolver geo(path, "");
+        ASSERT_TRUE(geo.has_databases());
+        EXPECT_EQ(geo.unusable_database(), std::nullopt);
+        EXPECT_EQ(geo.lookup("198.51.100.7"), (GeoInfo{"FR", "France", "", ""}));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << replacement;
+        ASSERT_EQ(std::filesystem::file_size(path), replacement.size());
+        EXPECT_EQ(geo.lookup("203.0.113.5"), (GeoInfo{"GB", "United Kingdom", "London", ""}));
+        EXPECT_EQ(geo.lookup("2001:db8::1"), (GeoInfo{"DE", "Germany", "Berlin", ""}));
     }
 }
 

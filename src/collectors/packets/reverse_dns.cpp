@@ -42,6 +42,17 @@ struct TextHash {
 // `host -W 1` waits one second per try; this bounds a resolver that hangs regardless.
 constexpr std::chrono::seconds host_timeout{10};
 
+// A PTR answer that reads as an address ("8.8.8.8", "8.8.8.010", "2001:db8::1") is no name: shown
+// in its place, it would pass one host off as another. inet_aton takes every dotted and numeric
+// form a reader could take for IPv4.
+bool reads_as_address(std::string_view name) {
+    if (name.size() >= 64) return false;
+    const std::string text(name);
+    in_addr v4{};
+    in6_addr v6{};
+    return ::inet_aton(text.c_str(), &v4) != 0 || ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
 }  // namespace
 
 struct DnsResolver::Shared {
@@ -196,7 +207,7 @@ std::optional<std::string> parse_host_output(std::string_view output) {
         if (at == std::string::npos) return std::nullopt;
         std::string_view name = std::string_view(line).substr(at + 8);
         while (name.ends_with('.')) name.remove_suffix(1);
-        if (name.empty()) return std::nullopt;
+        if (name.empty() || reads_as_address(name)) return std::nullopt;
         return std::string(name);
     }
     return std::nullopt;

@@ -83,6 +83,13 @@ TEST(HostOutput, FirstPointerLineGivesTheName) {
         {"2.0.77.10.in-addr.arpa domain name pointer \n", std::nullopt},
         {"2.0.77.10.in-addr.arpa domain name pointer .\n", std::nullopt},
         {"Host 9.9.9.10.in-addr.arpa. not found: 3(NXDOMAIN)\n", std::nullopt},
+        // A PTR record holding an address would pass one host off as another: the address stays.
+        {"2.0.99.10.in-addr.arpa domain name pointer 8.8.8.8.\n", std::nullopt},
+        {"2.0.99.10.in-addr.arpa domain name pointer 8.8.8.010.\n", std::nullopt},
+        {"2.0.99.10.in-addr.arpa domain name pointer 2001:db8::1.\n", std::nullopt},
+        {"2.0.99.10.in-addr.arpa domain name pointer ::ffff:8.8.8.8.\n", std::nullopt},
+        {"2.0.99.10.in-addr.arpa domain name pointer 8.8.8.8.example.\n", "8.8.8.8.example"},
+        {"2.0.99.10.in-addr.arpa domain name pointer 1e100.net.\n", "1e100.net"},
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_host_output(c.output), c.name) << c.output;
