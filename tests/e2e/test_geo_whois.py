@@ -2,10 +2,13 @@
 addresses, which the lab's hosts file sends to loopback stubs (plain http on 80 for the GeoIP web
 service, https on 443 with a test CA in the namespace's trust store for RDAP). The host pings
 1.1.1.1; the packet detail shows the Geo line from the fixture databases or the web stub, and
-the Whois line from the RDAP stub; `g` hides the Geo lines; silent services never stall keys."""
+the Whois line from the RDAP stub; `g` hides the Geo lines; silent services never stall keys.
+`W` on a dual-stack listener's rows asks RDAP only for the public peer, never for a loopback or LAN
+peer written as [::ffff:a.b.c.d]; a database truncated under the running program changes nothing."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -16,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
 import lab  # noqa: E402
+from lab import named  # noqa: E402
 from tmux_harness import InLab, TmuxSession, wait_until  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
@@ -135,6 +139,76 @@ class GeoWhois(InLab, unittest.TestCase):
             self.select_reply_from_1111(s)
             s.wait_for(WEB_GEO, timeout=15)
             s.wait_for(WHOIS, timeout=15)
+            s.send_keys("q")
+            self.assertEqual(s.wait_exit(timeout=10), 0)
+
+    def test_w_on_mapped_rows_asks_only_for_the_public_peer(self):
+        port = 8470
+        # One dual-stack listener with three peers, each from its own source port: loopback, the
+        # host's own LAN address (both written [::ffff:…] by ss) and 1.1.1.1 from the far namespace.
+        server = self.lab.popen_host(sys.executable, "-c", named("lc-dual", (
+            "import socket,time\n"
+            "l=socket.socket(socket.AF_INET6);l.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_V6ONLY,0)\n"
+            "l.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+            f"l.bind(('::',{port}));l.listen();print('ready',flush=True);keep=[]\n"
+            "while True: keep.append(l.accept()[0])\n")), stdout=subprocess.PIPE, text=True)
+        self.addCleanup(server.kill)
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+        client = ("import socket,sys,time\n"
+                  "c=socket.socket();c.bind((sys.argv[1],int(sys.argv[2])));c.connect((sys.argv[3],int(sys.argv[4])))\n"
+                  "time.sleep(3600)\n")
+        peers = [("host", "127.0.0.1", 40471, "127.0.0.1"), ("host", lab.HOST_IP, 40472, lab.HOST_IP),
+                 ("far", lab.FAR_IP, 40473, lab.HOST_IP)]
+        for ns, source, source_port, target in peers:
+            popen = self.lab.popen_host if ns == "host" else self.lab.popen_far
+            proc = popen(sys.executable, "-c", client, source, str(source_port), target, str(port))
+            self.addCleanup(proc.kill)
+        before = len(self.requests())
+        with self.session("mapped") as s:
+            s.wait_for("● CAPTURING", timeout=20)
+            s.send_keys("2")
+            s.wait_for(" CONNECTIONS ", timeout=5)
+            for _, source, source_port, _ in peers:
+                row = f"[::ffff:{source}]:{source_port}"
+                # Esc drops the previous filter; sent apart from "/", which it would make Alt+/.
+                s.send_keys("Escape")
+                wait_until(lambda: "filter: " not in s.capture(), 5, "the filter dropped")
+                s.send_keys("/")
+                s.send_text(row)
+                s.send_keys("Enter")
+                s.wait_for(f"filter: {row}", timeout=5)
+                s.wait_for(row, timeout=10)
+                s.send_keys("W")
+            wait_until(lambda: any(r["path"] == f"/ip/::ffff:{lab.FAR_IP}" for r in self.requests()[before:]), 15,
+                       "the public peer asked for")
+            s.send_keys("q")
+            self.assertEqual(s.wait_exit(timeout=10), 0)
+        # The worker serves in order: the private peers, asked first, would have gone first.
+        paths = [r["path"] for r in self.requests()[before:]]
+        self.assertEqual([p for p in paths if p.startswith("/ip/")], [f"/ip/::ffff:{lab.FAR_IP}"])
+
+    def test_a_database_truncated_under_the_program_changes_nothing(self):
+        # 203.0.113.5, in the fixture database, on the far side: an address not yet looked up.
+        self.lab.far("ip", "addr", "add", "203.0.113.5/32", "dev", "lo", check=True)
+        self.lab.peer("ip", "route", "add", "203.0.113.5/32", "via", lab.FAR_LINK_IP, check=True)
+        city = os.path.join(self.tmp.name, "truncated-city.mmdb")
+        shutil.copy(os.path.join(self.tmp.name, "city.mmdb"), city)
+        with self.session("truncated", geoip_db=city) as s:
+            self.select_reply_from_1111(s)
+            s.wait_for("Geo Src: Lab City, Testland (ZZ)", timeout=10)
+            os.truncate(city, 0)
+            pinger = self.lab.popen_host("ping", "-i", "0.5", "203.0.113.5", stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            self.addCleanup(pinger.kill)
+            s.send_keys("Escape")  # the 1.1.1.1 filter goes
+            wait_until(lambda: "[FILTER: " not in s.capture(), 5, "the filter dropped")
+            s.send_keys("/")
+            s.send_text("ip.src == 203.0.113.5")
+            s.send_keys("Enter")
+            s.wait_for(re.compile(r"203\.0\.113\.5 .*Echo Reply"), timeout=20)
+            s.send_keys("Enter")
+            s.wait_for("Geo Src: London, United Kingdom (GB)", timeout=10)
+            self.assertFalse(s.is_dead())
             s.send_keys("q")
             self.assertEqual(s.wait_exit(timeout=10), 0)
 
