@@ -177,22 +177,23 @@ TEST(RemoteSender, PostsTheLatestSnapshotEveryPeriodWithItsTwoHeaders) {
     EXPECT_EQ(stub.requests().size(), count);
 }
 
-TEST(RemoteSender, ARedirectElsewhereLosesTheKeyAndErrorsChangeNothing) {
+TEST(RemoteSender, ARedirectElsewhereGetsNothingAndErrorsChangeNothing) {
     HttpStub collector;
-    HttpStub elsewhere;
-    collector.set_routes({{"*", {{"status", 307}, {"headers", {{"Location", elsewhere.url("/moved")}}}, {"body", ""}}}});
+    HttpStub elsewhere;  // another port: another origin
+    collector.set_routes({{"/api/v1/ingest", {{"status", 307}, {"headers", {{"Location", elsewhere.url("/moved")}}}, {"body", ""}}}});
     elsewhere.set_routes({{"*", {{"status", 500}, {"body", "\x1b]2;x\x07\x1b[2Jerror"}}}});
     RemoteSink sink(collector.base(), "secret key", fast_settings());
     push(sink);
     sink.start();
-    ASSERT_TRUE(wait_until([&] { return elsewhere.requests().size() >= 2; }, 20s));
-    for (const auto& request : elsewhere.requests()) {
-        EXPECT_EQ(request["method"], "POST");
-        EXPECT_EQ(logged_header(request, "Authorization"), std::nullopt);
-        EXPECT_EQ(logged_header(request, "Content-Type"), "application/json");
-        EXPECT_FALSE(request["body"].get<std::string>().empty());
-    }
+    // The refused redirect ends one send; the next follows a period later as ever.
+    ASSERT_TRUE(wait_until([&] { return collector.requests().size() >= 2; }, 20s));
+    EXPECT_TRUE(elsewhere.requests().empty());
     EXPECT_EQ(logged_header(collector.requests().at(0), "Authorization"), "Bearer secret key");
+
+    // An error status from the collector itself changes nothing either.
+    collector.set_routes({{"*", {{"status", 500}, {"body", "\x1b]2;x\x07\x1b[2Jerror"}}}});
+    const auto sent = collector.requests().size();
+    ASSERT_TRUE(wait_until([&] { return collector.requests().size() >= sent + 2; }, 20s));
 }
 
 TEST(RemoteSender, ASilentCollectorDelaysOnlyTheSenderByItsTimeOut) {

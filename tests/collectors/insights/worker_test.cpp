@@ -143,6 +143,18 @@ TEST(InsightsWorkerTest, RefusedServerIsUnavailableOtherTransportFailuresAreErro
     EXPECT_EQ(file.status().kind, Kind::Error);
 }
 
+TEST(InsightsWorkerTest, ARedirectToAnotherHostGetsNoSnapshot) {
+    HttpStub server;
+    HttpStub elsewhere;  // another port: another origin
+    server.set_routes({{"*", {{"status", 307}, {"headers", {{"Location", elsewhere.url("/api/chat")}}}, {"body", ""}}}});
+    FakeClock clock;
+    InsightsEngine engine("m", server.base(), timing(clock));
+    ask(engine);
+    EXPECT_EQ(engine.status(), (AiStatus{Kind::Error, "redirected to another host"}));
+    EXPECT_EQ(server.paths(), std::vector<std::string>{"/api/chat"});
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST(InsightsWorkerTest, HugeReplyFailsWithoutGrowingMemory) {
     FakeClock clock;
     InsightsEngine engine("m", endpoint("huge"), timing(clock, 0ms));
