@@ -27,7 +27,7 @@ namespace {
 // IPv4 peers are written, with or without brackets), as dotted text; none for any other text.
 std::optional<std::string> mapped_ipv4(std::string_view text) {
     if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+    if (text.size() >= INET6_ADDRSTRLEN || text.find(':') == std::string_view::npos) return std::nullopt;
     in6_addr v6{};
     if (::inet_pton(AF_INET6, std::string(text).c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return std::nullopt;
     char v4[INET_ADDRSTRLEN] = {};
