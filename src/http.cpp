@@ -3,6 +3,7 @@
 #include "http.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -80,6 +81,12 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     sink->received += bytes;
     if (sink->keep) sink->body->append(data, bytes);
     return bytes;
+}
+
+// libcurl opens its sockets without close-on-exec; a command started meanwhile must not hold one.
+int close_on_exec(void*, curl_socket_t fd, curlsocktype) {
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
 }
 
 Reply rule_failure(std::string text, long status = 0) {
@@ -185,6 +192,7 @@ Reply perform(const Request& request, const Options& options) {
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &close_on_exec);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);

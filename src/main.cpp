@@ -10,6 +10,7 @@
 
 #include "app.hpp"
 #include "cli.hpp"
+#include "collectors/command.hpp"
 #include "fatal.hpp"
 #include "http.hpp"
 #include "remote.hpp"
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
     on_terminating_signals(&restore_and_reraise);
 
     const Result<void> result = run_app(**terminal, remote);
+    // A command that hangs (a wedged `ip` or `ss`) would outlive the program under init.
+    collectors::command::end_all();
 
     const Result<void> restored = (*terminal)->restore();
     on_terminating_signals(SIG_DFL);

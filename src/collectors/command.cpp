@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -44,7 +46,84 @@ std::vector<std::string> child_environment() {
     return env;
 }
 
+// The commands started and not yet reaped. A pid stays here until its zombie is reaped under the
+// lock, so `end_all` never signals a pid the system has given to another process.
+struct Children {
+    std::mutex mutex;
+    std::set<pid_t> running;
+    bool closing = false;
+};
+
+// Never destroyed: a pass thread may still be reaping its command while the program exits.
+Children& children() {
+    static Children* const registry = new Children;
+    return *registry;
+}
+
+// Whether the child has ended, without reaping it. Blocks until it has when `block`.
+bool has_ended(pid_t pid, bool block) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0)
+            return info.si_pid == pid;
+        if (errno != EINTR) return true;
+    }
+}
+
+int reap(pid_t pid) {
+    Children& registry = children();
+    std::lock_guard lock(registry.mutex);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    registry.running.erase(pid);
+    return wstatus;
+}
+
+struct Package {
+    std::string_view program;
+    std::string_view package;
+};
+
+// Debian's package of each program lumacord runs.
+constexpr Package PACKAGES[] = {
+    {"ss", "iproute2"},       {"ip", "iproute2"},       {"ping", "iputils-ping"}, {"ps", "procps"},
+    {"traceroute", "traceroute"}, {"host", "bind9-host"}, {"df", "coreutils"},      {"uname", "coreutils"},
+    {"nproc", "coreutils"},   {"hostname", "hostname"},
+};
+
 }  // namespace
+
+std::string not_found_text(std::string_view program) {
+    for (const Package& p : PACKAGES)
+        if (p.program == program) return fmt::format("{} not found (install {})", program, p.package);
+    return fmt::format("{} not found", program);
+}
+
+void end_all(std::chrono::milliseconds grace) {
+    Children& registry = children();
+    auto all_ended = [&registry] {
+        std::lock_guard lock(registry.mutex);
+        for (pid_t pid : registry.running)
+            if (!has_ended(pid, false)) return false;
+        return true;
+    };
+    auto signal_running = [&registry](int sig) {
+        std::lock_guard lock(registry.mutex);
+        registry.closing = true;
+        for (pid_t pid : registry.running)
+            if (!has_ended(pid, false)) ::kill(pid, sig);
+    };
+    auto wait_until = [&all_ended](std::chrono::steady_clock::time_point until) {
+        while (!all_ended() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    const auto start = std::chrono::steady_clock::now();
+    signal_running(SIGTERM);
+    wait_until(start + grace);
+    signal_running(SIGKILL);
+    wait_until(start + grace + std::chrono::seconds(1));
+}
 
 Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (argv.empty() || argv[0].empty()) return fail("empty command");
@@ -60,6 +139,8 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    // Ours are close-on-exec, but a library's (libpcap's capture socket, libcurl's) may not be.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // The child starts with default signal dispositions and an empty mask, whatever the caller set
     // (lumacord ignores SIGPIPE; ping and traceroute must not inherit that).
@@ -81,9 +162,20 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
     env.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
+    int rc = 0;
+    bool closing = false;
+    {
+        // Started and registered in one step: `end_all` sees every command that runs.
+        Children& registry = children();
+        std::lock_guard lock(registry.mutex);
+        closing = registry.closing;
+        if (!closing) rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
+        if (!closing && rc == 0) registry.running.insert(pid);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (closing) return fail(fmt::format("{}: not started, quitting", argv[0]));
+    if (rc == ENOENT) return fail(not_found_text(argv[0]));
     if (rc != 0) return fail(fmt::format("{}: {}", argv[0], std::strerror(rc)));
     out_w.reset();
     err_w.reset();
@@ -128,11 +220,7 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
 
     // A command can close its output and still run (a daemon, a child it left behind): the
     // time-out holds until it has ended, not just until its output has.
-    int wstatus = 0;
-    while (deadline && !timed_out) {
-        const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) break;
+    while (deadline && !timed_out && !has_ended(pid, false)) {
         if (std::chrono::steady_clock::now() >= *deadline) {
             timed_out = true;
             ::kill(pid, SIGKILL);
@@ -140,14 +228,13 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (!deadline || timed_out) {
-        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-        }
-    }
+    has_ended(pid, true);
+    const int wstatus = reap(pid);
     CommandOutput result;
     result.timed_out = timed_out;
     if (WIFEXITED(wstatus)) result.exit_code = WEXITSTATUS(wstatus);
     result.stdout_text = decode_utf8_lossy(raw_out);
+    result.stdout_bytes = std::move(raw_out);
     result.stderr_text = decode_utf8_lossy(raw_err);
     return result;
 }

@@ -1,6 +1,7 @@
 // Runs the system commands the collectors read: an argument vector, never a shell; stdin from
 // /dev/null; stdout and stderr captured (an inherited descriptor would draw over the screen);
-// LC_ALL=C so the output is the parseable C-locale form.
+// LC_ALL=C so the output is the parseable C-locale form. A child gets no descriptor of ours past
+// stderr, and none outlives the program (`end_all`).
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@ struct CommandOutput {
     std::optional<int> exit_code;  // none when the command was ended by a signal
     bool timed_out = false;
     std::string stdout_text;       // decoded as UTF-8, invalid sequences replaced by U+FFFD
+    std::string stdout_bytes;      // as received: names (interfaces) are bytes, not text
     std::string stderr_text;
 
     bool success() const { return exit_code && *exit_code == 0; }
@@ -41,8 +43,20 @@ inline constexpr std::chrono::seconds PING_TIMEOUT{10};
 // 30 hops of 3 probes, each waited for 1 s, is 90 s at the very worst.
 inline constexpr std::chrono::seconds TRACEROUTE_TIMEOUT{180};
 
-// Fails only when the command cannot be started (for example, it is not installed).
+// Fails only when the command cannot be started: not installed (`not_found_text`), or the program
+// is quitting (`end_all`).
 Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// "ss not found (install iproute2)": what the screens show for a program that is not installed.
+std::string not_found_text(std::string_view program);
+
+// How long `end_all` lets a command end on SIGTERM before it is killed.
+inline constexpr std::chrono::milliseconds END_GRACE{300};
+
+// For the program's exit: every command still running gets SIGTERM, then SIGKILL after `grace`,
+// and `run` starts none any more. Returns once every one has ended (or at most one more second:
+// a child in uninterruptible sleep cannot be waited for).
+void end_all(std::chrono::milliseconds grace = END_GRACE);
 
 // Splits at "\n", dropping one "\r" before each line end; a final line without "\n" is kept,
 // an empty text gives no lines.

@@ -151,14 +151,14 @@ void confirm_process_names(std::vector<Connection>& list, const std::string& pro
     }
 }
 
-std::optional<std::vector<Connection>> parse_ss_output() {
+Result<std::optional<std::vector<Connection>>> parse_ss_output() {
     auto ss = command::run({"ss", "-tunap"}, {.timeout = command::SS_TIMEOUT});
-    if (!ss.ok()) return std::vector<Connection>{};
+    if (!ss.ok()) return fail(ss.error());
     // A killed ss has printed part of the table at best: the pass keeps the list it has.
-    if (ss->timed_out) return std::nullopt;
+    if (ss->timed_out) return std::optional<std::vector<Connection>>();
     auto list = parse_ss_text(ss->stdout_text);
     confirm_process_names(list, "/proc");
-    return list;
+    return std::optional(std::move(list));
 }
 
 nlohmann::ordered_json to_json(const Connection& c) {
@@ -181,14 +181,20 @@ nlohmann::ordered_json to_json(const Connection& c) {
 
 void refresh_connections(ConnectionsShared& shared) {
     auto list = parse_ss_output();
-    if (!list) {
+    if (!list.ok()) {
+        // A missing ss is a failure on screen, never an empty list that looks like a quiet host.
+        finish_refresh(shared, {}, std::chrono::steady_clock::now(), list.error());
+        return;
+    }
+    if (!*list) {
         shared.refreshing.store(false);
         return;
     }
-    finish_refresh(shared, std::move(*list), std::chrono::steady_clock::now());
+    finish_refresh(shared, std::move(**list), std::chrono::steady_clock::now());
 }
 
-void finish_refresh(ConnectionsShared& shared, std::vector<Connection> list, std::chrono::steady_clock::time_point now) {
+void finish_refresh(ConnectionsShared& shared, std::vector<Connection> list, std::chrono::steady_clock::time_point now,
+                    std::optional<std::string> error) {
     StreamCounters counters;
     {
         // Held only for the copy: the capture thread adds packets under the same lock.
@@ -203,6 +209,7 @@ void finish_refresh(ConnectionsShared& shared, std::vector<Connection> list, std
     {
         std::lock_guard lock(shared.mutex);
         shared.connections = std::move(list);
+        shared.error = std::move(error);
     }
     shared.refreshing.store(false);
 }
@@ -220,6 +227,11 @@ void ConnectionCollector::start() {
 std::vector<Connection> ConnectionCollector::connections() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->connections;
+}
+
+std::optional<std::string> ConnectionCollector::error() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->error;
 }
 
 }  // namespace lumacord::collectors::connections

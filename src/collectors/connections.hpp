@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "collectors/connection_rates.hpp"
+#include "result.hpp"
 
 namespace lumacord::collectors::packets {
 struct StreamTable;
@@ -54,9 +55,9 @@ std::vector<Connection> parse_ss_text(std::string_view text);
 // own text; the kernel's name of each pid (`<proc_root>/<pid>/comm`) replaces a name that differs.
 void confirm_process_names(std::vector<Connection>& list, const std::string& proc_root);
 
-// Runs `ss -tunap`, parses it and confirms the names; empty when ss cannot be started, none when
+// Runs `ss -tunap`, parses it and confirms the names; fails when ss cannot be started, none when
 // it was killed at its time-out.
-std::optional<std::vector<Connection>> parse_ss_output();
+Result<std::optional<std::vector<Connection>>> parse_ss_output();
 
 // What the refresh pass shares with the handle. Each lock guards only the field after it, and the
 // pass never holds two at once.
@@ -66,6 +67,7 @@ struct ConnectionsShared {
 
     std::mutex mutex;
     std::vector<Connection> connections;  // the latest completed pass, in ss line order
+    std::optional<std::string> error;     // why that pass has no list: ss could not be started
     std::atomic<bool> refreshing{false};
     const std::shared_ptr<packets::StreamTable> streams;  // the capture's; read for the rates only
     std::mutex rates_mutex;
@@ -76,7 +78,8 @@ struct ConnectionsShared {
 void refresh_connections(ConnectionsShared& shared);
 // The pass after ss has been read: byte rates from the stream table as of `now`, then the list
 // replaces the published one and the pass ends.
-void finish_refresh(ConnectionsShared& shared, std::vector<Connection> list, std::chrono::steady_clock::time_point now);
+void finish_refresh(ConnectionsShared& shared, std::vector<Connection> list, std::chrono::steady_clock::time_point now,
+                    std::optional<std::string> error = std::nullopt);
 
 class ConnectionCollector {
 public:
@@ -89,6 +92,8 @@ public:
     bool refreshing() const { return shared_->refreshing.load(); }
 
     std::vector<Connection> connections() const;
+    // Why the list is empty when ss could not be started ("ss not found (install iproute2)").
+    std::optional<std::string> error() const;
     // Runs `read` on the list with the lock held, for readers that must see one list across
     // several steps (the tick's history and per-process updates).
     template <class F>

@@ -118,17 +118,19 @@ bool is_ping_target(std::string_view host) {
 std::optional<PingResult> ping_host(const std::string& host) {
     if (!is_ping_target(host)) return PingResult{};
     auto ping = command::run({"ping", "-c", "3", "-W", "1", host}, {.timeout = command::PING_TIMEOUT});
-    if (!ping.ok()) return PingResult{};
+    if (!ping.ok()) return PingResult{.rtt_ms = std::nullopt, .loss_pct = 100.0, .error = ping.error()};
     if (ping->timed_out) return std::nullopt;
     return parse_ping_output(ping->stdout_text);
 }
 
 void record_gateway_probe(HealthStatus& s, const PingResult& result) {
     record(s.gateway_rtt_ms, s.gateway_loss_pct, s.gateway_history, result);
+    s.error = result.error;
 }
 
 void record_dns_probe(HealthStatus& s, const PingResult& result) {
     record(s.dns_rtt_ms, s.dns_loss_pct, s.dns_history, result);
+    s.error = result.error;
 }
 
 void probe_pass(HealthShared& shared, const std::optional<std::string>& gateway,

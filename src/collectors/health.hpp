@@ -22,11 +22,15 @@ struct HealthStatus {
     // Until a target has been probed it counts as unreachable.
     double gateway_loss_pct = 100.0;
     double dns_loss_pct = 100.0;
+    // Why the last probe measured nothing: ping could not be started ("ping not found (install
+    // iputils-ping)"). A missing ping is a failure on screen, never a 100 % loss.
+    std::optional<std::string> error;
 };
 
 struct PingResult {
     std::optional<double> rtt_ms;  // the average RTT
     double loss_pct = 100.0;
+    std::optional<std::string> error = std::nullopt;  // ping could not be started
 
     bool operator==(const PingResult&) const = default;
 };
@@ -38,9 +42,9 @@ PingResult parse_ping_output(std::string_view text);
 // IPv6), so nothing read from outside can become a host name lookup or an option.
 bool is_ping_target(std::string_view host);
 
-// Runs `ping -c 3 -W 1 <host>` on the calling thread. A host that is not an address, or a ping
-// that cannot be started, gives no RTT and 100 % loss; a ping killed at its time-out gives none,
-// and the figures known before stay.
+// Runs `ping -c 3 -W 1 <host>` on the calling thread. A host that is not an address gives no RTT
+// and 100 % loss, a ping that cannot be started the same with its error; a ping killed at its
+// time-out gives none, and the figures known before stay.
 std::optional<PingResult> ping_host(const std::string& host);
 
 void record_gateway_probe(HealthStatus& status, const PingResult& result);

@@ -108,6 +108,7 @@ Result<std::vector<TracerouteHop>> run_traceroute(const std::string& target) {
     auto ran = command::run({"traceroute", "-n", "-q", "3", "-w", "1", "-m", "30", target},
                             {.timeout = command::TRACEROUTE_TIMEOUT});
     if (!ran.ok()) {
+        if (ran.error() == command::not_found_text("traceroute")) return fail(ran.error());
         // The runner names the program before the system's text; the message names it already.
         std::string_view reason = ran.error();
         if (reason.starts_with("traceroute: ")) reason.remove_prefix(12);

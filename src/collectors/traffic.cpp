@@ -25,9 +25,10 @@ std::string strip_prefix_length(std::string_view word) {
     return std::string(word.substr(0, word.find('/')));
 }
 
-std::string entry_name(const fs::path& dir) {
-    return command::decode_utf8_lossy(dir.filename().native());
-}
+// The name's bytes as the kernel has them: they key the interface and are what libpcap opens.
+// Two names that differ only in bytes that are not UTF-8 are two interfaces; the screens'
+// sanitiser makes a drawable text of them.
+std::string entry_name(const fs::path& dir) { return dir.filename().native(); }
 
 std::string io_error(const fs::path& path, const std::error_code& ec) {
     return fmt::format("{}: {}", path.string(), ec.message());
@@ -128,7 +129,7 @@ Result<std::vector<InterfaceInfo>> read_interface_info(const fs::path& sysfs_roo
     std::unordered_map<std::string, InterfaceAddresses> addresses;
     auto ip = command::run({"ip", "-o", "addr", "show"}, {.timeout = command::IP_TIMEOUT});
     if (ip.ok() && ip->timed_out) return fail(fmt::format("ip addr: no answer within {} s", command::IP_TIMEOUT.count()));
-    if (ip.ok()) addresses = parse_ip_addr_oneline(ip->stdout_text);
+    if (ip.ok()) addresses = parse_ip_addr_oneline(ip->stdout_bytes);
 
     std::vector<InterfaceInfo> list;
     for (const auto& entry : *entries) {

@@ -29,7 +29,7 @@ inline const std::filesystem::path& sys_class_net() {
 // ---- Interface facts ----
 
 struct InterfaceInfo {
-    std::string name;
+    std::string name;  // the kernel's bytes, UTF-8 or not; drawn only through the sanitiser
     std::optional<std::string> ipv4;  // without the prefix length
     std::optional<std::string> ipv6;
     std::optional<std::string> mac;
@@ -44,7 +44,8 @@ struct InterfaceAddresses {
     std::optional<std::string> ipv6;  // the first "inet6 " line
 };
 
-// Each interface's addresses in the output of `ip -o addr show`, by interface name.
+// Each interface's addresses in the output of `ip -o addr show` (its bytes, undecoded), by
+// interface name.
 std::unordered_map<std::string, InterfaceAddresses> parse_ip_addr_oneline(std::string_view text);
 
 // "up", or "unknown" with a carrier of "1" (loopback and many tunnels report "unknown").

@@ -108,6 +108,7 @@ std::optional<std::size_t> connection_row_at(tui::Rect area, std::size_t selecte
 // What one frame draws, copied from the collectors one lock at a time.
 struct ConnectionsData {
     std::vector<Connection> connections;        // the collector's whole latest list
+    std::optional<std::string> error;           // why it is empty: ss could not be started
     std::optional<TracerouteState> traceroute;  // copied only while the popup is open
     std::chrono::steady_clock::time_point now;  // the AGE texts count to this
 };

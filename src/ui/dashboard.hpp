@@ -122,9 +122,10 @@ void render_connections_health_panel(tui::Frame& frame, const App& app, tui::Rec
 void render_connections_health(tui::Frame& frame, const App& app, tui::Rect area,
                                const std::vector<Connection>& connections, const HealthStatus& health,
                                const std::vector<InterfaceStats>& interfaces);
-// One probe target on two lines: dot, label, RTT sparkline and the RTT now; then target and loss.
+// One probe target on two lines: dot, label, RTT sparkline and the RTT now; then target and loss,
+// or instead why the probe could not run.
 void render_health_row(tui::Frame& frame, const App& app, tui::Rect area, std::string_view label,
                        std::string_view target, std::optional<double> rtt_ms, double loss_pct,
-                       const RttHistory& history);
+                       const RttHistory& history, const std::optional<std::string>& failure = std::nullopt);
 
 }  // namespace lumacord::ui::dashboard

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "../scoped_env.hpp"
 
@@ -41,6 +46,66 @@ TEST(Command, MissingProgramAndTimeout) {
     EXPECT_TRUE(quiet->timed_out);
     EXPECT_FALSE(quiet->success());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// A library's descriptor opened without close-on-exec (as libpcap opens its capture socket) and a
+// socket pair stay out of the child: it holds stdin, stdout and stderr only.
+TEST(Command, ChildGetsNoDescriptorPastStderr) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int file = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(file, 0);
+    // The glob's own directory descriptor is gone by the time each entry is tested.
+    auto r = run({"sh", "-c", "for f in /proc/$$/fd/*; do [ -e \"$f\" ] && printf '%s ' \"${f##*/}\"; done"});
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(file);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->stdout_text, "0 1 2 ");
+}
+
+TEST(Command, MissingProgramNamesItsPackage) {
+    struct Case { std::string program, want; } cases[] = {
+        {"ss", "ss not found (install iproute2)"},
+        {"ip", "ip not found (install iproute2)"},
+        {"ping", "ping not found (install iputils-ping)"},
+        {"ps", "ps not found (install procps)"},
+        {"traceroute", "traceroute not found (install traceroute)"},
+        {"host", "host not found (install bind9-host)"},
+        {"df", "df not found (install coreutils)"},
+        {"uname", "uname not found (install coreutils)"},
+        {"nproc", "nproc not found (install coreutils)"},
+        {"hostname", "hostname not found (install hostname)"},
+        {"lumacord-no-such-program", "lumacord-no-such-program not found"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(not_found_text(c.program), c.want) << c.program;
+    lumacord::testing::ScopedEnv env;
+    env.set("PATH", "/nonexistent");
+    auto missing = run({"ss", "-tunap"});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "ss not found (install iproute2)");
+}
+
+// In a child process of the test, since nothing runs after end_all: a command that ignores
+// SIGTERM is killed after the grace time, one that does not is ended at once, and neither is left.
+TEST(CommandDeathTest, EndAllLeavesNoChild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::thread stubborn([] { (void)run({"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"}); });
+            std::thread hung([] { (void)run({"sleep", "1000"}); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const auto start = std::chrono::steady_clock::now();
+            end_all(std::chrono::milliseconds(200));
+            const auto took = std::chrono::steady_clock::now() - start;
+            stubborn.join();
+            hung.join();
+            const bool refused = !run({"true"}).ok();
+            // No child of ours is left, reaped or not.
+            const bool none_left = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+            std::_Exit(refused && none_left && took < std::chrono::seconds(1) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Command, SplitLines) {

@@ -166,14 +166,16 @@ TEST(ConnectionCollector, OnePassAtATime) {
     EXPECT_EQ(ss.calls().size(), 2u);
 }
 
-TEST(ConnectionCollector, MissingSsGivesAnEmptyList) {
+TEST(ConnectionCollector, MissingSsIsAnErrorWithAnEmptyList) {
     lumacord::testing::FakeCommand ss("ss", read_fixture("ss-tunap-lab.txt"));
     ConnectionCollector collector;
     collector.start();
     ASSERT_TRUE(lumacord::testing::wait_until([&] { return !collector.refreshing(); }));
     ASSERT_EQ(collector.connections().size(), 7u);
+    EXPECT_EQ(collector.error(), std::nullopt);
     ss.remove();
     collector.start();
     ASSERT_TRUE(lumacord::testing::wait_until([&] { return !collector.refreshing(); }));
     EXPECT_TRUE(collector.connections().empty());
+    EXPECT_EQ(collector.error(), "ss not found (install iproute2)");
 }

@@ -95,11 +95,13 @@ TEST(HealthProber, OnePassAtATime) {
     EXPECT_EQ(ping.calls().size(), 2u);
     EXPECT_EQ(prober.with_status([](const HealthStatus& s) { return s.gateway_history.size(); }), 1u);
 
-    // A missing ping gives 100 % loss and an absent RTT.
+    // A missing ping gives an absent RTT and an error, which the next probe that runs clears.
+    EXPECT_EQ(status.error, std::nullopt);
     ping.remove();
     prober.start("10.77.0.1", std::nullopt);
     ASSERT_TRUE(wait_until([&] { return !prober.probing(); }));
     status = prober.status();
+    EXPECT_EQ(status.error, "ping not found (install iputils-ping)");
     EXPECT_EQ(status.gateway_loss_pct, 100.0);
     EXPECT_EQ(status.gateway_history, (std::deque<std::optional<double>>{0.064, std::nullopt}));
     EXPECT_EQ(status.dns_rtt_ms, 0.064);  // not probed this time: left as it was

@@ -118,7 +118,7 @@ TEST(RunTraceroute, FailuresAndMissingCommand) {
     fake.remove();
     auto r = run_traceroute("10.0.0.1");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Failed to run traceroute: No such file or directory");
+    EXPECT_EQ(r.error(), "traceroute not found (install traceroute)");
 }
 
 TEST(TracerouteCollector, OneRunAtATimeThenDone) {

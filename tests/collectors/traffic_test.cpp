@@ -99,6 +99,36 @@ TEST(InterfaceFacts, OneIpRunGivesEveryInterfaceItsAddresses) {
     EXPECT_TRUE(find(*list, "lab0")->is_up);
 }
 
+// Names that differ only in bytes that are not UTF-8 stay two interfaces, each with its own
+// counters and addresses, and keep their bytes (libpcap opens them by these).
+TEST(InterfaceFacts, NamesAreTheKernelsBytes) {
+    const std::string first = "x\xff", second = "x\xfe";
+    TempDir tree;
+    std::uint64_t rx = 100;
+    for (const std::string& name : {first, second}) {
+        fs::create_directories(tree.path() / name / "statistics");
+        write_text(tree.path() / name / "statistics" / "rx_bytes", std::to_string(rx += 100));
+        write_text(tree.path() / name / "operstate", "up\n");
+    }
+    lumacord::testing::FakeCommand ip("ip", "2: " + first + "    inet 10.0.0.1/24 scope global " + first + "\n" +
+                                               "3: " + second + "    inet 10.0.0.2/24 scope global " + second + "\n");
+    auto list = read_interface_info(tree.path());
+    ASSERT_TRUE(list.ok()) << list.error();
+    ASSERT_EQ(list->size(), 2u);
+    ASSERT_TRUE(find(*list, first) && find(*list, second));
+    EXPECT_EQ(find(*list, first)->ipv4, "10.0.0.1");
+    EXPECT_EQ(find(*list, second)->ipv4, "10.0.0.2");
+
+    auto counters = read_interface_counters(tree.path());
+    ASSERT_TRUE(counters.ok());
+    const auto stats = next_interface_stats({}, {}, *counters, 1.0);
+    ASSERT_EQ(stats.size(), 2u);
+    EXPECT_EQ(stats[0].name, second);
+    EXPECT_EQ(stats[0].rx_bytes, 300u);
+    EXPECT_EQ(stats[1].name, first);
+    EXPECT_EQ(stats[1].rx_bytes, 200u);
+}
+
 TEST(InterfaceFacts, AHungIpFailsTheReadAtItsTimeOut) {
     lumacord::testing::FakeCommand ip("ip", "", 60s);
     const auto started = std::chrono::steady_clock::now();

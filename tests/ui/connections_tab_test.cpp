@@ -234,6 +234,12 @@ TEST(ConnectionsTab, EmptyListAndSelectionPastTheEnd) {
     EXPECT_TRUE(d.contains(3, " all 0   established 0   listen 0   time-wait 0 ")) << d.row(3);
     EXPECT_TRUE(d.contains(6, "  PROCESS ")) << d.row(6);
     EXPECT_EQ(trimmed(cells(d.buf, 3, FIRST_ROW, 115)), "No connections match this filter (press f to cycle)");
+    // ss that could not be started: its error, in the error colour, instead of the filter's text.
+    ConnectionsData failed = data_of({});
+    failed.error = "ss not found (install iproute2)";
+    const Drawn f = draw(app, failed);
+    EXPECT_EQ(trimmed(cells(f.buf, 3, FIRST_ROW, 115)), "ss not found (install iproute2)");
+    EXPECT_EQ(f.buf.cell(3, FIRST_ROW).fg, app.theme.error);
     EXPECT_TRUE(d.contains(DETAIL_TOP, "┌ DETAIL ─")) << d.row(DETAIL_TOP);
     EXPECT_TRUE(d.contains(DETAIL_TOP, " ↑↓ to switch ┐")) << d.row(DETAIL_TOP);
     EXPECT_EQ(trimmed(cells(d.buf, 3, DETAIL_TOP + 2, 115)), "No connection selected");

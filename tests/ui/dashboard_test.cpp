@@ -757,6 +757,14 @@ TEST(Health, BadgeRowsAndStatusLine) {
     EXPECT_EQ(cell_at(mixed, 2, "●").fg, t.warning);
     EXPECT_EQ(cell_at(mixed, 4, "●").fg, t.warning);
     EXPECT_NE(mixed.row(0).find(" 5% loss "), std::string::npos);
+
+    // A ping that cannot be started is a failure, in the error colour, not a loss figure.
+    h.error = "ping not found (install iputils-ping)";
+    const auto failed = health(10);
+    EXPECT_NE(failed.row(0).find(" ping failed "), std::string::npos) << failed.row(0);
+    EXPECT_EQ(cell_at(failed, 0, "ping failed").fg, t.error);
+    EXPECT_EQ(trimmed(failed.row(5)), "│   ping not found (install iputils-ping)        │");
+    EXPECT_EQ(cell_at(failed, 5, "ping not found").fg, t.error);
 }
 
 TEST(Sanitiser, OutsideNamesNeverReachTheTerminalRaw) {

@@ -3,6 +3,7 @@
 // quiet, so a stop request would never be seen and a half-full batch would never be stored.
 #include "collectors/packets/capture.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pcap/pcap.h>
 
@@ -60,6 +61,8 @@ Opened open_interface(const std::string& name, bool promiscuous) {
     // Warnings count as failures too: the second attempt runs without promiscuous mode.
     if (status == 0) status = pcap_activate(h.get());
     if (status != 0) return {nullptr, status, handle_error(h.get(), status)};
+    // libpcap opens its socket without close-on-exec; a command started later must not hold it.
+    if (const int fd = pcap_get_selectable_fd(h.get()); fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     return {std::move(h), 0, {}};
 }
 

@@ -137,7 +137,7 @@ void render_list(tui::Frame& frame, const App& app, Rect area, const std::vector
               Line(Span(COLUMN_HEADER, tui::fg(t.text_muted))));
     if (list.empty()) {
         draw_line(frame, row_at(inner.x + 2u, inner.y + 1u, less_two(inner.width)),
-                  Line(Span(NO_ROWS, tui::fg(t.text_muted))));
+                  data.error ? Line(Span(*data.error, tui::fg(t.error))) : Line(Span(NO_ROWS, tui::fg(t.text_muted))));
         return;
     }
     const std::size_t visible = inner.height - 1u;
@@ -232,6 +232,7 @@ void render_footer(tui::Frame& frame, const App& app, Rect area) {
 ConnectionsData copy_connections_data(const App& app) {
     ConnectionsData data;
     data.connections = app.connections.connections();
+    data.error = app.connections.error();
     if (app.traceroute_open) data.traceroute = app.traceroute.state();
     data.now = std::chrono::steady_clock::now();
     return data;

@@ -92,8 +92,9 @@ void render_health_panel(tui::Frame& frame, const App& app, tui::Rect area, cons
     const Theme& t = app.theme;
     const auto muted = tui::fg(t.text_muted);
     const double worst = worst_loss(health);
-    const Span badge = worst < 1.0 ? Span(" all nominal ", tui::fg(t.good))
-                                   : Span(fmt::format(" {:.0f}% loss ", worst), tui::fg(t.warning));
+    const Span badge = health.error ? Span(" ping failed ", tui::fg(t.error))
+                       : worst < 1.0 ? Span(" all nominal ", tui::fg(t.good))
+                                     : Span(fmt::format(" {:.0f}% loss ", worst), tui::fg(t.warning));
     const auto block = draw::panel_block(t, " HEALTH ", Line({badge}));
     frame.render_widget(block, area);
     const tui::Rect inner = block.inner(area.intersection(frame.area()));
@@ -105,10 +106,10 @@ void render_health_panel(tui::Frame& frame, const App& app, tui::Rect area, cons
     const auto& dns = app.network.dns_servers;
     render_health_row(frame, app, draw::spot(inner, x, inner.y + 1u, w, 2), "Gateway",
                       app.network.gateway ? std::string_view(*app.network.gateway) : std::string_view("—"),
-                      health.gateway_rtt_ms, health.gateway_loss_pct, health.gateway_history);
+                      health.gateway_rtt_ms, health.gateway_loss_pct, health.gateway_history, health.error);
     render_health_row(frame, app, draw::spot(inner, x, inner.y + 3u, w, 2), "DNS",
                       dns.empty() ? std::string_view("—") : std::string_view(dns.front()), health.dns_rtt_ms,
-                      health.dns_loss_pct, health.dns_history);
+                      health.dns_loss_pct, health.dns_history, health.error);
     if (inner.height < 8) return;
 
     std::uint64_t errors = 0, drops = 0;
@@ -171,7 +172,7 @@ void render_connections_health(tui::Frame& frame, const App& app, tui::Rect area
 
 void render_health_row(tui::Frame& frame, const App& app, tui::Rect area, std::string_view label,
                        std::string_view target, std::optional<double> rtt_ms, double loss_pct,
-                       const RttHistory& history) {
+                       const RttHistory& history, const std::optional<std::string>& failure) {
     area = area.intersection(frame.area());
     if (area.is_empty()) return;
     const Theme& t = app.theme;
@@ -188,8 +189,10 @@ void render_health_row(tui::Frame& frame, const App& app, tui::Rect area, std::s
                         status);
     draw::line(frame, draw::spot(area, width < 8 ? x : x + width - 8, y, 8, 1),
                Line({Span(pad_left(rtt_text, 7), tui::fg(t.text))}));
+    // The failure takes the target's place too: the panel is too narrow for both.
     draw::line(frame, draw::spot(area, x, y + 1, width, 1),
-               Line({Span("  "), Span(target, muted), Span("  "), Span(fmt::format("{:.0f}% loss", loss_pct), muted)}));
+               failure ? Line({Span("  "), Span(*failure, tui::fg(t.error))})
+                       : Line({Span("  "), Span(target, muted), Span("  "), Span(fmt::format("{:.0f}% loss", loss_pct), muted)}));
 }
 
 }  // namespace lumacord::ui::dashboard

@@ -1,0 +1,138 @@
+"""The commands lumacord starts, end to end in tmux inside the lab: a command caught while it runs
+holds nothing of lumacord's past stderr (not the capture socket, not a pipe of another command),
+a command that never ends is ended at quit without holding the quit up, and a missing command is
+named on screen as a failure."""
+
+import os
+import shutil
+import stat
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
+
+from tmux_harness import InLab, TmuxSession, wait_until  # noqa: E402
+
+BIN = os.environ["LUMACORD_BIN"]
+HEADER = "◉ LumaCord "
+SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def alive(pid):
+    """Running, not a zombie waiting to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+class Children(InLab, unittest.TestCase):
+    def fakes(self, *names):
+        """A directory of stand-ins that note their pid and then run until they are ended."""
+        fake = tempfile.mkdtemp(dir=self.tmp.name)
+        pids = os.path.join(fake, "pids")
+        for name in names:
+            path = os.path.join(fake, name)
+            with open(path, "w") as f:
+                f.write(f"#!/bin/sh\necho \"{name} $$\" >> '{pids}'\nexec sleep 600\n")
+            os.chmod(path, stat.S_IRWXU)
+        return fake, pids
+
+    def started(self, pids, wanted):
+        """The fakes of `wanted` that have started, once each runs `sleep` (its own descriptors
+        are then exactly the ones it was given)."""
+        found = {}
+
+        def ready():
+            try:
+                with open(pids) as f:
+                    for line in f:
+                        name, pid = line.split()
+                        found.setdefault(name, int(pid))
+            except OSError:
+                return False
+            return set(wanted) <= set(found) and all(cmdline(found[n])[:1] == [b"sleep"] for n in wanted)
+
+        wait_until(ready, 20, f"{wanted} started")
+        return found
+
+    def session(self, path):
+        s = TmuxSession([BIN], width=160, height=45, netns=self.lab.host_ns,
+                        env={**self.env, "PATH": path + ":" + SYSTEM_PATH})
+        self.addCleanup(s.close)
+        return s
+
+    def quit_and_check_none_left(self, s, pids):
+        started = time.monotonic()
+        s.send_keys("q")
+        self.assertEqual(s.wait_exit(timeout=10), 0)
+        self.assertLess(time.monotonic() - started, 2.0)
+        with open(pids) as f:
+            left = [line.split() for line in f]
+        self.assertEqual([(name, pid) for name, pid in left if alive(int(pid))], [])
+
+    def test_a_running_command_holds_no_descriptor_of_ours_and_ends_at_quit(self):
+        fake, pids = self.fakes("ss", "ping", "traceroute")
+        s = self.session(fake)
+        s.start()
+        s.wait_for(HEADER, timeout=10)
+        # By now the capture runs (its AF_PACKET socket open) and the three commands hang.
+        found = self.started(pids, ["ss", "ping", "traceroute"])
+        for name, pid in found.items():
+            fds = sorted(int(fd) for fd in os.listdir(f"/proc/{pid}/fd"))
+            targets = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in fds if fd > 2]
+            self.assertEqual(fds, [0, 1, 2], f"{name}: {targets}")
+        self.quit_and_check_none_left(s, pids)
+
+    def test_quit_ends_an_ip_that_never_answers(self):
+        fake, pids = self.fakes("ip")
+        s = self.session(fake)
+        s.start()
+        s.wait_for(HEADER, timeout=10)
+        self.started(pids, ["ip"])
+        self.quit_and_check_none_left(s, pids)
+
+    def test_missing_commands_are_failures_on_screen(self):
+        # `ip` alone: the gateway is known, and neither ss nor ping is there.
+        bare = tempfile.mkdtemp(dir=self.tmp.name)
+        os.symlink(shutil.which("ip", path=SYSTEM_PATH), os.path.join(bare, "ip"))
+        s = TmuxSession([BIN], width=160, height=45, netns=self.lab.host_ns, env={**self.env, "PATH": bare})
+        self.addCleanup(s.close)
+        s.start()
+        s.wait_for(HEADER, timeout=10)
+        s.wait_for("ping not found (install iputils-ping)", timeout=15)
+        s.send_keys("2")
+        s.wait_for("ss not found (install iproute2)", timeout=10)
+        s.send_keys("q")
+        self.assertEqual(s.wait_exit(timeout=10), 0)
+
+    def test_names_that_differ_only_in_invalid_bytes_are_two_interfaces(self):
+        for byte in ("377", "376"):
+            r = self.lab.host("sh", "-c", f'ip link add "$(printf "bad\\{byte}")" type dummy')
+            self.assertEqual(r.returncode, 0, r.stderr)
+        count = int(self.lab.host("sh", "-c", "ls /sys/class/net | wc -l").stdout)
+        s = self.session(self.tmp.name)
+        s.start()
+        s.wait_for(HEADER, timeout=10)
+        s.send_keys("3")
+        s.send_keys("f")  # every interface, not just the active ones
+        s.wait_for(f"all {count}", timeout=10)
+        self.assertEqual(s.capture().count("bad\ufffd"), 2, s.capture())
+        s.send_keys("q")
+        self.assertEqual(s.wait_exit(timeout=10), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
