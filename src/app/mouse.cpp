@@ -12,6 +12,7 @@
 #include "ui/chrome.hpp"
 #include "ui/interfaces.hpp"
 #include "ui/packets.hpp"
+#include "ui/screens.hpp"
 
 namespace lumacord {
 
@@ -98,10 +99,8 @@ void App::handle_mouse(const tui::MouseEvent& mouse) {
         case MouseEventKind::Down:
             if (mouse.button != tui::MouseButton::Left) return;
             if (mouse.row < HEADER_ROWS) {
-                const auto extra = current_tab == Tab::Packets
-                                       ? ui::packets::capture_spans(*this, packets.packets().size())
-                                       : std::vector<tui::Span>{};
-                const std::uint8_t tab = ui::chrome::tab_at_column(*this, mouse.column, frame_area.width, extra);
+                const std::uint8_t tab =
+                    ui::chrome::tab_at_column(*this, mouse.column, frame_area.width, ui::header_spans(*this));
                 if (tab != ui::chrome::NO_TAB) current_tab = tab_from_index(tab);
                 return;
             }

@@ -6,6 +6,9 @@
 namespace lumacord::tui {
 
 namespace {
+// A right title cut to fewer columns than this says nothing and is left out.
+constexpr std::size_t MIN_CUT_TITLE_WIDTH = 6;
+
 std::uint16_t dec(std::uint16_t v) { return v > 0 ? static_cast<std::uint16_t>(v - 1) : v; }
 }  // namespace
 
@@ -86,11 +89,35 @@ void Block::render_titles(Rect area, Buffer& buf) const {
         return w;
     };
 
-    const std::size_t rw = group_width(Alignment::Right);
-    if (rw > 0) draw_group(Alignment::Right, x1 - (rw < avail ? rw : avail));
     const std::size_t cw = group_width(Alignment::Center);
     if (cw > 0) draw_group(Alignment::Center, x0 + (cw < avail ? (avail - cw) / 2 : 0));
+    const std::size_t lw = group_width(Alignment::Left);
     draw_group(Alignment::Left, x0);
+
+    // The right titles take what the left ones leave: cut with "…" when they do not fit, left out
+    // below a few columns, never drawn over a left title.
+    const std::size_t rw = group_width(Alignment::Right);
+    const std::size_t from = x0 + lw;
+    if (rw == 0 || from >= x1) return;
+    if (rw <= x1 - from) {
+        draw_group(Alignment::Right, x1 - rw);
+        return;
+    }
+    if (x1 - from < MIN_CUT_TITLE_WIDTH) return;
+    std::size_t pos = from;
+    for (const auto& t : titles_) {
+        if (t.alignment.value_or(Alignment::Left) != Alignment::Right) continue;
+        if (pos >= x1) break;
+        const std::size_t room = x1 - pos;
+        if (t.width() <= room) {
+            pos = t.render_at(buf, static_cast<std::uint16_t>(pos), area.y, room, border_style_) + 1u;
+            continue;
+        }
+        const std::uint16_t end = t.render_at(buf, static_cast<std::uint16_t>(pos), area.y, room - 1, border_style_);
+        const Style last = t.spans.empty() ? Style{} : t.spans.back().style;
+        buf.write_text(end, area.y, "…", 1, border_style_.patch(t.style).patch(last));
+        break;
+    }
 }
 
 Rect render_block(const std::optional<Block>& block, Rect area, Buffer& buf) {

@@ -48,7 +48,8 @@ public:
     Block& style(Style s) & { style_ = s; return *this; }
     Block&& style(Style s) && { style_ = s; return std::move(*this); }
     // A title on the top row, placed by the line's alignment (left when unset). Several titles of
-    // one alignment stand one blank apart. Left titles are drawn last, over the others.
+    // one alignment stand one blank apart. Right titles are never drawn over left ones:
+    // short of room they are cut with "…", or left out.
     Block& title(Line t) & { titles_.push_back(std::move(t)); return *this; }
     Block&& title(Line t) && { titles_.push_back(std::move(t)); return std::move(*this); }
     Block& title_right(Line t) & { return title(std::move(t).right_aligned()); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tui/frame.hpp"
@@ -28,15 +29,22 @@ std::vector<std::string> tab_labels(bool insights_enabled);
 
 // The header as one line for a terminal `width` columns wide; `extra` (the screen's own spans) goes
 // between the status text and the clock. When the whole line does not fit, tab labels shrink to
-// "[n]" (the inactive ones first) so the badges, the status text and the clock stay in view.
+// "[n]" (the inactive ones first), then the status text and then the screen's spans are cut or left
+// out, so the badges and the clock stay in view.
 tui::Line header_line(const App& app, std::span<const tui::Span> extra, std::uint16_t width);
+
+// A status text in at most `max_chars` characters. One that names a file keeps the file's name: the
+// middle of the path goes first ("…/lumacord_incident_20261216_225658"), then the words before
+// it; any other text is cut at its end with "…".
+std::string status_text(std::string_view message, std::size_t max_chars);
 
 // The header line in the area's first row with a rule under it.
 void render_header(tui::Frame& frame, const App& app, tui::Rect area);
 void render_header(tui::Frame& frame, const App& app, tui::Rect area, std::span<const tui::Span> extra);
 
 // A rule, then one line: a blank, the screen's hints, two blanks when there were any, then the
-// global hints.
+// global hints. A screen's hint is a key span and what follows it up to a span ending in two
+// blanks. Short of room, hints are left out from the right; "q:Quit" and "?:Help" always stay.
 void footer_hints(tui::Frame& frame, const App& app, tui::Rect area, std::span<const tui::Span> hints);
 
 // The tab whose label covers the header column, as header_line draws the labels at this width with

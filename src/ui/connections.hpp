@@ -20,6 +20,7 @@
 #include "theme.hpp"
 #include "tui/frame.hpp"
 #include "tui/rect.hpp"
+#include "tui/text.hpp"
 
 namespace lumacord {
 class App;
@@ -113,6 +114,9 @@ struct ConnectionsData {
     std::chrono::steady_clock::time_point now;  // the AGE texts count to this
 };
 ConnectionsData copy_connections_data(const App& app);
+
+// The header's own text: "{n} connections", or under a filter "{m}/{n} connections" and the filter.
+std::vector<tui::Span> header_spans(const App& app, const std::vector<Connection>& list);
 
 // The tab drawn from copies; the view state, the theme, the history and the rate samples come
 // from `app`.

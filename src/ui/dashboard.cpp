@@ -9,6 +9,7 @@
 #include "app.hpp"
 #include "format.hpp"
 #include "tui/layout.hpp"
+#include "tui/unicode.hpp"
 #include "ui/chrome.hpp"
 #include "ui/common.hpp"
 #include "ui/dashboard/draw.hpp"
@@ -135,11 +136,14 @@ void render_metric_card(tui::Frame& frame, const App& app, tui::Rect area, std::
                         tui::Color status, const std::vector<std::uint64_t>& series) {
     const Theme& t = app.theme;
     const auto muted = tui::fg(t.text_muted);
-    const std::string right = trend.text.empty() ? fmt::format(" {} ", trend.arrow)
-                                                 : fmt::format(" {} {} ", trend.arrow, trend.text);
+    const std::string left = fmt::format(" {} ", title);
+    std::string right = fmt::format(" {} {} ", trend.arrow, trend.text);
+    // A figure cut short would read as another figure: a narrow card shows the arrow alone.
+    if (trend.text.empty() || tui::text_width(left) + tui::text_width(right) + 2 > area.width)
+        right = fmt::format(" {} ", trend.arrow);
     const auto block = tui::Block::bordered()
                            .border_style(tui::fg(t.border))
-                           .title(Line({Span(fmt::format(" {} ", title), muted)}))
+                           .title(Line({Span(left, muted)}))
                            .title_right(Line({Span(right, muted)}));
     frame.render_widget(block, area);
     const tui::Rect inner = block.inner(area.intersection(frame.area()));

@@ -106,6 +106,57 @@ TEST(Header, AFailedActionIsDrawnAsAFailure) {
     EXPECT_EQ(buf.cell(column_of(buf, 0, "Exported"), 0).fg, app.theme.good);
 }
 
+TEST(Header, BadgesAndClockStayAfterALongStatusAt80Columns) {
+    const std::regex ends_with_clock(".* FROZEN .*  \\d\\d:\\d\\d:\\d\\d *$");
+    for (const Tab tab : {Tab::Dashboard, Tab::Connections, Tab::Stats}) {
+        App app = App::for_tests();
+        app.current_tab = tab;
+        app.recorder.state = RecorderState::Frozen;
+        app.set_status("Incident bundle saved to /root/lumacord_incident_20261216_225658");
+        const std::vector<tui::Span> extra = {tui::Span("  "), tui::Span("3/22 connections"), tui::Span("  "),
+                                              tui::Span("filter: 10.0.0.2")};
+        for (const std::uint16_t width : {80, 90, 100}) {
+            const std::string row = draw_header(app, width, tab == Tab::Connections ? extra : std::span<const tui::Span>{}).row(0);
+            EXPECT_TRUE(std::regex_match(row, ends_with_clock)) << width << ": " << row;
+        }
+    }
+}
+
+TEST(StatusMessages, AFileNameOutlastsItsPath) {
+    const std::string bundle = "Incident bundle saved to /root/lumacord_incident_20261216_225658";
+    const std::string deep = "Saved 12 packets to /home/alice/captures/2026/lumacord_capture_20261216_225658.pcap";
+    const std::string failed =
+        "Incident export failed: Failed to write /home/alice/lumacord_incident_20261216_225658/packets.pcap: No space";
+    struct Case {
+        const std::string& text;
+        std::size_t max;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {bundle, 64, bundle},
+        {bundle, 60, "Incident bundle saved to …/lumacord_incident_20261216_225658"},
+        {bundle, 56, "Incident bundle saved…/lumacord_incident_20261216_225658"},
+        {bundle, 20, "Incident bundle sav…"},  // the name itself does not fit: cut at the end
+        {deep, 70, "Saved 12 packets to /home/alice…/lumacord_capture_20261216_225658.pcap"},
+        {failed, 90, "Incident export failed: Failed to write /home/alice/lumacord_incid…/packets.pcap: No space"},
+        {"Flight recorder armed (5m) and some words of no path at all", 30, "Flight recorder armed (5m) an…"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = ui::chrome::status_text(c.text, c.max);
+        EXPECT_EQ(shown, c.shown) << c.max;
+        EXPECT_LE(char_count(shown), c.max);
+    }
+}
+
+TEST(Header, AStatusNamingAFileKeepsTheNameWhereThereIsRoom) {
+    App app = App::for_tests();
+    app.current_tab = Tab::Stats;
+    app.set_status("Incident bundle saved to /root/lumacord_incident_20261216_225658");
+    EXPECT_NE(draw_header(app, 200).row(0).find("  Incident bundle saved to …/lumacord_incident_20261216_225658  "),
+              std::string::npos)
+        << draw_header(app, 200).row(0);
+}
+
 TEST(StatusMessages, FailuresAreKnownByTheirText) {
     const std::pair<const char*, bool> cases[] = {
         {"Export failed: Create error: File exists (os error 17)", true},

@@ -30,10 +30,18 @@ TEST(Block, BordersWithLeftAndRightTitles) {
     EXPECT_EQ(buf.cell(5, 1).fg, Color::reset());
 }
 
-TEST(Block, LeftTitleIsDrawnOverTheRightOne) {
-    Buffer buf(Rect{0, 0, 12, 2});
-    Block::bordered().title("LEFTTITLE").title_right("RIGHT").render(buf.area(), buf);
-    EXPECT_EQ(buf.row(0), "┌LEFTTITLET┐");
+TEST(Block, ARightTitleShortOfRoomIsCutOrLeftOutNeverDrawnOverTheLeftOne) {
+    const auto top_row = [](std::uint16_t width, const char* right) {
+        Buffer buf(Rect{0, 0, width, 2});
+        Block::bordered().title(" TOP CONNECTIONS ").title_right(Line(right).right_aligned()).render(buf.area(), buf);
+        return buf.row(0);
+    };
+    EXPECT_EQ(top_row(44, " by RX  grouped by host "), "┌ TOP CONNECTIONS ─ by RX  grouped by host ┐");
+    EXPECT_EQ(top_row(43, " by RX  grouped by host "), "┌ TOP CONNECTIONS  by RX  grouped by host ┐");
+    EXPECT_EQ(top_row(40, " by RX  grouped by host "), "┌ TOP CONNECTIONS  by RX  grouped by h…┐");
+    EXPECT_EQ(top_row(25, " by RX  grouped by host "), "┌ TOP CONNECTIONS  by R…┐");
+    EXPECT_EQ(top_row(24, " by RX  grouped by host "), "┌ TOP CONNECTIONS ─────┐");  // 5 columns say nothing
+    EXPECT_EQ(top_row(29, " 界界界界界界 "), "┌ TOP CONNECTIONS  界界界界…┐");  // wide text is not half-drawn
     // Titles longer than the border are cut at the corner.
     Buffer narrow(Rect{0, 0, 6, 1});
     Block().borders(Borders::Top | Borders::Left | Borders::Right).title("abcdefgh").render(narrow.area(), narrow);

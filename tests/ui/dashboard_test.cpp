@@ -449,7 +449,8 @@ TEST(Tab, FixtureAt200x50ShowsRttAndPeerSparklines) {
 TEST(Tab, At80x24DrawsWhatFits) {
     Fixture fx;
     const auto buf = draw(80, 24, [&](tui::Frame& f, Rect a) { render_dashboard(f, fx.app, a, fx.data); });
-    EXPECT_EQ(buf.row(3), "┌ GW RTT ─── ↑ 2.5 ┐┌ DNS RTT ─ ↑ 10.0 ┐┌ LOSS ───────── → ┐┌ THROUGHPUT  KB/s ┐");
+    // The throughput trend's figure has no room beside its title: the arrow stays, never a cut figure.
+    EXPECT_EQ(buf.row(3), "┌ GW RTT ─── ↑ 2.5 ┐┌ DNS RTT ─ ↑ 10.0 ┐┌ LOSS ───────── → ┐┌ THROUGHPUT ─── ↑ ┐");
     EXPECT_EQ(buf.row(9), "│ eth0  192.168.1.20    MTU 1500  ● UP   ││ ● RX 3 MB/s  peak 3 MB/s  avg 417  │");
     // The interface panels give up rows so the connections and health panels still show data, and
     // the footer with its key hints keeps its rows.

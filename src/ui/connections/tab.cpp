@@ -60,22 +60,6 @@ std::size_t state_count(const std::vector<Connection>& list, ConnectionStateFilt
     return kept.size();
 }
 
-void render_header_bar(tui::Frame& frame, const App& app, Rect area, const ConnectionsData& data) {
-    const Theme& t = app.theme;
-    const std::size_t total = data.connections.size();
-    std::vector<Span> extra{Span("  ")};
-    if (const auto filter = effective_filter_text(app)) {
-        const auto matching = std::count_if(data.connections.begin(), data.connections.end(),
-                                            [&](const Connection& c) { return connection_matches_filter(c, *filter); });
-        extra.emplace_back(fmt::format("{}/{} connections", matching, total), tui::fg(t.warning));
-        extra.emplace_back("  ");
-        extra.emplace_back(fmt::format("filter: {}", *filter), tui::fg(t.key_hint));
-    } else {
-        extra.emplace_back(fmt::format("{} connections", total), tui::fg(t.good));
-    }
-    chrome::render_header(frame, app, area, extra);
-}
-
 void render_chips(tui::Frame& frame, const App& app, Rect area, const ConnectionsData& data) {
     const Theme& t = app.theme;
     Line line;
@@ -229,6 +213,21 @@ void render_footer(tui::Frame& frame, const App& app, Rect area) {
 
 }  // namespace
 
+std::vector<Span> header_spans(const App& app, const std::vector<Connection>& list) {
+    const Theme& t = app.theme;
+    std::vector<Span> extra{Span("  ")};
+    if (const auto filter = effective_filter_text(app)) {
+        const auto matching = std::count_if(list.begin(), list.end(),
+                                            [&](const Connection& c) { return connection_matches_filter(c, *filter); });
+        extra.emplace_back(fmt::format("{}/{} connections", matching, list.size()), tui::fg(t.warning));
+        extra.emplace_back("  ");
+        extra.emplace_back(fmt::format("filter: {}", *filter), tui::fg(t.key_hint));
+    } else {
+        extra.emplace_back(fmt::format("{} connections", list.size()), tui::fg(t.good));
+    }
+    return extra;
+}
+
 ConnectionsData copy_connections_data(const App& app) {
     ConnectionsData data;
     data.connections = app.connections.connections();
@@ -241,7 +240,7 @@ ConnectionsData copy_connections_data(const App& app) {
 void render_connections(tui::Frame& frame, const App& app, tui::Rect area, const ConnectionsData& data) {
     area = area.intersection(frame.area());
     const ConnectionsLayout bands = connections_layout(area);
-    render_header_bar(frame, app, bands.header, data);
+    chrome::render_header(frame, app, bands.header, header_spans(app, data.connections));
     render_chips(frame, app, bands.chips, data);
     // One list for the table and the pane, so both show the same selected row.
     const std::vector<Connection> list = visible_connections(app, data.connections);
