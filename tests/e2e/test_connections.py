@@ -1,8 +1,8 @@
 """The Connections tab end to end, in tmux at 200x50 inside the lab: a test client's TCP connection
 to a server behind the gateway is listed with its process and a live receive rate; the text
 filter, the state filter, the grouping and the sort picker change the rows; a click selects the
-row under the pointer; T traces the connection's host through the lab; Enter shows the Packets
-tab filtered on it."""
+row under the pointer, and one on a tab label drawn in the header (at 120x40) opens that tab; T
+traces the connection's host through the lab; Enter shows the Packets tab filtered on it."""
 
 import os
 import re
@@ -69,8 +69,8 @@ class ConnectionsInLab(InLab, unittest.TestCase):
             "l=socket.socket();l.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);l.bind(('0.0.0.0',9000))\n"
             "l.listen();time.sleep(600)\n")))
 
-    def session(self):
-        s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns, env=self.env)
+    def session(self, width=WIDTH, height=HEIGHT):
+        s = TmuxSession([BIN], width=width, height=height, netns=self.lab.host_ns, env=self.env)
         self.addCleanup(s.close)
         s.start()
         s.wait_for("[1] Dashboard", timeout=10)
@@ -160,6 +160,19 @@ class ConnectionsInLab(InLab, unittest.TestCase):
             s.send_raw(f"\x1b[<0;40;{y + 1}M\x1b[<0;40;{y + 1}m".encode())
             lines = self.wait_lines(s, f"{name} selected", lambda ls: re.search(rf"DETAIL  {name}  pid \d+", "\n".join(ls)))
             self.assertTrue(pattern.search(lines[y]) and "▸ " in lines[y], lines[y])
+
+    def test_a_click_on_a_drawn_tab_label_opens_that_tab(self):
+        # At 120 columns the header's connection count shortens the labels: "[5]" and "[7]" stand
+        # where "[4] Packets" would be on a wider terminal.
+        s = self.session(width=120, height=40)
+        for label, tab_title in (("[5]", "PROTOCOL  by bytes"), ("[7]", " EVENTS ")):
+            s.send_keys("2")
+            header = self.wait_lines(s, "the Connections header", lambda ls: re.search(r"\d+ connections", ls[0]))[0]
+            self.assertIn(label, header)
+            self.assertNotIn("[4] Packets", header)  # the labels drawn are not those of a wide header
+            column = header.index(label) + 1  # every character of the header is one column wide
+            s.send_raw(f"\x1b[<0;{column + 1};1M\x1b[<0;{column + 1};1m".encode())
+            s.wait_for(tab_title, timeout=5)
 
     def test_traceroute_of_a_connection_and_the_jump_to_packets(self):
         s = self.session()
