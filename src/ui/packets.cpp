@@ -59,9 +59,11 @@ void render_tab_header(tui::Frame& frame, const App& app, std::size_t total, tui
     if (const auto error = app.packets.capture_error()) {
         second = tui::Line({Span(" ⚠ "), Span(*error, tui::fg(t.error).bold())});
     } else if (app.status_message) {
+        // A file's name outlasts its path on a narrow terminal.
+        const std::string shown = chrome::status_text(*app.status_message, area.width > 3 ? area.width - 3u : 0u);
         second = common::is_failure_message(*app.status_message)
-                     ? tui::Line({Span(" ✗ ", tui::fg(t.error)), Span(*app.status_message, tui::fg(t.error).bold())})
-                     : tui::Line({Span(" ✓ "), Span(*app.status_message, tui::fg(t.good).bold())});
+                     ? tui::Line({Span(" ✗ ", tui::fg(t.error)), Span(shown, tui::fg(t.error).bold())})
+                     : tui::Line({Span(" ✓ "), Span(shown, tui::fg(t.good).bold())});
     } else {
         chrome::render_header(frame, app, area, spans);
         return;

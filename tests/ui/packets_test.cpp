@@ -348,6 +348,10 @@ TEST(PacketsChrome, HeaderStatesAndFooterHints) {
     const auto invalid = buf.row(48).find("[FILTER: tcp udp — invalid]");
     ASSERT_NE(invalid, std::string::npos) << buf.row(48);
     EXPECT_EQ(buf.cell(static_cast<std::uint16_t>(char_count(buf.row(48).substr(0, invalid))), 48).fg, app.theme.error);
+    // At 80 columns a long path gives up its middle, never the file's name.
+    app.status_message = "Saved 2 packets to /home/alice/captures/2026/december/lumacord_capture_20261216_225658.pcap";
+    EXPECT_EQ(trimmed_row(draw(app, Rect{0, 0, 80, 24}), 1),
+              " ✓ Saved 2 packets to /home/alice/capture…/lumacord_capture_20261216_225658.pcap");
     app.status_message = "Saved 2 packets to /tmp/x.pcap";
     app.display_filter = "udp";
 
