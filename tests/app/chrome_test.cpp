@@ -245,6 +245,27 @@ TEST(Footer, GlobalHintsAfterTheScreensOwn) {
     }
 }
 
+TEST(Footer, ShortOfRoomHintsGiveWayFromTheRightButQuitAndHelpStay) {
+    App app = App::for_tests();
+    const tui::Style key = tui::fg(app.theme.key_hint).bold();
+    const std::vector<tui::Span> own = {tui::Span("c", key), tui::Span(":Capture  "), tui::Span("f", key),
+                                        tui::Span(":Follow"), tui::Span(" [FOLLOW]")};
+    const std::pair<std::uint16_t, const char*> cases[] = {
+        {120, " c:Capture  f:Follow [FOLLOW]  R:Rec  F:Freeze  E:Export  q:Quit  ↑↓:Scroll  1-8:Tab  ?:Help"},
+        {80, " c:Capture  f:Follow [FOLLOW]  R:Rec  F:Freeze  E:Export  q:Quit  ?:Help"},
+        {50, " c:Capture  f:Follow [FOLLOW]  q:Quit  ?:Help"},
+        {40, " c:Capture  q:Quit  ?:Help"},
+        {20, " q:Quit  ?:Help"},
+        {10, " q:Quit  ?"},  // narrower than the two: clipped, nothing else in front of them
+    };
+    for (const auto& [width, expected] : cases) {
+        tui::Buffer buf(tui::Rect{0, 0, width, 3});
+        tui::Frame frame(buf);
+        footer_hints(frame, app, buf.area(), own);
+        EXPECT_EQ(trimmed(buf.row(1)), expected) << width;
+    }
+}
+
 TEST(TabAtColumn, LabelsAndGaps) {
     struct Case {
         std::uint16_t column;
