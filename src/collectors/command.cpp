@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -295,6 +296,12 @@ std::optional<double> parse_f64(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+std::optional<double> rtt_figure(std::optional<double> ms) {
+    constexpr double one_hour_ms = 3'600'000.0;
+    if (!ms || !std::isfinite(*ms) || *ms < 0.0 || *ms > one_hour_ms) return std::nullopt;
+    return ms;
 }
 
 std::string decode_utf8_lossy(std::string_view s) {

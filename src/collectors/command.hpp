@@ -78,5 +78,8 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max);
 // A decimal number with an optional sign ("+3", "-0.5", "12.5", "1e3", "inf"), nothing else.
 std::optional<double> parse_f64(std::string_view text);
+// An RTT text's value in milliseconds when it is a figure: none when it is not finite, below zero
+// or above one hour, which no probe waits for (ping and traceroute print what the wire gave them).
+std::optional<double> rtt_figure(std::optional<double> ms);
 
 }  // namespace lumacord::collectors::command

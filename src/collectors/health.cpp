@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <charconv>
+#include <limits>
 
 #include "collectors/command.hpp"
 #include "fatal.hpp"
@@ -50,11 +51,14 @@ bool is_zone_char(char c) {
 }
 
 void record(std::optional<double>& rtt, double& loss, std::deque<std::optional<double>>& history,
-            const PingResult& result) {
+            std::deque<std::chrono::steady_clock::time_point>& times, const PingResult& result,
+            std::chrono::steady_clock::time_point at) {
     rtt = result.rtt_ms;
     loss = result.loss_pct;
     history.push_back(result.rtt_ms);
+    times.push_back(at);
     if (history.size() > kHealthHistoryLength) history.pop_front();
+    if (times.size() > kHealthHistoryLength) times.pop_front();
 }
 
 }  // namespace
@@ -81,7 +85,7 @@ PingResult parse_ping_output(std::string_view text) {
         if (slash == std::string_view::npos) continue;
         std::string_view second = values.substr(slash + 1);
         second = trim_ascii(second.substr(0, second.find('/')));
-        result.rtt_ms = parse_f64(second);
+        result.rtt_ms = command::rtt_figure(parse_f64(second));
         return result;
     }
 
@@ -93,7 +97,7 @@ PingResult parse_ping_output(std::string_view text) {
         std::string_view value = l.substr(at + average.size());
         value = trim_ascii(value.substr(0, value.find(average)));
         while (value.ends_with("ms")) value.remove_suffix(2);
-        result.rtt_ms = parse_f64(trim_ascii(value));
+        result.rtt_ms = command::rtt_figure(parse_f64(trim_ascii(value)));
         return result;
     }
     return result;
@@ -123,13 +127,26 @@ std::optional<PingResult> ping_host(const std::string& host) {
     return parse_ping_output(ping->stdout_text);
 }
 
-void record_gateway_probe(HealthStatus& s, const PingResult& result) {
-    record(s.gateway_rtt_ms, s.gateway_loss_pct, s.gateway_history, result);
+void record_gateway_probe(HealthStatus& s, const PingResult& result, std::chrono::steady_clock::time_point at) {
+    record(s.gateway_rtt_ms, s.gateway_loss_pct, s.gateway_history, s.gateway_probe_times, result, at);
     s.error = result.error;
 }
 
-void record_dns_probe(HealthStatus& s, const PingResult& result) {
-    record(s.dns_rtt_ms, s.dns_loss_pct, s.dns_history, result);
+void forget_gateway(HealthStatus& s) {
+    s.gateway_rtt_ms.reset();
+    s.gateway_loss_pct = 100.0;
+}
+
+HealthStatus shown_status(HealthStatus status, bool has_gateway) {
+    if (!has_gateway) {
+        status.gateway_rtt_ms.reset();
+        status.gateway_loss_pct = std::numeric_limits<double>::quiet_NaN();
+    }
+    return status;
+}
+
+void record_dns_probe(HealthStatus& s, const PingResult& result, std::chrono::steady_clock::time_point at) {
+    record(s.dns_rtt_ms, s.dns_loss_pct, s.dns_history, s.dns_probe_times, result, at);
     s.error = result.error;
 }
 
@@ -140,6 +157,9 @@ void probe_pass(HealthShared& shared, const std::optional<std::string>& gateway,
             std::lock_guard lock(shared.mutex);
             record_gateway_probe(shared.status, *result);
         }
+    } else {
+        std::lock_guard lock(shared.mutex);
+        forget_gateway(shared.status);
     }
     if (dns) {
         if (auto result = ping_host(*dns)) {

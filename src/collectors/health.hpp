@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,10 @@ struct HealthStatus {
     std::optional<double> dns_rtt_ms;
     std::deque<std::optional<double>> gateway_history;  // one entry per probe, absent without an RTT
     std::deque<std::optional<double>> dns_history;
+    // When each history entry was measured, in step with the history: probe passes run at the
+    // tick's pace, stretched by slow pings, so an entry's age is never its position times a step.
+    std::deque<std::chrono::steady_clock::time_point> gateway_probe_times;
+    std::deque<std::chrono::steady_clock::time_point> dns_probe_times;
     // Until a target has been probed it counts as unreachable.
     double gateway_loss_pct = 100.0;
     double dns_loss_pct = 100.0;
@@ -47,8 +52,16 @@ bool is_ping_target(std::string_view host);
 // time-out gives none, and the figures known before stay.
 std::optional<PingResult> ping_host(const std::string& host);
 
-void record_gateway_probe(HealthStatus& status, const PingResult& result);
-void record_dns_probe(HealthStatus& status, const PingResult& result);
+void record_gateway_probe(HealthStatus& status, const PingResult& result,
+                          std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
+// A pass without a gateway (the default route is gone): its last figures no longer hold, so the
+// gateway is back where it was before its first probe. The history keeps the probes it had.
+void forget_gateway(HealthStatus& status);
+// The status as the screens show it: without a gateway, no gateway figure at all (RTT absent, loss
+// NaN for "not measured"), even between the route's removal and the next probe pass.
+HealthStatus shown_status(HealthStatus status, bool has_gateway);
+void record_dns_probe(HealthStatus& status, const PingResult& result,
+                      std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 
 // What a probe pass shares with the handle.
 struct HealthShared {

@@ -40,6 +40,7 @@ struct PacketRecord {
     std::optional<std::uint16_t> dst_port;
     std::uint32_t length = 0;              // captured length
     std::optional<std::uint8_t> tcp_flags; // TCP only
+    bool retransmission = false;           // a TCP segment resending sequence space seen before
     ExpertLevel expert = ExpertLevel::Chat;
     // The DNS message id of a DNS or mDNS record (UDP or TCP): a query and its response share it,
     // which is what pairs them for latency.

@@ -58,7 +58,8 @@ std::optional<TracerouteHop> parse_hop_line(std::string_view line) {
         } else if (part == "ms") {
             continue;
         } else if (auto rtt = parse_float(part)) {
-            hop.rtts.emplace_back(*rtt);
+            // A number that is no RTT ("nan", "1e308") still stands for one probe's reply.
+            hop.rtts.push_back(command::rtt_figure(rtt));
             if (i + 1 < parts.size() && parts[i + 1] == "ms") ++i;
         } else if (!hop.ip) {
             if (part.find_first_of(".:") != std::string_view::npos)

@@ -37,7 +37,8 @@ void render_dashboard(tui::Frame& frame, const App& app, tui::Rect area, const D
     const auto rows =
         common::screen_bands(area, {Constraint::Length(5), Constraint::Length(middle), Constraint::Min(8)});
     chrome::render_header(frame, app, rows[0]);
-    render_metric_cards(frame, app, rows[1], data.health, data.interfaces);
+    const HealthStatus health = collectors::health::shown_status(data.health, app.network.gateway.has_value());
+    render_metric_cards(frame, app, rows[1], health, data.interfaces);
     render_interface_panels(frame, app, rows[2], data.interfaces);
     render_connections_health(frame, app, rows[3], data.connections, data.health, data.interfaces);
 

@@ -105,11 +105,6 @@ bool is_dns_error(std::string_view protocol, std::string_view info) {
     return false;
 }
 
-bool is_retransmission(std::string_view info) {
-    using collectors::packets::contains_lowered;
-    return contains_lowered(info, "retrans") || contains_lowered(info, "dup ack");
-}
-
 std::set<std::string> local_addresses(std::span<const InterfaceInfo> interfaces) {
     using collectors::packets::canonical_address;
     std::set<std::string> local{"127.0.0.1"};
@@ -135,7 +130,8 @@ PacketFigures packet_figures(const PacketStore& records, const std::set<std::str
             ++f.dns_packets;
             if (is_dns_error(r->protocol, r->info)) ++f.dns_errors;
         }
-        if (is_retransmission(r->info)) ++f.retransmissions;
+        // The stream tracker's mark, never words: a DNS name may hold "retrans".
+        if (r->retransmission) ++f.retransmissions;
         const auto c = static_cast<std::size_t>(protocol_class(r->protocol));
         class_bytes[c] = saturating_add(class_bytes[c], r->length);
         class_seen[c] = true;

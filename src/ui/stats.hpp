@@ -52,8 +52,6 @@ ProtocolClass protocol_class(std::string_view protocol);
 
 // A DNS record whose info names an error reply (case-sensitive).
 bool is_dns_error(std::string_view protocol, std::string_view info);
-// An info that mentions a retransmission or a duplicate ACK, in any letter case.
-bool is_retransmission(std::string_view info);
 
 // The host's own addresses as packet records write them (through canonical_address), plus
 // "127.0.0.1": a record to one of them belongs to its source.
@@ -72,7 +70,7 @@ struct PacketFigures {
     std::uint64_t total_bytes = 0;
     std::uint64_t dns_packets = 0;
     std::uint64_t dns_errors = 0;
-    std::uint64_t retransmissions = 0;
+    std::uint64_t retransmissions = 0;  // records the stream tracker marked
     // Bytes per class seen; a class without records is absent.
     std::map<ProtocolClass, std::uint64_t> class_bytes;
     // Bytes per remote host (both directions), most first; equal totals in order of first record.

@@ -118,15 +118,8 @@ void append_connection_events(std::vector<TimelineEvent>& out,
     }
 }
 
-std::chrono::seconds probe_step(std::uint64_t refresh_rate_ms) {
-    const std::uint64_t seconds = refresh_rate_ms > UINT64_MAX / 5 ? UINT64_MAX / 1000 : refresh_rate_ms * 5 / 1000;
-    // The configuration keeps the rate far below a day; the cap only keeps step × 19 inside the
-    // clock's range whatever the settings hold.
-    return std::chrono::seconds(std::clamp<std::uint64_t>(seconds, 1, 86400));
-}
-
-std::optional<TimelineEvent> rtt_spike(std::string_view name, const RttHistory& history, std::chrono::seconds step,
-                                       Clock::time_point now) {
+std::optional<TimelineEvent> rtt_spike(std::string_view name, const RttHistory& history,
+                                       const std::deque<Clock::time_point>& times) {
     double sum = 0;
     std::size_t present = 0;
     for (const auto& rtt : history) {
@@ -140,11 +133,12 @@ std::optional<TimelineEvent> rtt_spike(std::string_view name, const RttHistory& 
     for (std::size_t k = 0; k < look; ++k) {
         const auto& rtt = history[history.size() - 1 - k];
         if (!rtt || !(*rtt > SPIKE_FLOOR_MS && *rtt > 2.0 * baseline)) continue;
+        if (k >= times.size()) return std::nullopt;
         const double v = *rtt;
         return TimelineEvent{
             fmt::format("{} RTT spike {:.0f}ms (baseline {:.1f}ms)", name, v, baseline),
             fmt::format("{:.1f}× normal", v / baseline),
-            now - step * static_cast<std::int64_t>(k),
+            times[times.size() - 1 - k],
             EventSeverity::Warn,
             EventCategory::Rtt,
             std::nullopt,
@@ -207,10 +201,10 @@ std::vector<TimelineEvent> timeline_events(const App& app, Clock::time_point now
                    app.interface_events.size() + DNS_RECORDS_EXAMINED);
     append_alert_events(events, app.intel.recent_alerts());
     append_connection_events(events, app.connection_tracker.entries());
-    const auto step = probe_step(app.config.refresh_rate_ms);
     app.health.with_status([&](const collectors::health::HealthStatus& status) {
-        if (auto spike = rtt_spike("gateway", status.gateway_history, step, now)) events.push_back(std::move(*spike));
-        if (auto spike = rtt_spike("DNS", status.dns_history, step, now)) events.push_back(std::move(*spike));
+        if (auto spike = rtt_spike("gateway", status.gateway_history, status.gateway_probe_times))
+            events.push_back(std::move(*spike));
+        if (auto spike = rtt_spike("DNS", status.dns_history, status.dns_probe_times)) events.push_back(std::move(*spike));
     });
     append_interface_events(events, app.interface_events);
     {

@@ -57,12 +57,12 @@ struct TimelineEvent {
 void append_alert_events(std::vector<TimelineEvent>& out, const std::deque<collectors::network_intel::Alert>& alerts);
 void append_connection_events(std::vector<TimelineEvent>& out,
                               std::span<const collectors::connections::TrackedConnection> entries);
-// Probe rounds are `refresh_rate_ms` × 5 apart: whole seconds, at least 1.
-std::chrono::seconds probe_step(std::uint64_t refresh_rate_ms);
 // The newest of the last 20 entries that is above 50 ms and twice the mean of every present
-// sample; nothing with fewer than 5 present samples. `name` is "gateway" or "DNS".
-std::optional<TimelineEvent> rtt_spike(std::string_view name, const RttHistory& history, std::chrono::seconds step,
-                                       Clock::time_point now);
+// sample; nothing with fewer than 5 present samples. `name` is "gateway" or "DNS". The event is
+// stamped with its probe's time from `times` (in step with the history, newest last); a spike
+// whose time is unknown gives no event rather than a made-up age.
+std::optional<TimelineEvent> rtt_spike(std::string_view name, const RttHistory& history,
+                                       const std::deque<Clock::time_point>& times);
 void append_interface_events(std::vector<TimelineEvent>& out, const std::deque<InterfaceEvent>& events);
 // DNS errors among the newest 200 records. A record's capture time (wall clock, `timestamp_ns`)
 // is placed on the monotonic clock against `wall_now_ns`, never after `now`; a record without a

@@ -1,5 +1,6 @@
 #include "collectors/health.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../scoped_env.hpp"
@@ -37,6 +38,27 @@ TEST(PingParse, OtherForms) {
         {"", {std::nullopt, 100.0}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_ping_output(c.text), c.want) << c.text;
+}
+
+// An RTT text that is not finite or is beyond one hour is no figure (measured: time=1e308 filled
+// the DNS card with a 300-digit number).
+TEST(PingParse, RttTextsThatAreNoFigures) {
+    struct Case {
+        const char* average;
+        std::optional<double> want;
+    } cases[] = {
+        {"1e308", std::nullopt}, {"nan", std::nullopt},     {"inf", std::nullopt},  {"-inf", std::nullopt},
+        {"3601000", std::nullopt}, {"3600000", 3600000.0}, {"-0.5", std::nullopt}, {"0.052", 0.052},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.average);
+        const std::string iputils = fmt::format(
+            "3 packets transmitted, 3 received, 0% packet loss, time 2003ms\n"
+            "rtt min/avg/max/mdev = 0.045/{}/1e308/0.006 ms\n",
+            c.average);
+        EXPECT_EQ(parse_ping_output(iputils), (PingResult{c.want, 0.0}));
+        EXPECT_EQ(parse_ping_output(fmt::format("Average = {}ms\n", c.average)).rtt_ms, c.want);
+    }
 }
 
 TEST(PingTarget, OnlyAddressesReachPing) {
@@ -89,11 +111,17 @@ TEST(HealthProber, OnePassAtATime) {
     EXPECT_EQ(status.gateway_loss_pct, 33.3333);
     EXPECT_EQ(status.dns_history.size(), 1u);
 
-    // Without targets a pass changes nothing and still clears the marker.
+    // Without targets a pass pings nothing and still clears the marker; without a gateway (the
+    // default route removed) the gateway's last figures no longer hold, its history stays.
     prober.start(std::nullopt, std::nullopt);
     ASSERT_TRUE(wait_until([&] { return !prober.probing(); }));
     EXPECT_EQ(ping.calls().size(), 2u);
-    EXPECT_EQ(prober.with_status([](const HealthStatus& s) { return s.gateway_history.size(); }), 1u);
+    status = prober.status();
+    EXPECT_EQ(status.gateway_history.size(), 1u);
+    EXPECT_EQ(status.gateway_probe_times.size(), 1u);
+    EXPECT_EQ(status.gateway_rtt_ms, std::nullopt);
+    EXPECT_EQ(status.gateway_loss_pct, 100.0);
+    EXPECT_EQ(status.dns_rtt_ms, 0.064);
 
     // A missing ping gives an absent RTT and an error, which the next probe that runs clears.
     EXPECT_EQ(status.error, std::nullopt);

@@ -58,6 +58,9 @@ TEST(ParseTraceroute, LineRules) {
         {"7 * * *", {hop(7, none, {none, none, none})}},
         {"8 * *", {hop(8, none, {none, none, none})}},
         {"9 10.0.0.1 5.1 ms * 6.2 ms", {hop(9, "10.0.0.1", {5.1, none, 6.2})}},
+        // A reply whose time is no figure keeps its cell, empty (measured: the hop detail read "nanms").
+        {"9 10.0.0.1 nan ms inf ms 1e308 ms", {hop(9, "10.0.0.1", {none, none, none})}},
+        {"9 10.0.0.1 3601000 ms 3600000 ms 0.2 ms", {hop(9, "10.0.0.1", {none, 3600000.0, 0.2})}},
         {"4 (10.1.1.1) 1 ms", {hop(4, "10.1.1.1", {1.0})}},
         {"4 10.0.0.1 (10.1.1.1) 1 ms", {hop(4, "10.1.1.1", {1.0})}},
         {"5 router.lan (10.0.0.1) 2 ms", {hop(5, "10.0.0.1", {2.0})}},  // a dotted word is an address

@@ -380,7 +380,8 @@ TEST(Tab, FixtureAt120x40) {
 
 TEST(Tab, BeforeTheFirstProbeThroughTheCollectors) {
     // A fresh state: no probe yet (losses 100, no RTT), no traffic sample, no connection list,
-    // no interface facts, no gateway and no DNS server.
+    // no interface facts, no gateway and no DNS server. Without a gateway its figures are "—"
+    // in the muted colour, not an unreachable target's.
     App app = App::for_tests();
     app.theme = distinct_theme();
     const Theme& t = app.theme;
@@ -393,7 +394,7 @@ TEST(Tab, BeforeTheFirstProbeThroughTheCollectors) {
         EXPECT_NE(gw.find("│ ● — ms"), std::string::npos);
         EXPECT_NE(gw.find("││ ● 100 %"), std::string::npos);
         EXPECT_NE(gw.find("││ ● 0 B/s"), std::string::npos);
-        EXPECT_EQ(cell_at(buf, 4, "●", 0).fg, t.error);
+        EXPECT_EQ(cell_at(buf, 4, "●", 0).fg, t.text_muted);
         EXPECT_EQ(cell_at(buf, 4, "●", 1).fg, t.error);
         EXPECT_EQ(cell_at(buf, 4, "●", 2).fg, t.error);
         EXPECT_EQ(cell_at(buf, 4, "●", 3).fg, t.rx);
@@ -411,9 +412,9 @@ TEST(Tab, BeforeTheFirstProbeThroughTheCollectors) {
         EXPECT_EQ(cell_at(buf, 20, "100% loss").fg, t.warning);
         const std::size_t health = width - 49u;  // the health panel's inner area
         EXPECT_EQ(cols(buf, 22, health), " ● Gateway" + std::string(35, ' ') + "—  │");
-        EXPECT_EQ(cols(buf, 23, health), "   —  100% loss" + std::string(32, ' ') + " │");
+        EXPECT_EQ(cols(buf, 23, health), "   —  —" + std::string(40, ' ') + " │");
         EXPECT_EQ(cols(buf, 24, health), " ● DNS" + std::string(39, ' ') + "—  │");
-        EXPECT_EQ(cell_at(buf, 22, "● Gateway").fg, t.error);
+        EXPECT_EQ(cell_at(buf, 22, "● Gateway").fg, t.text_muted);
         EXPECT_EQ(cell_at(buf, 24, "● DNS").fg, t.error);
         EXPECT_NE(buf.row(height - 2).find(" p:Pause  r:Refresh  ,:Settings  R:Rec"), std::string::npos);
         EXPECT_EQ(cell_at(buf, height - 2, "p:").fg, t.key_hint);
@@ -444,6 +445,25 @@ TEST(Tab, FixtureAt200x50ShowsRttAndPeerSparklines) {
     EXPECT_NE(buf.row(44).find("││ eBPF off   errors 2   drops 5 "), std::string::npos);
     EXPECT_EQ(cols(buf, 46, 0, 2), "└─");
     EXPECT_NE(buf.row(48).find(" p:Pause"), std::string::npos);
+}
+
+// Measured: with the default route removed the last healthy figures stayed, in green. Without a
+// gateway the card and the Gateway row show "—" in the muted colour; LOSS is the DNS server's.
+TEST(Tab, NoGatewayShowsNoGatewayFigure) {
+    Fixture fx;
+    fx.app.network.gateway = std::nullopt;
+    fx.data.health.dns_loss_pct = 20;
+    const auto buf = draw(200, 50, [&](tui::Frame& f, Rect a) { render_dashboard(f, fx.app, a, fx.data); });
+    const Theme& t = fx.app.theme;
+    EXPECT_NE(buf.row(4).find("│ ● — ms"), std::string::npos);
+    EXPECT_EQ(cell_at(buf, 4, "●", 0).fg, t.text_muted);
+    EXPECT_NE(buf.row(4).find("││ ● 20 %"), std::string::npos);
+    const std::size_t health = 200 - 49u;
+    EXPECT_EQ(cols(buf, 22, health).find(" ● Gateway"), 0u);
+    EXPECT_NE(cols(buf, 22, health).find("—  │"), std::string::npos);
+    EXPECT_EQ(trimmed(cols(buf, 23, health)), "   —  —" + std::string(40, ' ') + " │");
+    EXPECT_EQ(cell_at(buf, 22, "● Gateway").fg, t.text_muted);
+    EXPECT_EQ(cell_at(buf, 24, "● DNS").fg, t.warning);
 }
 
 TEST(Tab, At80x24DrawsWhatFits) {

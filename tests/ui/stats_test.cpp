@@ -152,34 +152,36 @@ TEST(StatsText, BarsAndAxis) {
 
 // ---- One pass over the store ----
 
-TEST(StatsFigures, CaseRulesOfDnsErrorsAndRetransmissions) {
+TEST(StatsFigures, CaseRulesOfDnsErrors) {
     struct Case {
         const char* protocol;
         const char* info;
-        bool dns_error, retransmission;
+        bool dns_error;
     };
     const Case cases[] = {
-        {"DNS", "Standard query response 0x1 NXDOMAIN", true, false},
-        {"DNS", "response nxdomain", false, false},  // the error words are case-sensitive
-        {"DNS", "Server Failure", true, false},
-        {"DNS", "SERVFAIL", true, false},
-        {"DNS", "Refused", true, false},
-        {"mDNS", "NXDOMAIN", false, false},  // only "DNS" records count
-        {"TCP", "[TCP Retransmission] 80 → 5000", false, true},
-        {"TCP", "DUP ACK 3#1", false, true},
-        {"TCP", "Dup Ack", false, true},
-        {"TCP", "dup  ack", false, false},
-        {"TCP", "RETRANS\xC3\xA9", false, true},  // beyond ASCII the same answer as lower-casing a copy
-        {"TCP", "\xE2\x84\xAA" "RETRANS", false, true},
-        {"TCP", "", false, false},
+        {"DNS", "Standard query response 0x1 NXDOMAIN", true},
+        {"DNS", "response nxdomain", false},  // the error words are case-sensitive
+        {"DNS", "Server Failure", true},
+        {"DNS", "SERVFAIL", true},
+        {"DNS", "Refused", true},
+        {"mDNS", "NXDOMAIN", false},  // only "DNS" records count
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(is_dns_error(c.protocol, c.info), c.dns_error) << c.info;
-        EXPECT_EQ(is_retransmission(c.info), c.retransmission) << c.info;
-        EXPECT_EQ(is_retransmission(c.info),
-                  lowercase(c.info).find("retrans") != std::string::npos || lowercase(c.info).find("dup ack") != std::string::npos)
-            << c.info;
-    }
+    for (const Case& c : cases) EXPECT_EQ(is_dns_error(c.protocol, c.info), c.dns_error) << c.info;
+}
+
+// RETRANS counts the records the stream tracker marked; words in an info count for nothing
+// (measured: a query for okretrans.test read "1.4%, 2 of 144").
+TEST(StatsFigures, RetransmissionsAreTheMarkedRecords) {
+    PacketStore store;
+    auto add = [&](PacketRecord r, bool marked) {
+        r.retransmission = marked;
+        store.push_back(std::make_shared<const PacketRecord>(std::move(r)));
+    };
+    add(rec("10.77.0.2", "10.77.0.1", "DNS", 80, "Standard query 0x1234 A okretrans.test"), false);
+    add(rec("10.77.0.1", "10.77.0.2", "DNS", 96, "Standard query response 0x1234 A okretrans.test"), false);
+    add(rec("10.77.0.2", "10.77.0.1", "TCP", 60, "10.77.0.2:5000 → 10.77.0.1:80 [ACK] DUP ACK"), false);
+    add(rec("10.77.0.2", "10.77.0.1", "TCP", 1514, "10.77.0.2:5000 → 10.77.0.1:80 [ACK] [Retransmission]"), true);
+    EXPECT_EQ(packet_figures(store, {}).retransmissions, 1u);
 }
 
 TEST(StatsFigures, ProtocolClassesAndTheirOrder) {
@@ -298,7 +300,9 @@ TEST(StatsTab, TilesAndPanelsFromRecords) {
     App app = App::for_tests();
     app.current_tab = Tab::Stats;
     app.interfaces = {iface("eth0", true, "10.0.0.2")};
-    add_records(app, {rec("10.0.0.2", "10.0.0.1", "TCP", 100, "[TCP Retransmission]"),
+    PacketRecord resent = rec("10.0.0.2", "10.0.0.1", "TCP", 100, "[Retransmission]");
+    resent.retransmission = true;
+    add_records(app, {std::move(resent),
                       rec("10.0.0.1", "10.0.0.2", "DNS", 60, "Standard query response NXDOMAIN"),
                       rec("—", "—", "ARP", 42)});
     StatsData data = fixed_data();

@@ -112,46 +112,65 @@ TEST(TimelineEvents, AlertsConnectionsAndInterfaceEvents) {
     }
 }
 
+// Probe times as record_gateway_probe stamps them: one pass every `every`, the newest at NOW.
+collectors::health::HealthStatus probed(const RttHistory& history, Clock::duration every) {
+    collectors::health::HealthStatus status;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        const auto at = NOW - every * static_cast<std::int64_t>(history.size() - 1 - i);
+        collectors::health::record_gateway_probe(status, {history[i], 0.0}, at);
+    }
+    return status;
+}
+
 TEST(TimelineEvents, RttSpikes) {
     struct Case {
         const char* name;
         RttHistory history;
-        std::uint64_t refresh_ms;
+        Clock::duration every;  // the passes' real spacing
         std::optional<std::string> text, detail;
         seconds age;
     };
+    using std::chrono::milliseconds;
     const std::vector<Case> cases = {
-        {"newest is a spike", rtts({20, 22, 21, 19, 23, 120}), 1000, "gateway RTT spike 120ms (baseline 37.5ms)",
+        {"newest is a spike", rtts({20, 22, 21, 19, 23, 120}), seconds(5), "gateway RTT spike 120ms (baseline 37.5ms)",
          "3.2× normal", seconds(0)},
-        {"not twice the baseline", rtts({40, 40, 40, 40, 60}), 1000, {}, {}, seconds(0)},
-        {"four samples are too few", rtts({20, 20, 20, 200}), 1000, {}, {}, seconds(0)},
-        {"missing samples neither count nor match", rtts({20, 20, std::nullopt, 20, 20, 120, std::nullopt}), 1000,
-         "gateway RTT spike 120ms (baseline 40.0ms)", "3.0× normal", seconds(5)},
-        {"the newest spike wins; step 1 s at 100 ms", rtts({20, 20, 20, 20, 300, 20, 200, 20, 20}), 100,
-         "gateway RTT spike 200ms (baseline 71.1ms)", "2.8× normal", seconds(2)},
-        {"step 25 s at 5000 ms", rtts({20, 20, 20, 20, 200, 20}), 5000, "gateway RTT spike 200ms (baseline 50.0ms)",
-         "4.0× normal", seconds(25)},
-        {"below 50 ms is never a spike", rtts({5, 5, 5, 5, 5, 45}), 1000, {}, {}, seconds(0)},
+        {"not twice the baseline", rtts({40, 40, 40, 40, 60}), seconds(5), {}, {}, seconds(0)},
+        {"four samples are too few", rtts({20, 20, 20, 200}), seconds(5), {}, {}, seconds(0)},
+        {"missing samples neither count nor match", rtts({20, 20, std::nullopt, 20, 20, 120, std::nullopt}),
+         seconds(5), "gateway RTT spike 120ms (baseline 40.0ms)", "3.0× normal", seconds(5)},
+        // Measured: at refresh_rate_ms = 100 the passes, stretched by the pings, came 5 s apart, and
+        // a spike seven passes back read "7s ago" instead of 35 s.
+        {"refresh 100 ms, passes stretched to 5 s", rtts({20, 20, 20, 20, 300, 20, 20, 20, 20, 20, 20, 20}),
+         seconds(5), "gateway RTT spike 300ms (baseline 43.3ms)", "6.9× normal", seconds(35)},
+        {"refresh 100 ms, passes 500 ms apart: the newest spike wins", rtts({20, 20, 20, 20, 300, 20, 200, 20, 20}),
+         milliseconds(500), "gateway RTT spike 200ms (baseline 71.1ms)", "2.8× normal", seconds(1)},
+        {"refresh 1 s, passes 5 s apart", rtts({20, 20, 20, 20, 200, 20}), seconds(5),
+         "gateway RTT spike 200ms (baseline 50.0ms)", "4.0× normal", seconds(5)},
+        {"below 50 ms is never a spike", rtts({5, 5, 5, 5, 5, 45}), seconds(5), {}, {}, seconds(0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto spike = rtt_spike("gateway", c.history, probe_step(c.refresh_ms), NOW);
+        const auto status = probed(c.history, c.every);
+        const auto spike = rtt_spike("gateway", status.gateway_history, status.gateway_probe_times);
         ASSERT_EQ(spike.has_value(), c.text.has_value());
         if (!spike) continue;
         EXPECT_EQ(spike->text, *c.text);
         EXPECT_EQ(spike->detail, *c.detail);
-        EXPECT_EQ(spike->time, NOW - c.age);
+        EXPECT_EQ(event_age_text(spike->time, NOW), event_age_text(NOW - c.age, NOW));
         EXPECT_EQ(spike->severity, EventSeverity::Warn);
         EXPECT_EQ(spike->category, EventCategory::Rtt);
     }
     // Only the newest 20 entries are looked at.
     RttHistory old_spike = rtts({20, 20, 20, 20, 500});
     for (int i = 0; i < 20; ++i) old_spike.push_back(20);
-    EXPECT_FALSE(rtt_spike("DNS", old_spike, seconds(5), NOW));
+    auto status = probed(old_spike, seconds(5));
+    EXPECT_FALSE(rtt_spike("DNS", status.gateway_history, status.gateway_probe_times));
     old_spike.pop_back();
-    EXPECT_EQ(rtt_spike("DNS", old_spike, seconds(5), NOW)->time, NOW - seconds(5 * 19));
-    EXPECT_EQ(probe_step(0), seconds(1));
-    EXPECT_EQ(probe_step(1000), seconds(5));
+    status = probed(old_spike, seconds(5));
+    EXPECT_EQ(rtt_spike("DNS", status.gateway_history, status.gateway_probe_times)->time, NOW - seconds(5 * 19));
+    // A spike whose probe time is unknown gives no made-up age.
+    status.gateway_probe_times.clear();
+    EXPECT_FALSE(rtt_spike("DNS", status.gateway_history, status.gateway_probe_times));
 }
 
 TEST(TimelineEvents, DnsErrors) {

@@ -209,9 +209,9 @@ TEST(TopologyGraph, BoxesLinksAndLegend) {
     EXPECT_EQ(cell_at(b, 3, "eth0").fg, t.text_muted);
 
     EXPECT_EQ(cells(b, 28, 9, 36), "╭ ROUTER ──────╮    ╭ ISP GATEWAY ─╮");
-    // The address is cut to 14 characters, then the box cuts " {} " at its inner edge: the "…"
-    // falls outside. The label between the boxes has room for " 75.0ms "'s first two characters.
-    EXPECT_EQ(cells(b, 28, 10, 36), "│ 192.168.1.1  │  7 │ 2001:db8:ffff│");
+    // An address wider than the box ends in "…" at its inner edge. The label between the boxes
+    // has room for " 75.0ms "'s first two characters.
+    EXPECT_EQ(cells(b, 28, 10, 36), "│ 192.168.1.1  │  7 │ 2001:db8:fff…│");
     EXPECT_EQ(cells(b, 28, 11, 36), "│ up  12.3ms   │────│ up  75.0ms   │");
     EXPECT_EQ(cells(b, 28, 12, 36), "╰──────────────╯    ╰──────────────╯");
     EXPECT_EQ(b.cell(28, 9).fg, t.border);
@@ -232,6 +232,7 @@ TEST(TopologyGraph, BoxesLinksAndLegend) {
 TEST(TopologyGraph, NodeColoursAndPlaceholders) {
     struct Case {
         const char* name;
+        std::optional<std::string> gateway;
         std::optional<double> gateway_rtt;
         double loss;
         std::vector<TracerouteHop> hops;
@@ -244,26 +245,28 @@ TEST(TopologyGraph, NodeColoursAndPlaceholders) {
     const auto warning = [](const Theme& t) { return t.warning; };
     const auto error = [](const Theme& t) { return t.error; };
     const std::vector<Case> cases = {
-        {"no probe, no traceroute", std::nullopt, 100, {}, "up  —", "—", "T:Traceroute", muted, muted},
-        {"12.34 ms, no loss; hop 2 fast", 12.34, 0, {{2, {}, "10.1.0.1", {4.0}}}, "up  12.3ms", "10.1.0.1",
-         "up  4.0ms", good, good},
-        {"30 ms with 2 % loss; hop 2 silent", 30.0, 2, {{2, {}, "10.1.0.1", {std::nullopt, std::nullopt}}},
+        {"no probe, no traceroute", "192.168.1.1", std::nullopt, 100, {}, "up  —", "—", "T:Traceroute", muted, muted},
+        {"12.34 ms, no loss; hop 2 fast", "192.168.1.1", 12.34, 0, {{2, {}, "10.1.0.1", {4.0}}}, "up  12.3ms",
+         "10.1.0.1", "up  4.0ms", good, good},
+        {"30 ms with 2 % loss; hop 2 silent", "192.168.1.1", 30.0, 2, {{2, {}, "10.1.0.1", {std::nullopt, std::nullopt}}},
          "up  30.0ms", "10.1.0.1", "T:Traceroute", warning, muted},
-        {"50 % loss; hop 2 without address", 5.0, 50, {{2, {}, {}, {std::nullopt, std::nullopt, std::nullopt}}},
-         "up  5.0ms", "—", "T:Traceroute", error, muted},
-        {"NaN RTT; hop 2 at 250 ms", std::nan(""), 0, {{1, {}, "10.0.0.1", {1.0}}, {2, {}, "9.9.9.9", {250.0}}},
-         "up  nanms", "9.9.9.9", "up  250.0ms", error, error},
+        {"50 % loss; hop 2 without address", "192.168.1.1", 5.0, 50,
+         {{2, {}, {}, {std::nullopt, std::nullopt, std::nullopt}}}, "up  5.0ms", "—", "T:Traceroute", error, muted},
+        {"NaN RTT; hop 2 at 250 ms", "192.168.1.1", std::nan(""), 0,
+         {{1, {}, "10.0.0.1", {1.0}}, {2, {}, "9.9.9.9", {250.0}}}, "up  nanms", "9.9.9.9", "up  250.0ms", error, error},
+        // Measured: with the default route removed ROUTER kept "up 0.0ms" and a green dot.
+        {"no gateway, the last probe healthy", std::nullopt, 0.04, 0, {}, "up  —", "—", "T:Traceroute", muted, muted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Graph g;
-        g.app.network.gateway = std::nullopt;
+        g.app.network.gateway = c.gateway;
         g.data.health.gateway_rtt_ms = c.gateway_rtt;
         g.data.health.gateway_loss_pct = c.loss;
         g.data.traceroute.hops = c.hops;
         const Buffer b = g.draw();
         const Theme& t = g.app.theme;
-        EXPECT_EQ(trimmed(cells(b, 29, 10, 14)), " —");
+        EXPECT_EQ(trimmed(cells(b, 29, 10, 14)), " " + c.gateway.value_or("—"));
         EXPECT_EQ(trimmed(cells(b, 29, 11, 14)), " " + c.router_line);
         EXPECT_EQ(trimmed(cells(b, 49, 10, 14)), " " + c.isp_first);
         EXPECT_EQ(trimmed(cells(b, 49, 11, 14)), " " + c.isp_second);

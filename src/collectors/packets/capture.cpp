@@ -172,6 +172,12 @@ std::shared_ptr<const PacketRecord> capture_frame(std::span<const std::uint8_t> 
         record->stream = shared.streams->tracker.track(record->src, *record->src_port, record->dst,
                                                        *record->dst_port, is_udp, payload, record->number,
                                                        record->time, record->tcp_flags, record->timestamp_ns);
+        const auto segment = is_udp ? std::nullopt : tcp_segment(frame, frame.size());
+        if (record->stream && segment &&
+            shared.streams->tracker.note_tcp_segment(*record->stream, record->src, *record->src_port, *segment)) {
+            record->retransmission = true;
+            record->info += " [Retransmission]";
+        }
     }
     // Here rather than on the tick: the store keeps only the newest records, the detectors need all.
     shared.events->push(record->number, network_intel::packet_events(*record), record->timestamp_ns);

@@ -140,6 +140,29 @@ std::optional<std::uint32_t> StreamTracker::track(std::string_view src_addr, std
     return id;
 }
 
+bool resends_seen_sequence(std::optional<std::uint32_t>& seq_end, const TcpSegment& segment) {
+    const std::uint32_t occupied =
+        segment.payload_length + ((segment.flags & tcp_syn) ? 1u : 0u) + ((segment.flags & tcp_fin) ? 1u : 0u);
+    if (occupied == 0) return false;
+    const std::uint32_t end = segment.seq + occupied;
+    // Sequence numbers wrap at 2^32: a is before b when the distance from b to a, read as signed, is negative.
+    const auto before = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; };
+    const bool keep_alive = segment.payload_length <= 1 && (segment.flags & (tcp_syn | tcp_fin | tcp_rst)) == 0 &&
+                            seq_end && segment.seq == *seq_end - 1;
+    const bool resent = seq_end && before(segment.seq, *seq_end) && !keep_alive;
+    if (!seq_end || before(*seq_end, end)) seq_end = end;
+    return resent;
+}
+
+bool StreamTracker::note_tcp_segment(std::uint32_t id, std::string_view src_addr, std::uint16_t src_port,
+                                     const TcpSegment& segment) {
+    auto found = streams_.find(id);
+    if (found == streams_.end()) return false;
+    PacketStream& stream = found->second;
+    const bool from_a = src_addr == stream.key.a_addr && src_port == stream.key.a_port;
+    return resends_seen_sequence(from_a ? stream.seq_end_a_to_b : stream.seq_end_b_to_a, segment);
+}
+
 const PacketStream* StreamTracker::find(const StreamKey& key) const {
     auto found = index_.find(key);
     return found == index_.end() ? nullptr : &streams_.at(found->second);

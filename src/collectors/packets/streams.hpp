@@ -78,7 +78,24 @@ struct PacketStream {
     std::uint32_t packet_count = 0;
     std::uint64_t activity = 0;             // the tracker's packet count at this stream's last packet
     bool closed = false;                    // a FIN or RST was seen
+    // Per direction (a→b, b→a) the sequence number after the highest one sent so far (TCP only).
+    std::optional<std::uint32_t> seq_end_a_to_b = std::nullopt;
+    std::optional<std::uint32_t> seq_end_b_to_a = std::nullopt;
 };
+
+// A TCP segment as the retransmission test sees it: its sequence number, the payload length its
+// IP header states (Ethernet padding excluded) and its flags.
+struct TcpSegment {
+    std::uint32_t seq = 0;
+    std::uint32_t payload_length = 0;
+    std::uint8_t flags = 0;
+};
+
+// Whether `segment` resends sequence space already sent in its direction, whose end so far is
+// `seq_end` (absent before the first segment); moves `seq_end` past the segment. Only segments
+// that occupy sequence space (payload, SYN, FIN) can be resent; a keep-alive (at most one byte at
+// the end minus one) is not a retransmission.
+bool resends_seen_sequence(std::optional<std::uint32_t>& seq_end, const TcpSegment& segment);
 
 class StreamTracker {
 public:
@@ -102,6 +119,11 @@ public:
                                        std::uint16_t dst_port, bool is_udp, std::span<const std::uint8_t> payload,
                                        std::uint64_t number, std::string_view time,
                                        std::optional<std::uint8_t> tcp_flags, std::int64_t timestamp_ns);
+
+    // Notes a TCP segment of stream `id` sent by (src_addr, src_port), after `track` gave that id;
+    // true when it is a retransmission. False for a stream no longer held.
+    bool note_tcp_segment(std::uint32_t id, std::string_view src_addr, std::uint16_t src_port,
+                          const TcpSegment& segment);
 
     // The streams held, by id.
     const StreamMap& streams() const { return streams_; }

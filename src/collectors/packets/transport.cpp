@@ -144,37 +144,79 @@ TransportInfo dissect_transport(std::uint8_t protocol, std::span<const std::uint
     return other(protocol, transport.size(), src, dst, details);
 }
 
+namespace {
+
+// Where the transport header of an IPv4 or IPv6 frame starts, and where the IP header says the
+// packet ends (the frame's end when the length field is zero, as after segmentation offload, or
+// points past the capture).
+struct TransportBounds {
+    std::size_t start = 0;
+    std::size_t ip_end = 0;
+};
+
+std::optional<TransportBounds> transport_bounds(std::span<const std::uint8_t> f) {
+    const std::size_t n = f.size();
+    Cursor c(f, 12);
+    const std::uint16_t ether_type = c.be16();
+    if (!c.ok()) return std::nullopt;
+    TransportBounds b{.start = 0, .ip_end = n};
+    std::size_t stated = 0;
+    if (ether_type == 0x0800) {
+        if (n <= 33) return std::nullopt;
+        b.start = 14 + static_cast<std::size_t>(c.u8() & 0x0F) * 4;
+        if (b.start >= n) return std::nullopt;
+        c.seek(16);
+        const std::size_t total = c.be16();
+        if (total != 0) stated = 14 + total;
+    } else if (ether_type == 0x86DD) {
+        if (n <= 54) return std::nullopt;
+        b.start = 54;
+        c.seek(18);
+        const std::size_t payload = c.be16();
+        if (payload != 0) stated = 54 + payload;
+        // A first fragment's transport header follows the 8-byte Fragment header (next header 44).
+        if (c.u8() == 44) b.start += 8;
+    } else {
+        return std::nullopt;
+    }
+    if (stated != 0 && stated <= n) b.ip_end = stated;
+    return b;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> transport_payload(std::span<const std::uint8_t> frame, std::size_t captured_length,
                                             bool is_udp) {
     const auto f = frame.first(std::min(captured_length, frame.size()));
     const std::size_t n = f.size();
-    Cursor c(f, 12);
-    const std::uint16_t ether_type = c.be16();
-    if (!c.ok()) return {};
-    std::size_t h = 0;
-    if (ether_type == 0x0800) {
-        if (n <= 33) return {};
-        h = 14 + static_cast<std::size_t>(c.u8() & 0x0F) * 4;
-        if (h >= n) return {};
-    } else if (ether_type == 0x86DD) {
-        if (n <= 54) return {};
-        h = 54;
-        // A first fragment's transport header follows the 8-byte Fragment header (next header 44).
-        c.seek(20);
-        if (c.u8() == 44) h += 8;
-    } else {
-        return {};
-    }
+    const auto bounds = transport_bounds(f);
+    if (!bounds) return {};
+    const std::size_t h = bounds->start;
     std::size_t start = 0;
     if (is_udp) {
         start = h + udp_header;
     } else {
         if (n < h + tcp_header) return {};
-        c.seek(h + 12);
-        start = h + static_cast<std::size_t>(c.u8() >> 4) * 4;
+        start = h + static_cast<std::size_t>(f[h + 12] >> 4) * 4;
     }
     if (start >= n) return {};
     return {f.begin() + static_cast<std::ptrdiff_t>(start), f.end()};
+}
+
+std::optional<TcpSegment> tcp_segment(std::span<const std::uint8_t> frame, std::size_t captured_length) {
+    const auto f = frame.first(std::min(captured_length, frame.size()));
+    const auto bounds = transport_bounds(f);
+    if (!bounds || bounds->ip_end < bounds->start + tcp_header) return std::nullopt;
+    Cursor c(f, bounds->start + 4);
+    TcpSegment segment;
+    segment.seq = c.be32();
+    c.skip(4);  // acknowledgement number
+    const std::size_t payload_start = bounds->start + static_cast<std::size_t>(c.u8() >> 4) * 4;
+    segment.flags = c.u8();
+    if (!c.ok()) return std::nullopt;
+    if (payload_start < bounds->ip_end)
+        segment.payload_length = static_cast<std::uint32_t>(bounds->ip_end - payload_start);
+    return segment;
 }
 
 }  // namespace lumacord::collectors::packets

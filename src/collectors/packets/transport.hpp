@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "collectors/packets/streams.hpp"
+
 namespace lumacord::collectors::packets {
 
 struct TransportInfo {
@@ -37,6 +39,10 @@ std::string tcp_flags_text(std::uint8_t flags);
 // short or not IPv4 or IPv6.
 std::vector<std::uint8_t> transport_payload(std::span<const std::uint8_t> frame, std::size_t captured_length,
                                             bool is_udp);
+
+// The sequence number, flags and payload length of a TCP frame for the retransmission test. The
+// length is what the IP header states, so Ethernet padding after a short segment is no payload.
+std::optional<TcpSegment> tcp_segment(std::span<const std::uint8_t> frame, std::size_t captured_length);
 
 // ICMP and ICMPv6 (icmp.cpp); `info` and the detail line as the transport decoder writes them.
 TransportInfo dissect_icmp(std::span<const std::uint8_t> transport, std::string_view src, std::string_view dst,

@@ -167,7 +167,8 @@ void render_connections_health(tui::Frame& frame, const App& app, tui::Rect area
                                const std::vector<InterfaceStats>& interfaces) {
     const auto panels = tui::Layout::horizontal({Constraint::Min(0), Constraint::Length(50)}).split(area);
     render_top_connections(frame, app, panels[0], connections);
-    render_health_panel(frame, app, panels[1], health, interfaces);
+    render_health_panel(frame, app, panels[1], collectors::health::shown_status(health, app.network.gateway.has_value()),
+                        interfaces);
 }
 
 void render_health_row(tui::Frame& frame, const App& app, tui::Rect area, std::string_view label,
@@ -177,8 +178,13 @@ void render_health_row(tui::Frame& frame, const App& app, tui::Rect area, std::s
     if (area.is_empty()) return;
     const Theme& t = app.theme;
     const auto muted = tui::fg(t.text_muted);
-    // A target that has not answered is never shown as healthy, even at 0 % loss.
-    const tui::Color status = rtt_ms && loss_pct < 1.0 ? t.good : loss_pct < 50.0 ? t.warning : t.error;
+    // A target that has not answered is never shown as healthy, even at 0 % loss; one that is not
+    // measured at all (no gateway: loss NaN) shows no figure.
+    const bool measured = !std::isnan(loss_pct);
+    const tui::Color status = !measured                  ? t.text_muted
+                              : rtt_ms && loss_pct < 1.0 ? t.good
+                              : loss_pct < 50.0          ? t.warning
+                                                         : t.error;
     const std::string rtt_text = rtt_ms ? fmt::format("{:.1f}ms", *rtt_ms) : std::string("—");
     const std::uint32_t x = area.x, y = area.y, width = area.width;
 
@@ -192,7 +198,8 @@ void render_health_row(tui::Frame& frame, const App& app, tui::Rect area, std::s
     // The failure takes the target's place too: the panel is too narrow for both.
     draw::line(frame, draw::spot(area, x, y + 1, width, 1),
                failure ? Line({Span("  "), Span(*failure, tui::fg(t.error))})
-                       : Line({Span("  "), Span(target, muted), Span("  "), Span(fmt::format("{:.0f}% loss", loss_pct), muted)}));
+                       : Line({Span("  "), Span(target, muted), Span("  "),
+                               Span(measured ? fmt::format("{:.0f}% loss", loss_pct) : std::string("—"), muted)}));
 }
 
 }  // namespace lumacord::ui::dashboard

@@ -46,6 +46,13 @@ const collectors::traffic::InterfaceInfo* self_interface(const std::vector<colle
 
 std::string rtt_ms_text(std::optional<double> rtt) { return rtt ? fmt::format("{:.1f}ms", *rtt) : std::string("—"); }
 
+// One blank, then the text, within the box's inner width: a text too wide ends in "…", so a cut
+// address never reads as a shorter one (192.168.100.254 as 192.168.100.2).
+std::string box_text(std::string_view text, Rect box) {
+    const std::size_t inner = box.width > 2 ? box.width - 2u : 0u;
+    return truncate_with_ellipsis(fmt::format(" {}", text), inner);
+}
+
 }  // namespace
 
 void render_topology_graph(tui::Frame& frame, const App& app, Rect area, const TopologyPeers& peers,
@@ -77,10 +84,12 @@ void render_topology_graph(tui::Frame& frame, const App& app, Rect area, const T
                Line(Span(fmt::format(" {} ", app.network.hostname), tui::fg(t.accent).bold())),
                Line(Span(fmt::format(" {}  {} ", self ? *self->ipv4 : "—", self ? self->name : "—"), muted)));
 
-    const tui::Color router = router_color(t, data.health);
+    const HealthStatus health = collectors::health::shown_status(data.health, app.network.gateway.has_value());
+    const tui::Color router = router_color(t, health);
     render_box(frame, g.router_box, tui::BorderType::Rounded, tui::fg(t.border), Line(Span(" ROUTER ", muted)),
-               Line(Span(fmt::format(" {} ", app.network.gateway.value_or("—")), tui::fg(t.text))),
-               Line(Span(fmt::format(" up  {}", rtt_ms_text(data.health.gateway_rtt_ms)), muted)));
+               Line(Span(box_text(app.network.gateway.value_or("—"), g.router_box), tui::fg(t.text))),
+               Line(Span(box_text(fmt::format("up  {}", rtt_ms_text(health.gateway_rtt_ms)), g.router_box),
+                         muted)));
 
     const auto& hops = data.traceroute.hops;
     const auto hop2 = std::find_if(hops.begin(), hops.end(), [](const TracerouteHop& h) { return h.hop == 2; });
@@ -88,8 +97,8 @@ void render_topology_graph(tui::Frame& frame, const App& app, Rect area, const T
     const std::optional<double> isp = isp_rtt(hops);
     const tui::Color isp_color = isp ? common::latency_color(t, *isp) : t.text_muted;
     render_box(frame, g.isp_box, tui::BorderType::Rounded, tui::fg(t.border), Line(Span(" ISP GATEWAY ", muted)),
-               Line(Span(fmt::format(" {} ", truncate_with_ellipsis(isp_address, 14)), tui::fg(t.text))),
-               Line(Span(fmt::format(" {}", isp ? fmt::format("up  {:.1f}ms", *isp) : std::string("T:Traceroute")),
+               Line(Span(box_text(isp_address, g.isp_box), tui::fg(t.text))),
+               Line(Span(box_text(isp ? fmt::format("up  {:.1f}ms", *isp) : std::string("T:Traceroute"), g.isp_box),
                          muted)));
 
     // Links on the middle row; the latency label above the ROUTER-ISP link has room for two

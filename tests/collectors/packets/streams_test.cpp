@@ -241,3 +241,73 @@ TEST(CanonicalAddress, SocketFromSsFindsItsCapturedStream) {
     const bool local_is_a = from_socket.a_addr == canonical_address("fd77::2") && from_socket.a_port == 40000;
     EXPECT_EQ(local_is_a ? s->bytes_a_to_b : s->bytes_b_to_a, 5u);  // what the local end sent
 }
+
+// Marked as tshark's tcp.analysis.retransmission marks ordinary cases: sequence space sent before
+// in the same direction; a keep-alive and a window probe are not retransmissions.
+TEST(StreamTracker, MarksSegmentsThatResendSequenceSpace) {
+    struct Step {
+        const char* what;
+        bool from_client;
+        std::uint8_t flags;
+        std::uint32_t seq;
+        std::uint32_t length;
+        bool resent;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    constexpr std::uint32_t C = 1000;        // the client's initial sequence number
+    constexpr std::uint32_t S = 4'000'000;   // the server's
+    constexpr std::uint32_t W = 0xFFFFFF00;  // 256 before the wrap
+    const std::vector<Case> cases = {
+        {"new data, then resent data",
+         {{"syn", true, SYN, C, 0, false},
+          {"syn-ack", false, SYNACK, S, 0, false},
+          {"ack", true, ACK, C + 1, 0, false},
+          {"data 1", true, ACK | PSH, C + 1, 100, false},
+          {"data 2", true, ACK | PSH, C + 101, 100, false},
+          {"data 1 again", true, ACK | PSH, C + 1, 100, true},
+          {"data 2 again, overlapping new data", true, ACK | PSH, C + 101, 200, true},
+          {"pure ack again", true, ACK, C + 301, 0, false},
+          {"the server's own data is new", false, ACK | PSH, S + 1, 100, false}}},
+        {"SYN and SYN-ACK resent",
+         {{"syn", true, SYN, C, 0, false},
+          {"syn again", true, SYN, C, 0, true},
+          {"syn-ack", false, SYNACK, S, 0, false},
+          {"syn-ack again", false, SYNACK, S, 0, true}}},
+        {"FIN resent",
+         {{"data", true, ACK | PSH, C, 10, false},
+          {"fin", true, FIN | ACK, C + 10, 0, false},
+          {"fin again", true, FIN | ACK, C + 10, 0, true},
+          {"ack after the fin", true, ACK, C + 11, 0, false}}},
+        {"keep-alives",
+         {{"data", true, ACK | PSH, C, 10, false},
+          {"zero bytes at seq - 1", true, ACK, C + 9, 0, false},
+          {"one byte at seq - 1", true, ACK, C + 9, 1, false},
+          {"two bytes at seq - 2 are data", true, ACK, C + 8, 2, true}}},
+        {"window probe: one byte at the next sequence number",
+         {{"data", true, ACK | PSH, C, 10, false},
+          {"probe", true, ACK, C + 10, 1, false},
+          {"probe again", true, ACK, C + 10, 1, false}}},
+        {"sequence wrap",
+         {{"before the wrap", true, ACK | PSH, W, 200, false},
+          {"across the wrap", true, ACK | PSH, W + 200, 200, false},
+          {"after the wrap", true, ACK | PSH, W + 400, 200, false},
+          {"across the wrap again", true, ACK | PSH, W + 200, 200, true},
+          {"before the wrap again", true, ACK | PSH, W, 100, true}}},
+    };
+    for (const Case& c : cases) {
+        Tracker t;
+        for (const Step& s : c.steps) {
+            SCOPED_TRACE(std::string(c.name) + ": " + s.what);
+            const Pkt p = s.from_client ? Pkt{"10.0.0.2", 5000, "10.0.0.1", 80, s.flags, s.length}
+                                        : Pkt{"10.0.0.1", 80, "10.0.0.2", 5000, s.flags, s.length};
+            const auto id = t.add(p);
+            ASSERT_TRUE(id);
+            EXPECT_EQ(t.t.note_tcp_segment(*id, p.src, p.sport, TcpSegment{s.seq, s.length, s.flags}), s.resent);
+        }
+    }
+    Tracker t;
+    EXPECT_FALSE(t.t.note_tcp_segment(7, "10.0.0.2", 5000, TcpSegment{C, 10, ACK}));  // no such stream
+}

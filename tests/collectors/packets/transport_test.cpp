@@ -169,3 +169,32 @@ TEST(TransportPayload, CopiesWhatFollowsTheHeaders) {
     EXPECT_TRUE(transport_payload(frames::Bytes(13, 0), 13, true).empty());
     EXPECT_TRUE(transport_payload(ethernet(0x0800, ipv4(6, frames::Bytes(10, 0))), 1000, false).empty());
 }
+
+TEST(TcpSegment, LengthFromTheIpHeaderWithoutPadding) {
+    const auto payload = text("0123456789");
+    const auto data = ethernet(0x0800, ipv4(6, tcp(1, 2, ACK | PSH, payload, 77)));
+    auto segment = tcp_segment(data, data.size());
+    ASSERT_TRUE(segment);
+    EXPECT_EQ(segment->seq, 77u);
+    EXPECT_EQ(segment->payload_length, 10u);
+    EXPECT_EQ(segment->flags, ACK | PSH);
+
+    // A bare ACK padded to Ethernet's 60 bytes: the padding is no payload, or every repeated ACK
+    // would read as a resent byte.
+    auto padded = ethernet(0x0800, ipv4(6, tcp(1, 2, ACK, {}, 5)));
+    padded.resize(60, 0);
+    segment = tcp_segment(padded, padded.size());
+    ASSERT_TRUE(segment);
+    EXPECT_EQ(segment->payload_length, 0u);
+    EXPECT_EQ(transport_payload(padded, padded.size(), false).size(), 6u);  // the payload copy keeps it
+
+    const auto v6 = ethernet(0x86DD, ipv6(6, tcp(1, 2, SYN, {}, 9)));
+    segment = tcp_segment(v6, v6.size());
+    ASSERT_TRUE(segment);
+    EXPECT_EQ(segment->seq, 9u);
+    EXPECT_EQ(segment->payload_length, 0u);
+    EXPECT_EQ(segment->flags, SYN);
+
+    EXPECT_FALSE(tcp_segment(ethernet(0x0800, ipv4(6, frames::Bytes(10, 0))), 1000));
+    EXPECT_FALSE(tcp_segment(ethernet(0x0806, frames::Bytes(28, 0)), 1000));
+}
