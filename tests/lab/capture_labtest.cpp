@@ -31,6 +31,7 @@
 #include "collectors/packets.hpp"
 #include "collectors/packets/pcap.hpp"
 #include "lab_support.hpp"
+#include "ui/stats.hpp"
 
 namespace {
 
@@ -272,6 +273,98 @@ TEST(CaptureLab, KnownTrafficMatchesTsharkFrameByFrame) {
         EXPECT_EQ(view[0].number, last + 1);
         EXPECT_EQ(view[0].stream, 0u);
     }
+    fs::remove_all(dir);
+}
+
+// Segments the peer never acknowledges (its route back to the host blackholed for a while) are
+// resent; the records the stream tracker marks are the ones tshark's tcp.analysis.retransmission
+// names on the same frames, and RETRANS counts exactly those. A DNS name holding "retrans" adds
+// nothing (measured: a query for okretrans.test read "1.4%, 2 of 144").
+TEST(CaptureLab, RetransmissionsAsTsharkCountsThem) {
+    const Lab lab;
+    if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+
+    char dir_template[] = "/tmp/lumacord-retrans-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const fs::path dir = dir_template;
+    constexpr std::uint16_t tcp_port = 8766;
+    const std::string filter = "tcp port 8766 or udp port 53 or udp port 9";
+
+    Child server(lab.in_peer({"python3", "-c",
+                              "import socket, sys\n"
+                              "s = socket.socket()\n"
+                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                              "s.bind((sys.argv[1], int(sys.argv[2])))\n"
+                              "s.listen(1)\n"
+                              "print('ready', flush=True)\n"
+                              "c, _ = s.accept()\n"
+                              "while c.recv(65536): pass\n",
+                              lab.gateway, std::to_string(tcp_port)}),
+                 {.stdout_pipe = true});
+    ASSERT_TRUE(server.ready());
+
+    PacketCollector collector(quiet_resolver());
+    Child tshark({"tshark", "-i", lab.iface, "-n", "-f", filter, "-w", (dir / "tshark.pcapng").string()},
+                 {.stderr_file = dir / "tshark.err", .stop_signal = SIGINT});
+    const auto tshark_listens = [&] { return file_text(dir / "tshark.err").find("Capturing on") != std::string::npos; };
+    ASSERT_TRUE(wait_until(tshark_listens, 10s));
+    collector.start_capture(lab.iface, filter);
+    ASSERT_NO_FATAL_FAILURE(wait_until_live(collector, lab));
+
+    (void)command::run({"host", "-W", "1", "-t", "A", "okretrans.test", lab.gateway}, {.timeout = 5s});
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa = ipv4_socket_address(lab.gateway, tcp_port);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        const std::string chunk(500, 'd');
+        ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), 500);
+        std::this_thread::sleep_for(200ms);
+        const std::string host_route = lab.host_ip + "/32";
+        run_ok(lab.in_peer({"ip", "route", "add", "blackhole", host_route}));
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), 500);
+            std::this_thread::sleep_for(50ms);
+        }
+        std::this_thread::sleep_for(1500ms);  // resent at 200 ms, then 400 and 800 ms later
+        run_ok(lab.in_peer({"ip", "route", "del", "blackhole", host_route}));
+        std::this_thread::sleep_for(1500ms);
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    collector.stop_capture();
+    tshark.stop();
+
+    PacketStore stored;
+    {
+        const auto view = collector.packets();
+        stored.assign(view.begin(), view.end());
+    }
+    std::vector<std::string> ours;
+    bool saw_query = false;
+    for (const auto& r : stored) {
+        if (r->retransmission) ours.push_back(std::to_string(r->raw.size()) + " " + r->src + " " + r->info);
+        if (r->info.find("okretrans.test") != std::string::npos) {
+            saw_query = true;
+            EXPECT_FALSE(r->retransmission);
+        }
+    }
+    EXPECT_TRUE(saw_query);
+    auto shark = run_ok({"tshark", "-r", (dir / "tshark.pcapng").string(), "-n", "-Y", "tcp.analysis.retransmission",
+                         "-T", "fields", "-e", "frame.cap_len", "-e", "ip.src", "-e", "tcp.seq_raw", "-E",
+                         "separator=/s"});
+    const auto theirs = command::split_lines(shark.stdout_text);
+    ASSERT_FALSE(theirs.empty()) << "nothing was resent";
+    ASSERT_EQ(ours.size(), theirs.size()) << shark.stdout_text;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        SCOPED_TRACE(ours[i]);
+        std::istringstream fields(theirs[i]);
+        std::string length, src, seq;
+        fields >> length >> src >> seq;
+        EXPECT_EQ(ours[i].substr(0, ours[i].find(' ', ours[i].find(' ') + 1)), length + " " + src);
+        EXPECT_NE(ours[i].find("Seq=" + seq + " "), std::string::npos);
+        EXPECT_TRUE(ours[i].ends_with(" [Retransmission]"));
+    }
+    EXPECT_EQ(lumacord::ui::stats::packet_figures(stored, {}).retransmissions, theirs.size());
     fs::remove_all(dir);
 }
 
