@@ -5,6 +5,7 @@
 // collectors' state, so the frame's steps run here one by one, with copies of a health history and
 // an interface list in their place.
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,9 +79,11 @@ void draw_timeline_tab(benchmark::State& state, TimelineFilter filter) {
     app.timeline_selected = 40;
 
     tl::RttHistory gateway, dns;
+    std::deque<tl::Clock::time_point> probe_times;
     for (int i = 0; i < 60; ++i) {
         gateway.push_back(i == 55 ? std::optional<double>(180.0) : std::optional<double>(20.0 + i % 3));
         dns.push_back(i % 10 == 0 ? std::nullopt : std::optional<double>(i == 58 ? 300.0 : 30.0));
+        probe_times.push_back(tl::Clock::now() - std::chrono::seconds(5 * (60 - i)));
     }
     std::vector<collectors::traffic::InterfaceStats> interfaces(3);
     const char* names[] = {"lo", "eth0", "wlan0"};
@@ -102,9 +105,8 @@ void draw_timeline_tab(benchmark::State& state, TimelineFilter filter) {
                        app.interface_events.size() + 200);
         tl::append_alert_events(events, app.intel.recent_alerts());
         tl::append_connection_events(events, app.connection_tracker.entries());
-        const auto step = tl::probe_step(app.config.refresh_rate_ms);
-        if (auto spike = tl::rtt_spike("gateway", gateway, step, now)) events.push_back(std::move(*spike));
-        if (auto spike = tl::rtt_spike("DNS", dns, step, now)) events.push_back(std::move(*spike));
+        if (auto spike = tl::rtt_spike("gateway", gateway, probe_times)) events.push_back(std::move(*spike));
+        if (auto spike = tl::rtt_spike("DNS", dns, probe_times)) events.push_back(std::move(*spike));
         tl::append_interface_events(events, app.interface_events);
         {
             const auto store = app.packets.packets();

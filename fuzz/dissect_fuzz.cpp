@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)record->hex_dump();
         (void)record->ascii_dump();
         if (record->src_port && record->dst_port) (void)transport_payload(input, size, !record->tcp_flags);
+        if (record->tcp_flags) (void)tcp_segment(input, size);
     }
 
     if (size == 0) return 0;
