@@ -1,5 +1,5 @@
-// The flight recorder's cost: one tick's record while 1,000 or 20,000 packets are held (a store of
-// 5,000 with 100 new, 500 connections unchanged or changed, 10 interfaces), the heap taken by
+// The flight recorder's cost: one tick's record while 1,000 or 20,000 packets are held (100 new
+// packets fed, 500 connections unchanged or changed, 10 interfaces), the heap taken by
 // recording 5,000 full-size stored packets, and exporting a recorder at its caps to tmpfs.
 #include <malloc.h>
 #include <unistd.h>
@@ -44,11 +44,11 @@ struct PacketPool {
             records.push_back(std::move(r));
         }
     }
-    // The store as it stands when `newest` packets have been captured.
-    packets::PacketStore store_at(std::size_t newest) const {
-        const std::size_t first = newest > store_size ? newest - store_size : 0;
-        return packets::PacketStore(records.begin() + static_cast<std::ptrdiff_t>(first),
-                                    records.begin() + static_cast<std::ptrdiff_t>(newest));
+    // What the capture feeds the recorder between `oldest` (exclusive) and `newest` packets.
+    packets::FedPackets fed_between(std::size_t oldest, std::size_t newest) const {
+        return {{records.begin() + static_cast<std::ptrdiff_t>(oldest),
+                 records.begin() + static_cast<std::ptrdiff_t>(newest)},
+                0};
     }
 };
 
@@ -94,8 +94,8 @@ struct TickInputs {
         }
         for (int i = 0; i < 20; ++i) dns.top_domains.emplace_back(fmt::format("example{}.com", i), 20 - i);
     }
-    void record(FlightRecorder& r, const packets::PacketStore& store) const {
-        r.record(store, connections, health, interfaces, processes, dns, alerts.alert_history(), alerts.alerts_raised());
+    void record(FlightRecorder& r, const packets::FedPackets& fed) const {
+        r.record(fed, connections, health, interfaces, processes, dns, alerts.alert_history(), alerts.alerts_raised());
     }
 };
 
@@ -125,7 +125,7 @@ void BM_RecordTick(benchmark::State& state) {
     auto step = [&] {
         captured += new_per_tick;
         clock.monotonic += std::chrono::milliseconds(1);
-        return pool.store_at(captured);
+        return pool.fed_between(captured - new_per_tick, captured);
     };
     for (std::size_t i = 0; i < ticks_to_fill; ++i) in.record(recorder, step());
     if (recorder.packets.size() != held) state.SkipWithError("not filled");
@@ -134,10 +134,10 @@ void BM_RecordTick(benchmark::State& state) {
             state.SkipWithError("pool used up");
             break;
         }
-        const auto store = step();
+        const auto fed = step();
         if (changing) in.connections[0].rx_rate = static_cast<double>(captured);
         const auto start = std::chrono::steady_clock::now();
-        in.record(recorder, store);
+        in.record(recorder, fed);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.counters["held"] = static_cast<double>(recorder.packets.size());
@@ -157,7 +157,7 @@ BENCHMARK(BM_RecordTick)
 // records, so it grows by pointers, not frames.
 void BM_HeapForFiveThousandStoredPackets(benchmark::State& state) {
     const PacketPool pool(store_size, 1514);
-    const auto store = pool.store_at(store_size);
+    const auto fed = pool.fed_between(0, store_size);
     TickInputs in;
     in.connections.clear();
     for (auto _ : state) {
@@ -165,7 +165,7 @@ void BM_HeapForFiveThousandStoredPackets(benchmark::State& state) {
         FlightRecorder recorder(clock.clock());
         recorder.state = RecorderState::Armed;
         const auto before = ::mallinfo2().uordblks;
-        in.record(recorder, store);
+        in.record(recorder, fed);
         const auto after = ::mallinfo2().uordblks;
         state.counters["heap_growth_bytes"] = static_cast<double>(after - before);
         if (after - before >= (1u << 20)) state.SkipWithError("1 MB or more");
@@ -200,7 +200,7 @@ void BM_ExportAtTheCaps(benchmark::State& state) {
         in.alerts.push({network_intel::AlertSeverity::Warning, network_intel::AlertCategory::Bandwidth,
                         fmt::format("alert {}", t), "detail"},
                        {});
-        in.record(recorder, pool.store_at(t * per_tick));
+        in.record(recorder, pool.fed_between((t - 1) * per_tick, t * per_tick));
     }
     if (!recorder.freeze("manual freeze")) state.SkipWithError("freeze failed");
     if (recorder.packets.size() != 20000 || recorder.connection_snapshots.size() != 600 ||

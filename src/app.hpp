@@ -220,9 +220,6 @@ public:
     std::optional<collectors::insights::InsightsEngine> insights;
     collectors::incident::FlightRecorder recorder;
     bool recorder_started_capture = false;
-    // A critical alert found while the packets that raised it were still on their way into the
-    // store: the freeze waits one tick for them.
-    bool critical_freeze_waiting = false;
     EbpfStatus ebpf_status = EbpfStatus::Off;
 
     // ---- Histories and tick state ----
@@ -281,8 +278,6 @@ private:
     void analyze_new_packets();
     // The resolver's recent PTR names and the host's addresses, for the engine to skip its own lookups.
     collectors::network_intel::OwnLookups own_lookups() const;
-    // Whether the capture has handed the detectors packets that have not reached the store yet.
-    bool store_behind_analysis() const;
     void check_bandwidth();
 };
 

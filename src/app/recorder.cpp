@@ -16,9 +16,10 @@ void App::arm_flight_recorder() {
         const auto store = packets.packets();
         recorder.last_packet_number = store.empty() ? 0 : store.records().back()->number;
     }
+    // From here on every captured record waits in the feed for the recorder's next step.
+    packets.recorder_feed().open();
     // Counted in alerts ever raised, not in history length: the history stops growing at 100.
     recorder.alerts_seen = intel.alerts_raised();
-    critical_freeze_waiting = false;
     recorder_started_capture = false;
     if (!packets.capturing()) {
         passes.capture();
@@ -32,6 +33,7 @@ void App::disarm_flight_recorder() {
     recorder.reset();
     recorder.state = RecorderState::Off;
     recorder.armed_at.reset();
+    packets.recorder_feed().close();
     if (recorder_started_capture && packets.capturing()) packets.stop_capture();
     recorder_started_capture = false;
     set_status("Flight recorder disarmed");
@@ -44,6 +46,7 @@ void App::freeze_flight_recorder(const std::string& reason) {
         set_status(frozen.error());
         return;
     }
+    packets.recorder_feed().close();
     if (recorder_started_capture && packets.capturing()) packets.stop_capture();
     recorder_started_capture = false;
     set_status("Incident frozen: " + reason);
@@ -64,9 +67,9 @@ void App::export_incident() {
 void App::record_flight_snapshot() {
     if (recorder.state != RecorderState::Armed) return;
     const auto connection_copy = connections.connections();
+    const auto fed = packets.recorder_feed().take();
     health.with_status([&](const collectors::health::HealthStatus& status) {
-        const auto store = packets.packets();
-        recorder.record(store.records(), connection_copy, status, traffic.interfaces(), process_bandwidth.processes,
+        recorder.record(fed, connection_copy, status, traffic.interfaces(), process_bandwidth.processes,
                         intel.dns_stats(), intel.alert_history(), intel.alerts_raised());
     });
 }

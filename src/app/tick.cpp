@@ -126,17 +126,11 @@ void App::tick() {
         auto critical = std::find_if(recent.begin(), recent.end(), [](const auto& alert) {
             return alert.severity == collectors::network_intel::AlertSeverity::Critical;
         });
-        if (critical == recent.end()) {
-            critical_freeze_waiting = false;
-        } else if (!critical_freeze_waiting && store_behind_analysis()) {
-            // The detectors see a packet as it is captured, the store up to one batch later: frozen
-            // now, the incident would lack the very packets that raised the alert.
-            critical_freeze_waiting = true;
-        } else {
-            critical_freeze_waiting = false;
+        // The recorder was fed each packet as it was captured, so the freeze's last step holds the
+        // packets that raised the alert even when the store has not got them yet.
+        if (critical != recent.end())
             freeze_flight_recorder("critical " + lowercase(collectors::network_intel::category_name(critical->category)) +
                                    " alert");
-        }
     }
     if (due(health_ticks, HEALTH_EVERY)) {
         passes.health(network.gateway, first_dns_server(network));
@@ -175,13 +169,6 @@ void App::update_connection_histories() {
         append_rx_round(remote_rx_history, remote_rx_sums(list), REMOTE_HISTORY_LENGTH);
         append_rx_round(process_rx_history, process_rx_sums(list), PROCESS_HISTORY_LENGTH);
     });
-}
-
-bool App::store_behind_analysis() const {
-    if (!packets.capturing()) return false;
-    const auto store = packets.packets();
-    const std::uint64_t newest_stored = store.empty() ? 0 : store.records().back()->number;
-    return newest_stored < last_analyzed_packet;
 }
 
 void App::analyze_new_packets() {

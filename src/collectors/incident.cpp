@@ -57,6 +57,7 @@ void FlightRecorder::reset() {
     freeze_reason.reset();
     frozen_at.reset();
     last_packet_number = 0;
+    dropped_packets = 0;
     alerts_seen = 0;
 }
 
@@ -68,7 +69,7 @@ Result<void> FlightRecorder::freeze(std::string_view reason) {
     return {};
 }
 
-void FlightRecorder::record(const packets::PacketStore& store, const std::vector<connections::Connection>& connections,
+void FlightRecorder::record(const packets::FedPackets& fed, const std::vector<connections::Connection>& connections,
                             const health::HealthStatus& health, const std::vector<traffic::InterfaceStats>& interfaces,
                             const std::vector<process_bandwidth::ProcessBandwidth>& processes,
                             const network_intel::DnsStats& dns, const std::deque<network_intel::Alert>& alerts,
@@ -77,10 +78,12 @@ void FlightRecorder::record(const packets::PacketStore& store, const std::vector
     const Instant now = clock_.monotonic();
     const std::string timestamp = format_local_timestamp(clock_.utc());
 
-    // The store is in number order, so the new packets are its tail.
-    const auto first_new = std::upper_bound(store.begin(), store.end(), last_packet_number,
+    // The feed is in number order; anything at or below the newest packet taken is already held.
+    const auto& fed_records = fed.records;
+    const auto first_new = std::upper_bound(fed_records.begin(), fed_records.end(), last_packet_number,
                                             [](std::uint64_t n, const auto& record) { return n < record->number; });
-    for (auto it = first_new; it != store.end(); ++it) {
+    dropped_packets += fed.dropped;
+    for (auto it = first_new; it != fed_records.end(); ++it) {
         packets.push_back(RecordedPacket{*it, now});
         last_packet_number = (*it)->number;
     }

@@ -120,11 +120,11 @@ public:
     // Only an armed recorder freezes: "Flight recorder is not armed" otherwise, nothing changed.
     Result<void> freeze(std::string_view reason);
 
-    // One step of recording while armed (nothing otherwise): the packets numbered above
-    // `last_packet_number`, the alerts raised since the last call, one snapshot of each kind; then
-    // the caps and the window. `alerts_raised` is the engine's count of alerts ever raised, which
+    // One step of recording while armed (nothing otherwise): the packets fed since the last call
+    // (those numbered above `last_packet_number`; the feed's drops are added to `dropped_packets`),
+    // the alerts raised since the last call, one snapshot of each kind; then the caps and the window. `alerts_raised` is the engine's count of alerts ever raised, which
     // tells the new ones apart once the history (`alerts`, oldest first) has stopped growing.
-    void record(const packets::PacketStore& packets, const std::vector<connections::Connection>& connections,
+    void record(const packets::FedPackets& fed, const std::vector<connections::Connection>& connections,
                 const health::HealthStatus& health, const std::vector<traffic::InterfaceStats>& interfaces,
                 const std::vector<process_bandwidth::ProcessBandwidth>& processes, const network_intel::DnsStats& dns,
                 const std::deque<network_intel::Alert>& alerts, std::uint64_t alerts_raised);
@@ -144,6 +144,9 @@ public:
     std::optional<std::string> freeze_reason;
     std::chrono::nanoseconds window = std::chrono::seconds(300);
     std::uint64_t last_packet_number = 0;
+    // Packets captured while armed that never reached the record (the feed overflowed while the
+    // run loop stalled); packets aged out or beyond the cap are not counted.
+    std::uint64_t dropped_packets = 0;
     // Counted in alerts ever raised (see `record`), not in positions of the history.
     std::uint64_t alerts_seen = 0;
     std::optional<UtcTime> armed_at;

@@ -13,7 +13,8 @@ CaptureShared CaptureShared::fresh(bool capturing) {
             .error = std::make_shared<CaptureErrorSlot>(),
             .streams = std::make_shared<StreamTable>(),
             .counter = std::make_shared<PacketCounter>(),
-            .events = std::make_shared<network_intel::PacketEventQueue>()};
+            .events = std::make_shared<network_intel::PacketEventQueue>(),
+            .recorder_feed = std::make_shared<RecorderFeed>()};
 }
 
 PacketCollector::PacketCollector() : PacketCollector(DnsResolver()) {}

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "collectors/network_intel/event_queue.hpp"
+#include "collectors/packets/recorder_feed.hpp"
 #include "collectors/packets/reverse_dns.hpp"
 #include "collectors/packets/streams.hpp"
 
@@ -84,6 +85,8 @@ struct CaptureShared {
     std::shared_ptr<PacketCounter> counter;
     // Each record's alert events, for the run loop's engine.
     std::shared_ptr<network_intel::PacketEventQueue> events;
+    // Each record, while the flight recorder is armed.
+    std::shared_ptr<RecorderFeed> recorder_feed;
 
     // Every part new and empty, the flag as given.
     static CaptureShared fresh(bool capturing);
@@ -145,6 +148,8 @@ public:
     network_intel::DrainedEvents drain_events() { return shared_.events->drain(); }
     // Events the full queue had to drop, oldest first, since the collector was made.
     std::uint64_t dropped_events() const { return shared_.events->dropped(); }
+    // The records captured while the flight recorder is armed; the recorder opens and closes it.
+    RecorderFeed& recorder_feed() const { return *shared_.recorder_feed; }
     // The state the capture thread shares: tests and benchmarks fill the store and the stream table
     // through it (capture_frame, flush_batch) without a live capture.
     const CaptureShared& shared() const { return shared_; }

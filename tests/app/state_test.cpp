@@ -153,7 +153,9 @@ void store_records(App& app, std::uint64_t first, std::uint64_t last) {
         r->number = n;
         r->protocol = "TCP";
         r->raw.assign(60, 0);
-        batch.push_back(std::move(r));
+        std::shared_ptr<const collectors::packets::PacketRecord> record = std::move(r);
+        app.packets.recorder_feed().push(record);  // as the capture thread hands it over
+        batch.push_back(std::move(record));
     }
     collectors::packets::flush_batch(*app.packets.shared().packets, batch);
 }

@@ -280,9 +280,9 @@ TEST(Alerts, ACriticalAlertFreezesAnArmedRecorderOnTheNextTick) {
 }
 
 // Captures TCP SYNs from one scanner to `count` ports, numbered from `first`, the way the capture
-// thread hands records over: into the store and their events into the engine's queue.
+// thread hands records over as it dissects them: their events to the engine's queue, the records to
+// the recorder's feed. The store gets them only with the batch, which may land a tick later.
 void add_syns(App& app, std::uint64_t first, int count) {
-    std::vector<std::shared_ptr<const collectors::packets::PacketRecord>> batch;
     for (int i = 0; i < count; ++i) {
         auto r = std::make_shared<collectors::packets::PacketRecord>();
         r->src = "10.77.0.1";
@@ -292,39 +292,26 @@ void add_syns(App& app, std::uint64_t first, int count) {
         r->dst_port = static_cast<std::uint16_t>(2000 + first + i);
         r->number = first + static_cast<std::uint64_t>(i);
         app.packets.shared().events->push(r->number, collectors::network_intel::packet_events(*r), 0);
-        batch.push_back(std::move(r));
+        app.packets.recorder_feed().push(std::move(r));
     }
-    collectors::packets::flush_batch(*app.packets.shared().packets, batch);
 }
 
-TEST(Alerts, TheCriticalFreezeWaitsOneTickForPacketsTheStoreHasNotGotYet) {
+TEST(Alerts, TheCriticalFreezeHoldsThePacketsThatRaisedItBeforeTheStoreHasThem) {
     using namespace collectors::network_intel;
     RecordingApp r;
     r.app.recorder.state = collectors::incident::RecorderState::Armed;
-    r.app.packets.shared().capturing->store(true);  // as if the capture ran
-    add_syns(r.app, 1, 5);
-    r.app.last_analyzed_packet = 30;  // the detectors have seen up to 30, the store holds up to 5
+    r.app.packets.recorder_feed().open();
+    add_syns(r.app, 1, 30);
     r.app.intel.push_alert(AlertSeverity::Critical, AlertCategory::PortScan, "scan", "");
     r.tick();
-    EXPECT_EQ(r.app.recorder.state, collectors::incident::RecorderState::Armed);
-    add_syns(r.app, 6, 25);  // the capture's batch lands
-    r.tick();
     EXPECT_EQ(r.app.recorder.state, collectors::incident::RecorderState::Frozen);
-    ASSERT_FALSE(r.app.recorder.packets.empty());
+    ASSERT_EQ(r.app.recorder.packets.size(), 30u);
     EXPECT_EQ(r.app.recorder.packets.back().packet->number, 30u);
-
-    // A store that stays behind holds the freeze back for one tick only.
-    RecordingApp late;
-    late.app.recorder.state = collectors::incident::RecorderState::Armed;
-    late.app.packets.shared().capturing->store(true);
-    late.app.last_analyzed_packet = 30;
-    late.app.intel.push_alert(AlertSeverity::Critical, AlertCategory::PortScan, "scan", "");
-    late.tick();
-    EXPECT_EQ(late.app.recorder.state, collectors::incident::RecorderState::Armed);
-    late.tick();
-    EXPECT_EQ(late.app.recorder.state, collectors::incident::RecorderState::Frozen);
-    late.app.packets.shared().capturing->store(false);
-    r.app.packets.shared().capturing->store(false);
+    // Frozen, the recorder takes nothing more: the feed is closed.
+    add_syns(r.app, 31, 5);
+    r.tick();
+    EXPECT_EQ(r.app.recorder.packets.size(), 30u);
+    EXPECT_FALSE(r.app.packets.recorder_feed().is_open());
 }
 
 TEST(Alerts, NewPacketsReachTheDetectorsOnceAndNotWhilePaused) {

@@ -119,6 +119,7 @@ Json manifest(const FlightRecorder& r) {
     j["frozen_at"] = optional_time(r.frozen_at);
     j["freeze_reason"] = optional_text(r.freeze_reason);
     j["packet_count"] = r.packets.size();
+    j["dropped_packets"] = r.dropped_packets;
     j["connection_snapshots"] = r.connection_snapshots.size();
     j["health_snapshots"] = r.health_snapshots.size();
     j["bandwidth_snapshots"] = r.bandwidth_snapshots.size();

@@ -179,9 +179,12 @@ std::shared_ptr<const PacketRecord> capture_frame(std::span<const std::uint8_t> 
             record->info += " [Retransmission]";
         }
     }
-    // Here rather than on the tick: the store keeps only the newest records, the detectors need all.
+    // Here rather than on the tick: the store keeps only the newest records, the detectors and the
+    // flight recorder need all.
     shared.events->push(record->number, network_intel::packet_events(*record), record->timestamp_ns);
-    return std::make_shared<const PacketRecord>(std::move(*record));
+    auto shared_record = std::make_shared<const PacketRecord>(std::move(*record));
+    shared.recorder_feed->push(shared_record);
+    return shared_record;
 }
 
 void flush_batch(SharedPacketStore& store, std::vector<std::shared_ptr<const PacketRecord>>& batch) {

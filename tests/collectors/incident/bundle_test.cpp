@@ -13,6 +13,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "collectors/command.hpp"
 #include "collectors/incident.hpp"
@@ -367,6 +368,50 @@ TEST(IncidentBundle, FailuresAreReportedAndNothingIsWrittenThroughALink) {
     } else {
         GTEST_SKIP() << "no mount namespace: the tmpfs cases need root";
     }
+}
+
+// The capture feeds the recorder through a bounded hand-over; when the run loop falls behind, what
+// the feed let go is counted, survives further steps, and the manifest and the summary say so.
+TEST(IncidentBundle, PacketsTheFeedDroppedAreCountedInTheManifestAndTheSummary) {
+    ScopedTimeZone tz("UTC");
+    TempDir home;
+    collectors::packets::RecorderFeed feed(3);
+    FakeClocks clocks;
+    FlightRecorder recorder{clocks.clock()};
+    recorder.state = RecorderState::Armed;
+    recorder.armed_at = clocks.utc;
+    RecordInputs in;
+    auto step = [&] {
+        auto fed = feed.take();
+        in.packets = std::move(fed.records);
+        in.dropped = fed.dropped;
+        in.record_into(recorder);
+    };
+
+    feed.push(packet(1));  // not armed yet: the feed is closed
+    feed.open();
+    for (std::uint64_t n = 2; n <= 6; ++n) feed.push(packet(n));
+    step();
+    ASSERT_EQ(recorder.packets.size(), 3u);
+    EXPECT_EQ(recorder.packets.front().packet->number, 4u);
+    EXPECT_EQ(recorder.dropped_packets, 2u);
+    feed.push(packet(7));
+    step();
+    EXPECT_EQ(recorder.packets.size(), 4u);
+    EXPECT_EQ(recorder.dropped_packets, 2u);  // counted once
+
+    ASSERT_TRUE(recorder.freeze("manual freeze"));
+    const auto written = recorder.export_bundle(home.path().string());
+    ASSERT_TRUE(written) << written.error();
+    const auto manifest = nlohmann::json::parse(read_text(fs::path(*written) / "manifest.json"));
+    EXPECT_EQ(manifest["packet_count"], 4);
+    EXPECT_EQ(manifest["dropped_packets"], 2);
+    EXPECT_NE(read_text(fs::path(*written) / "summary.md").find("- Packets dropped: `2`"), std::string::npos);
+
+    // Without drops the summary has no such line; re-arming starts the count again.
+    recorder.reset();
+    EXPECT_EQ(recorder.dropped_packets, 0u);
+    EXPECT_EQ(collectors::incident::write_incident_summary(recorder).find("Packets dropped"), std::string::npos);
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ inline collectors::connections::Connection connection(std::string remote, std::o
 
 // What one record call is given.
 struct RecordInputs {
-    packets::PacketStore packets;
+    packets::PacketStore packets;  // what the feed holds
+    std::uint64_t dropped = 0;     // what the feed let go
     std::vector<collectors::connections::Connection> connections;
     collectors::health::HealthStatus health;
     std::vector<collectors::traffic::InterfaceStats> interfaces;
@@ -96,7 +97,7 @@ struct RecordInputs {
     collectors::network_intel::AlertLog alerts;
 
     void record_into(incident::FlightRecorder& recorder) const {
-        recorder.record(packets, connections, health, interfaces, processes, dns, alerts.alert_history(),
+        recorder.record(packets::FedPackets{packets, dropped}, connections, health, interfaces, processes, dns, alerts.alert_history(),
                         alerts.alerts_raised());
     }
     void raise(std::string message, collectors::network_intel::AlertSeverity severity =
