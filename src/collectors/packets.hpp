@@ -138,7 +138,7 @@ public:
     PacketStoreView packets() const { return PacketStoreView(*shared_.packets); }
     // A copy of the stream with this id; none when the table does not hold it.
     std::optional<PacketStream> stream(std::uint32_t id) const;
-    // The id was given to a conversation whose stream the full table has let go since.
+    // The id was given to a conversation whose stream the table has let go since.
     bool stream_no_longer_held(std::uint32_t id) const;
     std::vector<PacketStream> all_streams() const;
     // The shared stream table, for the connection refresh.

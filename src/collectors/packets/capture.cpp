@@ -4,6 +4,7 @@
 #include "collectors/packets/capture.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pcap/pcap.h>
 
@@ -121,11 +122,41 @@ private:
     Clock::time_point oldest_;
 };
 
+// Once a second, busy or quiet: conversations that are over give their place and payload back.
+// Payload is many small blocks, which the allocator keeps after they are freed; a large release is
+// handed back to the system, so memory falls when a load ends.
+class StreamExpiry {
+public:
+    explicit StreamExpiry(StreamTable& table) : table_(table) {}
+
+    void run_if_due() {
+        const auto now = Clock::now();
+        if (now - last_ < expiry_every) return;
+        last_ = now;
+        const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        std::uint64_t released = 0;
+        {
+            std::lock_guard guard(table_.lock);
+            released = table_.tracker.expire(wall.count());
+        }
+        if (released >= trim_after_bytes) ::malloc_trim(0);
+    }
+
+private:
+    static constexpr auto expiry_every = std::chrono::seconds(1);
+    static constexpr std::uint64_t trim_after_bytes = 1u << 20;
+    StreamTable& table_;
+    Clock::time_point last_ = Clock::now();
+};
+
 // The read loop; gives the error text when a read failed, none after a stop.
 std::optional<std::string> read_packets(pcap_t* p, int fd, const CaptureShared& shared, const DnsResolver& dns) {
     Batcher batcher(*shared.packets);
+    StreamExpiry expiry(*shared.streams);
     std::optional<std::string> failure;
     while (shared.capturing->load()) {
+        expiry.run_if_due();
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
         const int result = pcap_next_ex(p, &header, &data);

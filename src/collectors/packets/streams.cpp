@@ -1,5 +1,6 @@
 // The stream tracker: one hash probe per TCP or UDP packet, counters per direction, the handshake
-// timed from the first SYN, payload kept within per-stream and whole-table limits.
+// timed from the first SYN, payload kept within per-stream and whole-table limits, and ended or
+// silent conversations let go.
 #include "collectors/packets/streams.hpp"
 
 #include <arpa/inet.h>
@@ -104,6 +105,7 @@ std::optional<std::uint32_t> StreamTracker::track(std::string_view src_addr, std
     const std::uint32_t id = stream.id;
     ++stream.packet_count;
     stream.activity = ++packets_seen_;
+    stream.last_ns = timestamp_ns;
     if (tcp_flags && (*tcp_flags & (tcp_fin | tcp_rst)) != 0) stream.closed = true;
     (stream.closed ? closed_ : open_).emplace(stream.activity, id);
     const bool from_a = src_addr == stream.key.a_addr && src_port == stream.key.a_port;
@@ -173,16 +175,44 @@ const PacketStream* StreamTracker::find(std::uint32_t id) const {
     return found == streams_.end() ? nullptr : &found->second;
 }
 
+std::uint64_t StreamTracker::forget(std::uint32_t id) {
+    auto victim = streams_.find(id);
+    if (victim == streams_.end()) return 0;
+    const std::uint64_t released = victim->second.stored_bytes;
+    total_stored_bytes_ -= released;
+    total_segments_ -= victim->second.segments.size();
+    index_.erase(victim->second.key);
+    streams_.erase(victim);
+    return released;
+}
+
 void StreamTracker::let_one_go() {
     ByActivity& from = closed_.empty() ? open_ : closed_;
     if (from.empty()) return;
     const std::uint32_t id = from.begin()->second;
     from.erase(from.begin());
-    auto victim = streams_.find(id);
-    total_stored_bytes_ -= victim->second.stored_bytes;
-    total_segments_ -= victim->second.segments.size();
-    index_.erase(victim->second.key);
-    streams_.erase(victim);
+    forget(id);
+}
+
+std::uint64_t StreamTracker::expire(std::int64_t now_ns) {
+    std::uint64_t released = 0;
+    const auto silent_for = [&](std::uint32_t id) { return now_ns - streams_.at(id).last_ns; };
+    // Both sets run stalest first, and packets come in time order, so each walk stops at the first
+    // stream still too recent to go.
+    while (!closed_.empty() && silent_for(closed_.begin()->second) >= closed_grace_ns) {
+        released += forget(closed_.begin()->second);
+        closed_.erase(closed_.begin());
+    }
+    for (auto it = open_.begin(); it != open_.end() && silent_for(it->second) >= udp_idle_ns;) {
+        const PacketStream& stream = streams_.at(it->second);
+        if (stream.key.is_udp || silent_for(it->second) >= idle_ns) {
+            released += forget(it->second);
+            it = open_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return released;
 }
 
 void StreamTracker::clear() {

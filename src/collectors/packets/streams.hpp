@@ -77,6 +77,7 @@ struct PacketStream {
     std::uint32_t id = 0;                   // given in order of the first packet, never reused
     std::uint32_t packet_count = 0;
     std::uint64_t activity = 0;             // the tracker's packet count at this stream's last packet
+    std::int64_t last_ns = 0;               // timestamp_ns of its last packet
     bool closed = false;                    // a FIN or RST was seen
     // Per direction (a→b, b→a) the sequence number after the highest one sent so far (TCP only).
     std::optional<std::uint32_t> seq_end_a_to_b = std::nullopt;
@@ -110,6 +111,12 @@ public:
     static constexpr std::size_t max_streams = 65'536;
     static constexpr std::uint64_t max_total_stored_bytes = 64ull * 1024 * 1024;
     static constexpr std::size_t max_total_segments = 200'000;
+    // Conversations that are over let go of their place and payload, so the budgets serve the live
+    // ones: a closed one (FIN or RST) after a grace for its last retransmissions, a UDP one once it
+    // has been silent this long (UDP has no end of its own), any other after a long silence.
+    static constexpr std::int64_t closed_grace_ns = 5'000'000'000;
+    static constexpr std::int64_t udp_idle_ns = 30'000'000'000;
+    static constexpr std::int64_t idle_ns = 120'000'000'000;
 
     using StreamMap = std::map<std::uint32_t, PacketStream>;
 
@@ -131,8 +138,14 @@ public:
     // The stream of a key or of an id, or none.
     const PacketStream* find(const StreamKey& key) const;
     const PacketStream* find(std::uint32_t id) const;
-    // An id given out since the last clear whose stream the full table has let go.
+    // An id given out since the last clear whose stream the table has let go (over, or pushed out).
     bool no_longer_held(std::uint32_t id) const { return id < next_id_ && !streams_.contains(id); }
+
+    // Lets go of the conversations that are over at `now_ns` (the packets' clock, epoch
+    // nanoseconds); their ids then count as no longer held. Gives the payload bytes released.
+    std::uint64_t expire(std::int64_t now_ns);
+    // Payload bytes held by all streams.
+    std::uint64_t stored_bytes() const { return total_stored_bytes_; }
 
     // Empties the table; the next new stream gets id 0.
     void clear();
@@ -140,6 +153,8 @@ public:
 private:
     using ByActivity = std::set<std::pair<std::uint64_t, std::uint32_t>>;  // (activity, id), stalest first
     void let_one_go();
+    // Removes the stream from the table and the index; gives its payload bytes.
+    std::uint64_t forget(std::uint32_t id);
 
     StreamMap streams_;
     std::unordered_map<StreamKey, std::uint32_t, StreamKeyHash> index_;

@@ -198,6 +198,88 @@ TEST(StreamTracker, AFullTableLetsAClosedOrTheIdlestConversationGo) {
     EXPECT_EQ(small.t.next_id(), 1u);
 }
 
+// A tracker on the packets' clock, moved by hand in seconds.
+struct TimedTracker {
+    StreamTracker t;
+    std::uint64_t number = 0;
+    std::int64_t now_ns = 1'797'450'031'000'000'000;
+    std::optional<std::uint32_t> add(const Pkt& p) {
+        const Bytes payload(p.payload, 'x');
+        return t.track(p.src, p.sport, p.dst, p.dport, !p.flags, payload, ++number, "12:00:00.000", p.flags, now_ns);
+    }
+    std::uint64_t wait(double seconds) {
+        now_ns += static_cast<std::int64_t>(seconds * 1e9);
+        return t.expire(now_ns);
+    }
+};
+
+TEST(StreamTracker, ConversationsThatAreOverLetGoOfPlaceAndPayload) {
+    struct Case {
+        const char* what;
+        Pkt last;
+        double kept_for;  // seconds of silence still held; one more second lets it go
+    } cases[] = {
+        {"closed by FIN", {"10.0.0.1", 40000, "10.0.0.2", 80, FIN | ACK, 0}, 4},
+        {"closed by RST", {"10.0.0.1", 40000, "10.0.0.2", 80, RST, 0}, 4},
+        {"silent UDP", {"10.0.0.1", 40000, "10.0.0.2", 53, std::nullopt, 10}, 29},
+        {"silent open TCP", {"10.0.0.1", 40000, "10.0.0.2", 80, ACK, 10}, 119},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TimedTracker tt;
+        Pkt data = c.last;
+        data.flags = c.last.flags ? std::optional<std::uint8_t>(ACK) : std::nullopt;
+        data.payload = 1000;
+        const auto id = tt.add(data);
+        // A busy neighbour that must stay.
+        const auto busy = tt.add({"10.0.0.3", 1, "10.0.0.2", 53, std::nullopt, 10});
+        tt.add(c.last);
+        for (double left = c.kept_for; left > 0; left -= 20) {
+            EXPECT_EQ(tt.wait(std::min(left, 20.0)), 0u);
+            tt.add({"10.0.0.3", 1, "10.0.0.2", 53, std::nullopt, 10});
+        }
+        ASSERT_NE(tt.t.find(*id), nullptr);
+        EXPECT_EQ(tt.wait(1), 1000u + c.last.payload);
+        EXPECT_TRUE(tt.t.no_longer_held(*id));
+        EXPECT_EQ(tt.t.find(StreamKey(!c.last.flags, c.last.src, c.last.sport, c.last.dst, c.last.dport)), nullptr);
+        EXPECT_NE(tt.t.find(*busy), nullptr);
+        EXPECT_EQ(tt.t.stored_bytes(), tt.t.find(*busy)->stored_bytes);
+        // Its packets, should they come back, open a new conversation with a new id.
+        EXPECT_GT(tt.add(data), *busy);
+    }
+
+    // A half-closed conversation that goes on sending is not over.
+    TimedTracker half;
+    const auto id = half.add({"10.0.0.1", 40000, "10.0.0.2", 80, FIN | ACK, 0});
+    for (int i = 0; i < 10; ++i) {
+        half.wait(3);
+        half.add({"10.0.0.2", 80, "10.0.0.1", 40000, ACK, 100});
+    }
+    EXPECT_NE(half.t.find(*id), nullptr);
+}
+
+// The measured fault: conversations that had ended kept the table's payload budget, so after a few
+// minutes of short conversations every new one stored nothing. Here 25 conversations, one after the
+// other, each fill their own segment limit (together more than the table's budget) and end.
+TEST(StreamTracker, EveryNewConversationGetsItsPayloadAfterManyHaveEnded) {
+    TimedTracker tt;
+    const std::size_t conversations = StreamTracker::max_total_segments / StreamTracker::max_segments + 5;
+    for (std::size_t c = 0; c < conversations; ++c) {
+        const auto port = static_cast<std::uint16_t>(10000 + c);
+        for (std::size_t i = 0; i < StreamTracker::max_segments; ++i) {
+            tt.add({"10.0.0.1", port, "10.0.0.2", 9000, std::nullopt, 1});
+            if (i % 1000 == 999) tt.wait(1);  // 10 s per conversation, an expiry each second
+        }
+    }
+    const auto fresh = tt.add({"10.0.0.1", 50000, "10.0.0.2", 80, ACK, 3});
+    EXPECT_EQ(tt.t.find(*fresh)->segments.size(), 1u);
+    EXPECT_LE(tt.t.streams().size(), 5u);  // the ones still within their 30 s of silence
+    // When the load ends, the table empties.
+    tt.wait(StreamTracker::idle_ns / 1e9);
+    EXPECT_TRUE(tt.t.streams().empty());
+    EXPECT_EQ(tt.t.stored_bytes(), 0u);
+}
+
 TEST(CanonicalAddress, WritesAddressesTheWayTheCaptureDoes) {
     struct Case {
         const char* in;
