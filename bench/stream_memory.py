@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""lumacord's memory under a long stream of short UDP conversations, and after it: lumacord on the
+Dashboard in tmux in the lab's host namespace while the peer sends 5,000 UDP datagrams per second
+to the host, from a new source port (a new conversation) every 10 s, for 10 minutes; then 5 idle
+minutes. Prints the resident set (VmRSS) at the start, every minute, at the end of the load and
+at the end of the idle time. What the stream tracker holds should follow the live conversations:
+flat under the load and falling back toward the start once it ends.
+
+Run by hand, as root, from the worktree:
+    bench/stream_memory.py [--bin build/lumacord] [--pps 5000] [--every 10] [--minutes 10] [--idle 5]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "tests", "e2e"), os.path.join(ROOT, "tests", "lab")]
+
+import lab  # noqa: E402
+from lab import Lab  # noqa: E402
+from tmux_harness import TmuxSession  # noqa: E402
+
+PORT = 9996
+SENDER = r"""
+import socket, sys, time
+dst, port, rate, seconds, every = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+total, payload, sent = int(rate * seconds), bytes(200), 0
+start = time.monotonic()
+s, opened = None, -1
+while sent < total:
+    now = time.monotonic() - start
+    if int(now / every) != opened:
+        if s: s.close()
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        opened = int(now / every)
+    due = min(total, int(now * rate) + 1)
+    while sent < due:
+        try:
+            s.sendto(payload, (dst, port))
+        except OSError:
+            pass
+        sent += 1
+    time.sleep(0.001)
+print(sent)
+"""
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return -1.0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", default=os.path.join(ROOT, "build", "lumacord"))
+    parser.add_argument("--pps", type=int, default=5000)
+    parser.add_argument("--every", type=float, default=10)
+    parser.add_argument("--minutes", type=float, default=10)
+    parser.add_argument("--idle", type=float, default=5)
+    args = parser.parse_args()
+
+    with Lab() as the_lab:
+        home = os.path.join("/tmp", f"lumacord-memory-bench-{os.getpid()}")
+        os.makedirs(home, exist_ok=True)
+        env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "xdg")}
+        sink = the_lab.popen_host(sys.executable, "-c",
+                                  "import socket, sys, time\n"
+                                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                  "s.bind((sys.argv[1], int(sys.argv[2])))\n"
+                                  "time.sleep(86400)\n", lab.HOST_IP, str(PORT))
+        with TmuxSession([args.bin], width=200, height=50, netns=the_lab.host_ns, env=env) as s:
+            s.wait_for("◉ LumaCord ", timeout=15)
+            time.sleep(5)
+            pid = s.pid()
+            print(f"start: {rss_mb(pid):.1f} MB", flush=True)
+            sender = the_lab.popen_peer(sys.executable, "-c", SENDER, lab.HOST_IP, str(PORT), str(args.pps),
+                                        str(args.minutes * 60), str(args.every), stdout=subprocess.PIPE, text=True)
+            started = time.monotonic()
+            while sender.poll() is None:
+                time.sleep(min(60, max(0.1, 60 - (time.monotonic() - started) % 60)))
+                print(f"load {(time.monotonic() - started) / 60:.1f} min: {rss_mb(pid):.1f} MB", flush=True)
+            print(f"end of load ({sender.stdout.read().strip()} datagrams): {rss_mb(pid):.1f} MB", flush=True)
+            idle_from = time.monotonic()
+            while time.monotonic() - idle_from < args.idle * 60:
+                time.sleep(60)
+                print(f"idle {(time.monotonic() - idle_from) / 60:.1f} min: {rss_mb(pid):.1f} MB", flush=True)
+        sink.terminate()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
