@@ -129,7 +129,10 @@ class StreamExpiry {
 public:
     explicit StreamExpiry(StreamTable& table) : table_(table) {}
 
-    void run_if_due() {
+    // Called for every packet and every idle wait; reads the clock only now and then, since a
+    // clock reading per packet is a measurable share of a busy capture.
+    void run_if_due(bool idle) {
+        if (!idle && ++packets_ % check_every_packets != 0) return;
         const auto now = Clock::now();
         if (now - last_ < expiry_every) return;
         last_ = now;
@@ -145,9 +148,11 @@ public:
 
 private:
     static constexpr auto expiry_every = std::chrono::seconds(1);
+    static constexpr unsigned check_every_packets = 256;
     static constexpr std::uint64_t trim_after_bytes = 1u << 20;
     StreamTable& table_;
     Clock::time_point last_ = Clock::now();
+    unsigned packets_ = 0;
 };
 
 // The read loop; gives the error text when a read failed, none after a stop.
@@ -156,7 +161,6 @@ std::optional<std::string> read_packets(pcap_t* p, int fd, const CaptureShared& 
     StreamExpiry expiry(*shared.streams);
     std::optional<std::string> failure;
     while (shared.capturing->load()) {
-        expiry.run_if_due();
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
         const int result = pcap_next_ex(p, &header, &data);
@@ -164,10 +168,12 @@ std::optional<std::string> read_packets(pcap_t* p, int fd, const CaptureShared& 
             if (auto record = capture_frame(std::span<const std::uint8_t>(data, header->caplen), shared, dns))
                 batcher.add(std::move(record));
             batcher.flush_if_due();
+            expiry.run_if_due(false);
             continue;
         }
         if (result == 0) {  // nothing ready: wait for the descriptor, the batch's due time or a stop
             batcher.flush_if_due();
+            expiry.run_if_due(true);
             pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
             const int ready = ::poll(&pfd, 1, batcher.wait_ms());
             if (ready == 0) batcher.flush();

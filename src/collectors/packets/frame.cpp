@@ -8,6 +8,8 @@
 //  ARP:      | htype (2) | ptype (2) | hlen | plen | op (2) | sender MAC | sender IP | target MAC | target IP
 #include "collectors/packets/frame.hpp"
 
+#include <array>
+
 #include "collectors/packets/cursor.hpp"
 #include "collectors/packets/transport.hpp"
 #include "collectors/packets/text_format.hpp"
@@ -28,10 +30,20 @@ constexpr std::size_t ipv6_fragment_header_length = 8;
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
+// A MAC address written into a fixed buffer: every frame names two, and a 17-character string
+// would cost a heap block each.
+struct MacText {
+    std::array<char, 17> chars{};
+    std::size_t size = 0;
+    std::string_view view() const { return {chars.data(), size}; }
+};
+
+MacText mac_text(std::span<const std::uint8_t, 6> mac);
+
 // The address readers give "" when the cursor runs short; callers check the length first.
-std::string read_mac(Cursor& c) {
+MacText read_mac(Cursor& c) {
     auto b = c.bytes(6);
-    return b.size() == 6 ? format_mac(b.first<6>()) : std::string{};
+    return b.size() == 6 ? mac_text(b.first<6>()) : MacText{};
 }
 std::string read_ipv4(Cursor& c) {
     auto b = c.bytes(4);
@@ -119,9 +131,11 @@ PacketRecord arp_record(std::span<const std::uint8_t> f, std::vector<std::string
     } else {
         Cursor c(f, 20);
         const std::uint16_t op = c.be16();
-        const std::string sender_mac = read_mac(c);
+        const MacText sender = read_mac(c);
+        const std::string_view sender_mac = sender.view();
         const std::string sender_ip = read_ipv4(c);
-        const std::string target_mac = read_mac(c);
+        const MacText target = read_mac(c);
+        const std::string_view target_mac = target.view();
         const std::string target_ip = read_ipv4(c);
         switch (op) {
             case 1:
@@ -145,14 +159,22 @@ PacketRecord arp_record(std::span<const std::uint8_t> f, std::vector<std::string
 
 }  // namespace
 
-std::string format_mac(std::span<const std::uint8_t, 6> mac) {
-    std::string out(17, ':');
+namespace {
+
+MacText mac_text(std::span<const std::uint8_t, 6> mac) {
+    MacText out;
+    out.chars.fill(':');
     for (std::size_t i = 0; i < 6; ++i) {
-        out[i * 3] = hex_digits[mac[i] >> 4];
-        out[i * 3 + 1] = hex_digits[mac[i] & 0x0F];
+        out.chars[i * 3] = hex_digits[mac[i] >> 4];
+        out.chars[i * 3 + 1] = hex_digits[mac[i] & 0x0F];
     }
+    out.size = out.chars.size();
     return out;
 }
+
+}  // namespace
+
+std::string format_mac(std::span<const std::uint8_t, 6> mac) { return std::string(mac_text(mac).view()); }
 
 std::string format_ipv4(std::span<const std::uint8_t, 4> a) {
     char text[16];
@@ -192,8 +214,8 @@ std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, s
     if (n < ethernet_header) return std::nullopt;
 
     Cursor c(f);
-    const std::string dst_mac = read_mac(c);
-    const std::string src_mac = read_mac(c);
+    const MacText dst_mac = read_mac(c);
+    const MacText src_mac = read_mac(c);
     const std::uint16_t ether_type = c.be16();
     // Refused before any text is built: these frames use up no packet number.
     if (ether_type == ethertype_ipv4 && n < min_ipv4_frame) return std::nullopt;
@@ -204,7 +226,7 @@ std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, s
     std::vector<std::string> details;
     details.reserve(6);
     details.push_back(format_text(FMT_COMPILE("Frame: {} bytes on wire"), n));
-    details.push_back(format_text(FMT_COMPILE("Ethernet: {} → {}, Type: {} (0x{:04x})"), src_mac, dst_mac,
+    details.push_back(format_text(FMT_COMPILE("Ethernet: {} → {}, Type: {} (0x{:04x})"), src_mac.view(), dst_mac.view(),
                                   ethertype_name(ether_type), ether_type));
 
     if (ether_type == ethertype_ipv4) {

@@ -145,18 +145,20 @@ std::optional<std::string> DnsResolver::lookup(std::string_view address) const {
     if (address.empty() || address == "—") return std::nullopt;
     Shared& s = *shared_;
     std::lock_guard guard(s.lock);
-    const Instant now = s.now();
+    // The clock only where an entry is waiting or new: two lookups per packet would otherwise read
+    // it twice for every packet of a busy link.
     auto it = s.cache.find(address);
     if (it != s.cache.end()) {
         if (auto* resolved = std::get_if<Resolved>(&it->second)) return resolved->name;
         auto* pending = std::get_if<Pending>(&it->second);
         if (!pending) return std::nullopt;
+        const Instant now = s.now();
         if (std::chrono::duration_cast<std::chrono::seconds>(now - pending->queued_at).count() <= 4) return std::nullopt;
         pending->queued_at = now;
         s.send(std::string(address), shared_);
         return std::nullopt;
     }
-    s.cache.emplace(std::string(address), Pending{now});
+    s.cache.emplace(std::string(address), Pending{s.now()});
     s.send(std::string(address), shared_);
     // Pending entries count too, or a flood of new addresses would grow the cache between worker steps.
     s.trim();

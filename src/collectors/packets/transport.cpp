@@ -185,8 +185,8 @@ std::optional<TransportBounds> transport_bounds(std::span<const std::uint8_t> f)
 
 }  // namespace
 
-std::vector<std::uint8_t> transport_payload(std::span<const std::uint8_t> frame, std::size_t captured_length,
-                                            bool is_udp) {
+std::span<const std::uint8_t> transport_payload(std::span<const std::uint8_t> frame, std::size_t captured_length,
+                                                bool is_udp) {
     const auto f = frame.first(std::min(captured_length, frame.size()));
     const std::size_t n = f.size();
     const auto bounds = transport_bounds(f);
@@ -200,7 +200,7 @@ std::vector<std::uint8_t> transport_payload(std::span<const std::uint8_t> frame,
         start = h + static_cast<std::size_t>(f[h + 12] >> 4) * 4;
     }
     if (start >= n) return {};
-    return {f.begin() + static_cast<std::ptrdiff_t>(start), f.end()};
+    return f.subspan(start);
 }
 
 std::optional<TcpSegment> tcp_segment(std::span<const std::uint8_t> frame, std::size_t captured_length) {

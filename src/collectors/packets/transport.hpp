@@ -35,10 +35,10 @@ std::string ip_protocol_name(std::uint8_t protocol);
 // TCP flag names of the low six bits in wire order, joined by ","; "NONE" when none is set.
 std::string tcp_flags_text(std::uint8_t flags);
 
-// A copy of a TCP or UDP frame's payload for the stream tracker; empty when the frame is too
-// short or not IPv4 or IPv6.
-std::vector<std::uint8_t> transport_payload(std::span<const std::uint8_t> frame, std::size_t captured_length,
-                                            bool is_udp);
+// A TCP or UDP frame's payload, within the frame, for the stream tracker (which copies only what
+// it keeps); empty when the frame is too short or not IPv4 or IPv6.
+std::span<const std::uint8_t> transport_payload(std::span<const std::uint8_t> frame, std::size_t captured_length,
+                                                bool is_udp);
 
 // The sequence number, flags and payload length of a TCP frame for the retransmission test. The
 // length is what the IP header states, so Ethernet padding after a short segment is no payload.

@@ -151,18 +151,19 @@ TEST(Transport, ApplicationResultFollowsTheTransportLine) {
     EXPECT_EQ(appdata.details.size(), 1u);
 }
 
-TEST(TransportPayload, CopiesWhatFollowsTheHeaders) {
+TEST(TransportPayload, IsWhatFollowsTheHeaders) {
+    const auto copy = [](std::span<const std::uint8_t> s) { return frames::Bytes(s.begin(), s.end()); };
     const auto payload = text("0123456789");
-    EXPECT_EQ(transport_payload(ethernet(0x0800, ipv4(17, udp(1, 2, payload))), 1000, true), payload);
-    EXPECT_EQ(transport_payload(ethernet(0x0800, ipv4(6, tcp(1, 2, ACK, payload, 1, 0, 1, bytes({1, 1, 1, 1})))), 1000,
-                                false),
+    EXPECT_EQ(copy(transport_payload(ethernet(0x0800, ipv4(17, udp(1, 2, payload))), 1000, true)), payload);
+    EXPECT_EQ(copy(transport_payload(ethernet(0x0800, ipv4(6, tcp(1, 2, ACK, payload, 1, 0, 1, bytes({1, 1, 1, 1})))), 1000,
+                                false)),
               payload);
-    EXPECT_EQ(transport_payload(ethernet(0x86DD, ipv6(17, udp(1, 2, payload))), 1000, true), payload);
+    EXPECT_EQ(copy(transport_payload(ethernet(0x86DD, ipv6(17, udp(1, 2, payload))), 1000, true)), payload);
     const auto with_options = ethernet(0x0800, ipv4(17, udp(1, 2, payload), host_a, host_b, bytes({1, 1, 1, 0})));
-    EXPECT_EQ(transport_payload(with_options, with_options.size(), true), payload);
-    // The captured length bounds the copy.
+    EXPECT_EQ(copy(transport_payload(with_options, with_options.size(), true)), payload);
+    // The captured length bounds it.
     const auto f = ethernet(0x0800, ipv4(17, udp(1, 2, payload)));
-    EXPECT_EQ(transport_payload(f, f.size() - 4, true), text("012345"));
+    EXPECT_EQ(copy(transport_payload(f, f.size() - 4, true)), text("012345"));
 
     EXPECT_TRUE(transport_payload(ethernet(0x0800, ipv4(17, udp(1, 2, {}))), 1000, true).empty());
     EXPECT_TRUE(transport_payload(ethernet(0x0806, frames::Bytes(28, 0)), 1000, true).empty());
