@@ -95,13 +95,13 @@ class CaptureLoad(InLab, unittest.TestCase):
         self.assertEqual(len(bundles), 1, bundles)
         with open(os.path.join(bundles[0], "manifest.json"), encoding="utf-8") as f:
             manifest = json.load(f)
-        self.assertEqual(manifest["dropped_packets"], 0)
         pcap = os.path.join(bundles[0], "packets.pcap")
         self.assertEqual(len(tshark_lines(pcap)), manifest["packet_count"])
         numbers = tshark_lines(pcap, "-d", f"udp.port=={FLOOD_PORT},data", "-Y", f"udp.dstport == {FLOOD_PORT} && !icmp",
                                "-T", "fields", "-e", "data.data")
         self.assertEqual(len(numbers), 16000)
         self.assertEqual(len({n[:16] for n in numbers}), 16000)
+        self.assertEqual(manifest["dropped_packets"], 0)
 
     def test_a_new_conversation_has_its_payload_after_a_minute_of_short_ones(self):
         # Measured before: ended conversations kept the table's payload budget, and after a few
