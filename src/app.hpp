@@ -243,6 +243,7 @@ public:
 private:
     enum class Mode { Live, Test };
     App(LumacordConfig loaded, Mode mode);
+    App(ConfigLoad loaded, Mode mode);
 
     // The overlays' and the global keys' parts.
     bool handle_settings_key(const tui::KeyEvent& key);

@@ -2,7 +2,6 @@
 // record's order, with toml++ formatting each value so strings come out as escaped basic strings.
 #include "config.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +73,8 @@ void read_alerts(const toml::node& node, AlertConfig& alerts) {
 
 using collectors::command::is_utf8;
 
+constexpr std::size_t MAX_CONFIG_BYTES = std::size_t{1} << 20;
+
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 const toml::format_flags VALUE_FLAGS = toml::format_flags::allow_unicode_strings;
@@ -97,26 +98,57 @@ Result<std::string> format_unsigned(std::string_view key, std::uint64_t value) {
     return format_value(static_cast<std::int64_t>(value));
 }
 
-// Writes the whole text to a new file beside `path`, then renames it over `path`, so a reader
-// sees the old file or the new one and never a partial write.
-Result<void> replace_file(const fs::path& path, std::string_view text) {
+// The file a save replaces: `path` with every symbolic link on its last component followed, so a
+// config.toml linked into a dotfiles repository stays a link and the repository's file changes.
+Result<fs::path> resolve_links(fs::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(path, ec);
+        if (ec) return fail(ec.message());
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return fail(errno_text(ELOOP));
+}
+
+// Writes the whole text to a new file beside the real file, then renames it over that file, so a
+// reader sees the old file or the new one and never a partial write. The new file takes the old
+// one's owner, group and mode: a save under sudo must not hand the user's file to root.
+Result<void> replace_file(const fs::path& link_path, std::string_view text) {
+    const auto resolved = resolve_links(link_path);
+    if (!resolved) return fail(resolved.error());
+    const fs::path& path = *resolved;
+    struct stat old {};
+    const bool existed = ::stat(path.c_str(), &old) == 0;
+    if (existed && !S_ISREG(old.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+
     const fs::path dir = path.parent_path();
     std::random_device random;
     fs::path temp;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
         temp = dir / fmt::format(".{}.{:08x}.tmp", path.filename().string(), random());
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100)) return fail(errno_text(errno));
+        auto created = create_new_file(temp.string());
+        if (created) {
+            fd = *created;
+        } else if (errno != EEXIST || attempt >= 100) {
+            return fail(errno_text(errno));
+        }
     }
     auto give_up = [&](int err) -> Result<void> {
         if (fd >= 0) ::close(fd);
         ::unlink(temp.c_str());
         return fail(errno_text(err));
     };
-    // Keep the permissions the user gave the old file.
-    struct stat old{};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(fd, old.st_mode & 07777);
+    if (existed) {
+        struct stat now {};
+        if (::fstat(fd, &now) != 0) return give_up(errno);
+        if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+            return give_up(errno);
+        // After the chown, which may clear set-id bits.
+        if (::fchmod(fd, old.st_mode & 07777) != 0) return give_up(errno);
+    }
 
     if (const int err = write_all(fd, text.data(), text.size()); err != 0) return give_up(err);
     if (::fsync(fd) != 0) return give_up(errno);
@@ -201,19 +233,31 @@ void LumacordConfig::normalize() {
     if (insights_endpoint.empty()) insights_endpoint = "local";
 }
 
-LumacordConfig LumacordConfig::load_from(const fs::path& path) {
-    LumacordConfig config;
-    if (auto text = collectors::command::read_file(path); text && is_utf8(*text)) {
-        if (auto parsed = parse_config(*text)) config = std::move(*parsed);
+ConfigLoad LumacordConfig::load_checked_from(const fs::path& path) {
+    ConfigLoad loaded;
+    auto read = read_whole_file(path.string(), MAX_CONFIG_BYTES);
+    if (const auto* text = std::get_if<std::string>(&read)) {
+        if (is_utf8(*text))
+            if (auto parsed = parse_config(*text)) loaded.config = std::move(*parsed);
+    } else if (const auto& error = std::get<ReadError>(read);
+               error.kind == ReadFailure::NotRegular || error.kind == ReadFailure::TooLarge) {
+        // A missing or unreadable file is the quiet normal case; these two are somebody's mistake
+        // (or a trap) and the user should learn why their settings are not in use.
+        const std::string reason = error.kind == ReadFailure::TooLarge ? "larger than 1 MiB" : error.text;
+        loaded.problem = fmt::format("Config {} not read ({}): defaults in use", path.string(), reason);
     }
-    config.normalize();
-    return config;
+    loaded.config.normalize();
+    return loaded;
 }
 
-LumacordConfig LumacordConfig::load() {
-    if (auto path = config_path()) return load_from(*path);
-    return LumacordConfig{};
+LumacordConfig LumacordConfig::load_from(const fs::path& path) { return load_checked_from(path).config; }
+
+ConfigLoad LumacordConfig::load_checked() {
+    if (auto path = config_path()) return load_checked_from(*path);
+    return ConfigLoad{};
 }
+
+LumacordConfig LumacordConfig::load() { return load_checked().config; }
 
 Result<void> LumacordConfig::save_to(const fs::path& path) const {
     if (path.has_parent_path()) {

@@ -1,5 +1,5 @@
 // The persistent settings: the record, where its file lives, how it is read (never failing) and
-// how it is written (whole, through a temporary file and a rename).
+// how it is written (whole, through a temporary file and a rename beside the file a link leads to).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,8 @@ struct AlertConfig {
 
     bool operator==(const AlertConfig&) const = default;
 };
+
+struct ConfigLoad;
 
 // Field order is the key order of the written file, except that `alerts`, being a table, goes last.
 struct LumacordConfig {
@@ -42,6 +44,9 @@ struct LumacordConfig {
     // The record for this run: the file at config_path(), normalised; the defaults whenever the
     // file is missing, unreadable, not UTF-8, not TOML or holds one value of a wrong type.
     static LumacordConfig load();
+    // The same, with the reason when a file is there but was not read: not a regular file (a FIFO
+    // would block the start-up), or larger than 1 MiB.
+    static ConfigLoad load_checked();
     // Keeps the tick interval within 100..=5000 ms and refills names that must not be empty.
     void normalize();
     // Writes the whole record to config_path(), creating the directories on the way.
@@ -49,7 +54,13 @@ struct LumacordConfig {
 
     // The pieces of load() and save(), for a path of the caller's choosing.
     static LumacordConfig load_from(const std::filesystem::path& path);
+    static ConfigLoad load_checked_from(const std::filesystem::path& path);
     Result<void> save_to(const std::filesystem::path& path) const;
+};
+
+struct ConfigLoad {
+    LumacordConfig config;
+    std::optional<std::string> problem;  // a status text for the user
 };
 
 // Maps a TOML document onto the record (not normalised); none when it does not parse or any

@@ -16,6 +16,13 @@ namespace lumacord {
 // any thread and more than once.
 void set_fatal_cleanup(void (*restore)());
 
+// From now on std::terminate (an exception that escapes, a noexcept broken) and the crash signals
+// SIGBUS, SIGSEGV, SIGFPE, SIGILL and SIGABRT run the cleanup hook first and then end the process
+// as they would have: terminate prints its message and aborts, a signal kills by the same signal
+// (a core dump where one is due). Call from the main thread: it also gives that thread an
+// alternate signal stack, so a stack overflow still restores.
+void restore_on_crash();
+
 // Starts one detached thread for `work`; a thread that cannot be created, or an exception that
 // escapes `work`, is a fatal stop.
 void spawn_detached(std::function<void()> work);

@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
         return leave(1);
     }
     set_fatal_cleanup(&tui::Terminal::emergency_restore);
+    restore_on_crash();
     on_terminating_signals(&restore_and_reraise);
 
     const Result<void> result = run_app(**terminal, remote);

@@ -1,6 +1,8 @@
-// Files written for the user (exports, captures, bundles): the one system error text, an owned
-// descriptor, creating a file that must be new, and writing a whole text with every write and the
-// close checked.
+// Every file the program opens by name goes through here: the one system error text, an owned
+// descriptor, reading a file that must be a regular file, creating a file that must be new, and
+// writing a whole text with every write and the close checked. Opens are non-blocking and followed
+// by fstat, so a FIFO or a device planted at a name is an error and never blocks or floods the run
+// loop.
 #pragma once
 
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "result.hpp"
 
@@ -54,6 +57,27 @@ int write_all(int fd, const void* data, std::size_t size);
 // is, or a path ending in a symbolic link is an error, never a write through it: the directory may
 // belong to someone else. The error is os_error_text of the failure.
 Result<int> create_new_file(const std::string& path);
+
+// Opens `path` for reading when it is a regular file (links are followed). A FIFO, a device or a
+// directory is the error "not a regular file"; others are os_error_text of the failure, and
+// `err`, when given, receives the errno (0 for "not a regular file").
+Result<int> open_regular_file(const std::string& path, int* err = nullptr);
+
+// Why read_regular_file gave no text.
+enum class ReadFailure { Missing, NotRegular, TooLarge, Failed };
+struct ReadError {
+    ReadFailure kind;
+    std::string text;
+};
+// What a read by name accepts. Kernel attributes (sysfs, procfs) sit where no user can plant
+// anything, so they are opened as they are; everything else must be a regular file.
+enum class FileKind { Regular, KernelAttribute };
+// A file whole, at most `max_bytes` of it: a longer file is refused, not cut.
+std::variant<std::string, ReadError> read_whole_file(const std::string& path, std::size_t max_bytes,
+                                                     FileKind kind = FileKind::Regular);
+
+// The same as create_new_file for `name` inside the directory open on `dir_fd`.
+Result<int> create_new_file_at(int dir_fd, const std::string& name);
 
 // Writes `text` to `fd` and closes it, also after a failed write. The close decides too: it can
 // report what a write did not (NFS, quotas). The error is os_error_text of the first failure.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -237,7 +238,7 @@ TEST(ConfigSave, FilesystemErrorsCarryTheSystemText) {
     std::filesystem::create_directories(dir.path() / "d" / "config.toml" / "inside");
     saved = LumacordConfig{}.save_to(dir.path() / "d" / "config.toml");
     ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error(), "Is a directory");
+    EXPECT_EQ(saved.error(), (dir.path() / "d" / "config.toml").string() + " is not a regular file");
     EXPECT_THAT(names_in(dir.path() / "d"), ::testing::ElementsAre("config.toml"));
 }
 
@@ -249,6 +250,76 @@ TEST(ConfigSave, KeepsPermissionsOfTheOldFile) {
     ASSERT_TRUE(LumacordConfig{}.save_to(path).ok());
     EXPECT_EQ(std::filesystem::status(path).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A config.toml linked into a dotfiles repository: the save replaces the file the link leads to,
+// in that file's directory, and the link stays. The file keeps its owner, group and mode, also
+// when root saves a user's file.
+TEST(ConfigSave, ThroughALinkKeepsTheLinkOwnerAndMode) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "dotfiles" / "lumacord");
+    std::filesystem::create_directories(dir.path() / "config" / "lumacord");
+    const auto target = dir.path() / "dotfiles" / "lumacord" / "config.toml";
+    const auto link = dir.path() / "config" / "lumacord" / "config.toml";
+    write_text(target, "theme = \"nord\"\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+    }
+    // Relative, and through a second link, as dotfile managers make them.
+    std::filesystem::create_symlink("../../dotfiles/lumacord/hop", link);
+    std::filesystem::create_symlink("config.toml", dir.path() / "dotfiles" / "lumacord" / "hop");
+
+    const auto record = with([](auto& c) { c.theme = "light"; });
+    ASSERT_TRUE(record.save_to(link).ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), "../../dotfiles/lumacord/hop");
+    EXPECT_EQ(LumacordConfig::load_from(target), record);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+    }
+    // No temporary file is left in either directory.
+    EXPECT_THAT(names_in(dir.path() / "dotfiles" / "lumacord"), ::testing::ElementsAre("config.toml", "hop"));
+    EXPECT_THAT(names_in(dir.path() / "config" / "lumacord"), ::testing::ElementsAre("config.toml"));
+}
+
+// A file that is there but cannot be a config gives the defaults and says why; a FIFO must not
+// block the start-up (the open would wait for a writer for ever). A missing file stays quiet.
+TEST(ConfigLoad, AFileThatIsNoConfigGivesDefaultsAndAReason) {
+    TempDir dir;
+    const auto fifo = dir.path() / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto big = dir.path() / "big.toml";
+    write_text(big, "theme = \"nord\"\n" + std::string(1 << 20, '#'));
+    const auto just_fits = dir.path() / "fits.toml";
+    const std::string fits_head = "theme = \"nord\"\n";
+    write_text(just_fits, fits_head + std::string((1 << 20) - fits_head.size(), '#'));
+    const auto zero = dir.path() / "zero.toml";
+    std::filesystem::create_symlink("/dev/zero", zero);
+
+    struct Case {
+        std::filesystem::path path;
+        std::optional<std::string> problem;
+        std::string theme;
+    };
+    const Case cases[] = {
+        {fifo, "Config " + fifo.string() + " not read (not a regular file): defaults in use", "dark"},
+        {zero, "Config " + zero.string() + " not read (not a regular file): defaults in use", "dark"},
+        {big, "Config " + big.string() + " not read (larger than 1 MiB): defaults in use", "dark"},
+        {just_fits, std::nullopt, "nord"},
+        {dir.path() / "missing.toml", std::nullopt, "dark"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const auto loaded = LumacordConfig::load_checked_from(c.path);
+        EXPECT_EQ(loaded.problem, c.problem);
+        EXPECT_EQ(loaded.config.theme, c.theme);
+    }
 }
 
 TEST(ConfigPath, EnvironmentRules) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "collectors/command.hpp"
 #include "user_file.hpp"
 
 namespace lumacord {
@@ -16,7 +17,7 @@ constexpr std::string_view UNKNOWN = "—";
 
 std::string pid_text(const Connection& c) { return c.pid ? std::to_string(*c.pid) : std::string(UNKNOWN); }
 
-std::string csv_text(const std::vector<Connection>& list) {
+std::string csv_lines(const std::vector<Connection>& list) {
     std::string out = "process,pid,protocol,state,local_address,remote_address\n";
     for (const auto& c : list) {
         out += csv_field(c.process_name.value_or(std::string(UNKNOWN)));
@@ -44,8 +45,34 @@ nlohmann::json connection_export_object(const Connection& c) {
     return object;
 }
 
-std::string csv_field(std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+namespace {
+
+// Valid UTF-8 without control characters: a process name is whatever bytes the kernel holds, and
+// the file must decode for a CSV reader and must not retitle or recolour the terminal of whoever
+// runs `cat` on it. Invalid bytes and C0, DEL and C1 controls all become U+FFFD.
+std::string csv_text(std::string_view raw) {
+    const std::string text = collectors::command::decode_utf8_lossy(raw);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        // C1 controls U+0080..U+009F are C2 80..C2 9F once the text is valid UTF-8.
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (byte < 0x20 || byte == 0x7F || c1) {
+            out += "\xEF\xBF\xBD";
+            if (c1) ++i;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string csv_field(std::string_view raw) {
+    const std::string text = csv_text(raw);
+    if (text.find_first_of(",\"") == std::string_view::npos) return text;
     std::string out = "\"";
     for (const char ch : text) {
         if (ch == '"') out += '"';
@@ -66,25 +93,37 @@ Result<std::size_t> export_connections_json(const std::string& path, const std::
         text = array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const nlohmann::json::exception& e) {
         ::close(*fd);
+        ::unlink(path.c_str());
         return fail(fmt::format("JSON error: {}", e.what()));
     }
-    if (auto written = write_and_close(*fd, text); !written) return fail("Write error: " + written.error());
+    if (auto written = write_and_close(*fd, text); !written) {
+        ::unlink(path.c_str());
+        return fail("Write error: " + written.error());
+    }
     return list.size();
 }
 
 Result<void> export_connections_csv(const std::string& path, const std::vector<Connection>& list) {
     const auto fd = create_new_file(path);
     if (!fd) return fail("Create error: " + fd.error());
-    if (auto written = write_and_close(*fd, csv_text(list)); !written) return fail("Write error: " + written.error());
+    if (auto written = write_and_close(*fd, csv_lines(list)); !written) {
+        ::unlink(path.c_str());
+        return fail("Write error: " + written.error());
+    }
     return {};
 }
 
 std::string export_connections(const std::vector<Connection>& list, const std::string& directory,
                                const std::string& stamp) {
-    const auto json = export_connections_json(fmt::format("{}/lumacord_connections_{}.json", directory, stamp), list);
+    const std::string json_path = fmt::format("{}/lumacord_connections_{}.json", directory, stamp);
+    const auto json = export_connections_json(json_path, list);
     if (!json) return "Export failed: " + json.error();
     const auto csv = export_connections_csv(fmt::format("{}/lumacord_connections_{}.csv", directory, stamp), list);
-    if (!csv) return "Export failed: " + csv.error();
+    if (!csv) {
+        // One export is both files: a failure leaves neither, as the status says.
+        ::unlink(json_path.c_str());
+        return "Export failed: " + csv.error();
+    }
     return fmt::format("Exported {} connections to JSON + CSV", *json);
 }
 

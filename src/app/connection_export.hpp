@@ -20,8 +20,9 @@ using collectors::connections::Connection;
 // unknown), protocol, remote_address, state, keys in byte order.
 nlohmann::json connection_export_object(const Connection& connection);
 
-// One CSV field: as it is, or quoted with inner quotes doubled when it holds a comma, a double
-// quote, CR or LF, so a process named "a,b" cannot shift the columns of its row.
+// One CSV field: valid UTF-8 with every control character (CR and LF too) and invalid byte made
+// U+FFFD, quoted with inner quotes doubled when it holds a comma or a double quote, so a process
+// named "a,b" cannot shift the columns of its row.
 std::string csv_field(std::string_view text);
 
 // Writes the list to a new file at `path` as a JSON array indented by two, with no final newline;

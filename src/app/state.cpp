@@ -54,7 +54,11 @@ std::string export_dir() {
     return text;
 }
 
-App::App() : App(LumacordConfig::load(), Mode::Live) {}
+App::App() : App(LumacordConfig::load_checked(), Mode::Live) {}
+
+App::App(ConfigLoad loaded, Mode mode) : App(std::move(loaded.config), mode) {
+    if (loaded.problem) set_status(*loaded.problem);
+}
 
 // The configured tab, unless it is not shown (Insights while insights are off): then the Dashboard,
 // never a blank screen with no tab highlighted.

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "user_file.hpp"
+
 extern char** environ;
 
 namespace lumacord::collectors::command {
@@ -351,27 +353,20 @@ std::string decode_utf8_lossy(std::string_view s) {
 
 bool is_utf8(std::string_view bytes) { return decode_utf8_lossy(bytes) == bytes; }
 
+namespace {
+std::optional<std::string> read_as(const std::string& path, std::size_t max_bytes, FileKind kind) {
+    auto read = read_whole_file(path, max_bytes, kind);
+    if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
+    return std::nullopt;
+}
+}  // namespace
+
 std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char chunk[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-        if (text.size() > max_bytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return text;
+    return read_as(path, max_bytes, FileKind::Regular);
+}
+
+std::optional<std::string> read_kernel_file(const std::string& path, std::size_t max_bytes) {
+    return read_as(path, max_bytes, FileKind::KernelAttribute);
 }
 
 }  // namespace lumacord::collectors::command

@@ -68,7 +68,10 @@ bool is_utf8(std::string_view bytes);
 
 // A file whole; none when it cannot be opened or read, or holds more than `max_bytes`. Reading, not
 // just opening, can fail: a down interface's sysfs `carrier` opens but its read gives EINVAL.
+// Only a regular file is read: a FIFO or a device at the name gives none at once.
 std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes = SIZE_MAX);
+// The same for a sysfs or procfs attribute, opened as it is.
+std::optional<std::string> read_kernel_file(const std::string& path, std::size_t max_bytes = SIZE_MAX);
 
 // Command output and kernel files are ASCII-structured: blanks, tabs, CR, LF, FF and VT separate.
 std::string_view trim_ascii(std::string_view text);

@@ -39,11 +39,11 @@ std::optional<std::string> mapped_ipv4(std::string_view text) {
 constexpr off_t max_database_bytes = off_t{1} << 30;
 
 Result<UniqueFd> sealed_copy(const std::string& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file) return fail(os_error_text(errno));
+    const auto opened = open_regular_file(path);
+    if (!opened) return fail(opened.error());
+    UniqueFd file(*opened);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return fail(os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     if (st.st_size > max_database_bytes) return fail("larger than 1 GB");
     UniqueFd copy(::memfd_create("lumacord-geoip", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!copy) return fail(os_error_text(errno));

@@ -19,7 +19,7 @@ namespace {
 // sysfs attributes are a page at most; the cap only guards a test tree or a stray file.
 constexpr std::size_t kMaxAttributeBytes = 1u << 20;
 
-std::optional<std::string> read_file(const fs::path& path) { return command::read_file(path, kMaxAttributeBytes); }
+std::optional<std::string> read_file(const fs::path& path) { return command::read_kernel_file(path, kMaxAttributeBytes); }
 
 std::string strip_prefix_length(std::string_view word) {
     return std::string(word.substr(0, word.find('/')));

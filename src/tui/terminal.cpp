@@ -111,8 +111,7 @@ void Terminal::emergency_restore() {
     if (!g_active.compare_exchange_strong(expected, 0)) return;
     int saved_errno = errno;
     ::tcsetattr(g_saved.in_fd, TCSAFLUSH, &g_saved.original);
-    write_raw(g_saved.out_fd, LEAVE_SEQUENCE.data(), LEAVE_SEQUENCE.size());
-    write_raw(g_saved.out_fd, SHOW_CURSOR.data(), SHOW_CURSOR.size());
+    write_raw(g_saved.out_fd, EMERGENCY_SEQUENCE.data(), EMERGENCY_SEQUENCE.size());
     errno = saved_errno;
 }
 

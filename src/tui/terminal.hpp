@@ -20,6 +20,11 @@ inline constexpr std::string_view LEAVE_SEQUENCE =
     "\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
 inline constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
 inline constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
+// LEAVE_SEQUENCE then SHOW_CURSOR in one piece, for the emergency restore's single write.
+inline constexpr std::string_view EMERGENCY_SEQUENCE =
+    "\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?25h";
+static_assert(EMERGENCY_SEQUENCE.substr(0, LEAVE_SEQUENCE.size()) == LEAVE_SEQUENCE &&
+              EMERGENCY_SEQUENCE.substr(LEAVE_SEQUENCE.size()) == SHOW_CURSOR);
 
 // Writes all of `bytes`, retrying short writes and EINTR.
 Result<void> write_all(int fd, std::string_view bytes);

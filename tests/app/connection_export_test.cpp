@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -90,9 +91,17 @@ TEST(ConnectionExport, CsvFieldsAreQuotedOnlyWhenNeeded) {
         {"a,b", "\"a,b\""},
         {"say \"hi\"", "\"say \"\"hi\"\"\""},
         {"\"", "\"\"\"\""},
-        {"line\nbreak", "\"line\nbreak\""},
-        {"cr\r", "\"cr\r\""},
-        {"tab\there", "tab\there"},
+        // Controls and bytes that are not UTF-8 become U+FFFD, as the JSON writes them.
+        {"line\nbreak", "line\uFFFDbreak"},
+        {"cr\r", "cr\uFFFD"},
+        {"tab\there", "tab\uFFFDhere"},
+        {"del\x7f", "del\uFFFD"},
+        {"c1\u0085\u009b", "c1\uFFFD\uFFFD"},
+        {"\x1b]2;owned\x07", "\uFFFD]2;owned\uFFFD"},
+        {"\xff\xfe", "\uFFFD\uFFFD"},
+        {"half \xe2\x82", "half \uFFFD"},
+        {"caf\u00e9 \u00a0\u4e2d", "caf\u00e9 \u00a0\u4e2d"},
+        {"a,\x1b", "\"a,\uFFFD\""},
     };
     for (const Case& c : cases) EXPECT_EQ(csv_field(c.in), c.out) << c.in;
 }
@@ -112,6 +121,32 @@ TEST(ConnectionExport, CsvLines) {
     const auto empty = (dir.path() / "e.csv").string();
     ASSERT_TRUE(export_connections_csv(empty, {}));
     EXPECT_EQ(read_text(empty), "process,pid,protocol,state,local_address,remote_address\n");
+}
+
+// Names as hostile as the kernel allows still give a file that a strict UTF-8 CSV reader takes
+// whole, row by row and column by column, with nothing a terminal would act on.
+TEST(ConnectionExport, HostileNamesGiveACsvThatAStrictReaderTakes) {
+    TempDir dir;
+    const auto path = (dir.path() / "hostile.csv").string();
+    const std::vector<Connection> list = {
+        conn(std::string("\xff\xfe"), 1, "1.2.3.4:1"),
+        conn(std::string("\x1b]2;owned\x07"), 2, "1.2.3.4:2"),
+        conn(std::string("a,\"b\"\r\nc"), 3, "1.2.3.4:3"),
+        conn(std::string("c1\xc2\x9b[2J"), 4, "1.2.3.4:4"),
+    };
+    ASSERT_TRUE(export_connections_csv(path, list));
+    const std::string script =
+        "import csv, sys\n"
+        "with open(sys.argv[1], encoding='utf-8', errors='strict', newline='') as f:\n"
+        "    rows = list(csv.reader(f))\n"
+        "assert len(rows) == 5, rows\n"
+        "assert all(len(r) == 6 for r in rows), rows\n"
+        "assert not any(ord(ch) < 32 or 127 <= ord(ch) <= 159 for r in rows for f in r for ch in f), rows\n"
+        "print('|'.join(r[0] for r in rows[1:]))\n";
+    const std::string command = "/usr/bin/python3 -c \"" + script + "\" " + path + " > " + path + ".out 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_text(path + ".out");
+    EXPECT_EQ(read_text(path + ".out"),
+              "\uFFFD\uFFFD|\uFFFD]2;owned\uFFFD|a,\"b\"\uFFFD\uFFFDc|c1\uFFFD[2J\n");
 }
 
 // A name that is taken, by a file or a link, is never written through; a missing directory is
@@ -175,8 +210,8 @@ TEST(ConnectionExport, AFullFileIsAWriteError) {
     ::waitpid(child, &status, 0);
     EXPECT_EQ(report,
               "Write error: File too large (os error 27)|Export failed: Write error: File too large (os error 27)");
-    // The failed JSON left the CSV unattempted.
-    EXPECT_FALSE(fs::exists(dir.path() / "lumacord_connections_stamp.csv"));
+    // The failed JSON is removed, not left truncated under its name, and the CSV is unattempted.
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(ConnectionExport, StatusTexts) {
@@ -191,11 +226,11 @@ TEST(ConnectionExport, StatusTexts) {
     EXPECT_EQ(export_connections(LIST, d, "20260101_120000"), "Export failed: Create error: File exists (os error 17)");
     EXPECT_EQ(read_text(dir.path() / "lumacord_connections_20260101_120000.json"), "old");
 
-    // Only the CSV name taken: the JSON is written and kept, the CSV's failure is reported.
+    // Only the CSV name taken: the failure is reported and the JSON written before it goes again,
+    // so a failed export leaves no half of itself.
     write_text(dir.path() / "lumacord_connections_x.csv", "old");
     EXPECT_EQ(export_connections(LIST, d, "x"), "Export failed: Create error: File exists (os error 17)");
-    EXPECT_EQ(export_connections_json((dir.path() / "again.json").string(), LIST).value(), 2u);
-    EXPECT_EQ(read_text(dir.path() / "lumacord_connections_x.json"), read_text(dir.path() / "again.json"));
+    EXPECT_FALSE(fs::exists(dir.path() / "lumacord_connections_x.json"));
     EXPECT_EQ(read_text(dir.path() / "lumacord_connections_x.csv"), "old");
 }
 

@@ -1,8 +1,7 @@
 // The incident bundle: a directory named after the incident's time holding manifest.json, one JSON
-// file per kind of record, summary.md and packets.pcap. Exporting the same incident again writes
-// into the same directory, so the directory is only reused when it is a real directory of our own,
-// and every file is opened through it without following a link: under sudo HOME may belong to
-// someone else, and the name is easy to guess.
+// file per kind of record, summary.md and packets.pcap. Every export makes its own new directory
+// and creates every file in it new: under sudo HOME may belong to someone else, and the name is
+// easy to guess, so nothing found at a name is ever written through.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,48 +141,84 @@ private:
     int fd_;
 };
 
-// The bundle directory, opened: the parents are made as needed, the directory itself is made or
-// reused, and whatever is there must be a directory of the effective user reached without a link.
-Result<int> open_bundle_directory(const fs::path& path) {
-    auto refused = [&](int err) {
-        return fail(fmt::format("Failed to create incident directory {}: {}", path.string(), os_error_text(err)));
-    };
+// A bundle directory is always made new: two incidents frozen within one second get "-2", "-3",
+// and no export ever writes into a directory that already held something.
+constexpr int MAX_NAME_TRIES = 1000;
+
+// Makes the missing parents of `path` (0777 less the mask, like mkdir -p).
+Result<void> make_parents(const fs::path& path) {
     fs::path prefix;
-    for (const auto& part : path) {
+    for (const auto& part : path.parent_path()) {
         prefix /= part;
-        // 0777 less the mask, like mkdir(1); an existing entry is checked below.
-        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return refused(errno);
+        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
+            return fail(fmt::format("Failed to create incident directory {}: {}", path.string(), os_error_text(errno)));
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        // A file or a link where the directory should be: the name is taken.
-        if (errno == ENOTDIR || errno == ELOOP) return refused(EEXIST);
-        return refused(errno);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        return refused(EEXIST);
-    }
-    return fd;
+    return {};
 }
 
-struct Bundle {
-    const Descriptor& directory;
+struct MadeDirectory {
+    int fd;
     fs::path path;
-
-    std::string file_path(std::string_view name) const { return (path / name).string(); }
-
-    // Created or truncated (0666 less the mask); a link at the name is refused, not followed.
-    Result<int> open_file(std::string_view name) const {
-        const int fd = ::openat(directory.get(), std::string(name).c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) return fail(os_error_text(errno));
-        return fd;
-    }
 };
 
-Result<void> write_bundle_file(const Bundle& bundle, std::string_view name, const Json& value) {
+// Makes and opens the bundle directory `base`, or `base`-2, -3 ... when the name is taken.
+Result<MadeDirectory> make_bundle_directory(const fs::path& base) {
+    if (auto parents = make_parents(base); !parents) return fail(parents.error());
+    auto refused = [](const fs::path& path, int err) {
+        return fail(fmt::format("Failed to create incident directory {}: {}", path.string(), os_error_text(err)));
+    };
+    for (int n = 1; n <= MAX_NAME_TRIES; ++n) {
+        const fs::path path = n == 1 ? base : fs::path(fmt::format("{}-{}", base.string(), n));
+        if (::mkdir(path.c_str(), 0777) != 0) {
+            if (errno == EEXIST) continue;
+            return refused(path, errno);
+        }
+        // Opened without following a link: between the mkdir and here only the name's owner
+        // directory could swap it, and then the check below refuses it.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return refused(path, errno);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+            ::close(fd);
+            return refused(path, EEXIST);
+        }
+        return MadeDirectory{fd, path};
+    }
+    return refused(base, EEXIST);
+}
+
+// The directory being written and the names made in it, all removed again unless kept: a failed
+// export leaves nothing behind that looks like a bundle.
+class Bundle {
+public:
+    explicit Bundle(MadeDirectory made) : directory_(made.fd), path_(std::move(made.path)) {}
+    ~Bundle() {
+        if (kept_) return;
+        for (const auto& name : created_) ::unlinkat(directory_.get(), name.c_str(), 0);
+        ::rmdir(path_.c_str());
+    }
+    Bundle(const Bundle&) = delete;
+    Bundle& operator=(const Bundle&) = delete;
+
+    const fs::path& path() const { return path_; }
+    std::string file_path(std::string_view name) const { return (path_ / name).string(); }
+    void keep() { kept_ = true; }
+
+    // A new file (0666 less the mask).
+    Result<int> open_file(std::string_view name) {
+        auto fd = create_new_file_at(directory_.get(), std::string(name));
+        if (fd) created_.emplace_back(name);
+        return fd;
+    }
+
+private:
+    Descriptor directory_;
+    fs::path path_;
+    std::vector<std::string> created_;
+    bool kept_ = false;
+};
+
+Result<void> write_bundle_file(Bundle& bundle, std::string_view name, const Json& value) {
     const std::string path = bundle.file_path(name);
     const auto fd = bundle.open_file(name);
     if (!fd) return fail(fmt::format("Failed to create {}: {}", path, fd.error()));
@@ -194,7 +229,7 @@ Result<void> write_bundle_file(const Bundle& bundle, std::string_view name, cons
     return {};
 }
 
-Result<void> write_summary(const Bundle& bundle, const FlightRecorder& recorder) {
+Result<void> write_summary(Bundle& bundle, const FlightRecorder& recorder) {
     const auto fd = bundle.open_file("summary.md");
     if (!fd) return fail("Failed to write summary.md: " + fd.error());
     if (auto written = write_and_close(*fd, write_incident_summary(recorder)); !written)
@@ -202,7 +237,7 @@ Result<void> write_summary(const Bundle& bundle, const FlightRecorder& recorder)
     return {};
 }
 
-Result<void> write_packets(const Bundle& bundle, const FlightRecorder& recorder) {
+Result<void> write_packets(Bundle& bundle, const FlightRecorder& recorder) {
     const auto fd = bundle.open_file("packets.pcap");
     if (!fd)
         return fail(fmt::format("Failed to write packets.pcap: Failed to create {}: {}", bundle.file_path("packets.pcap"),
@@ -220,11 +255,10 @@ Result<void> write_packets(const Bundle& bundle, const FlightRecorder& recorder)
 Result<std::string> FlightRecorder::export_bundle(const std::string& directory) const {
     if (state == RecorderState::Off) return fail("Flight recorder is off");
     const UtcTime named_after = frozen_at ? *frozen_at : armed_at ? *armed_at : clock_.utc();
-    const fs::path path = fs::path(directory) / ("lumacord_incident_" + file_timestamp(named_after));
-    const auto opened = open_bundle_directory(path);
-    if (!opened) return fail(opened.error());
-    const Descriptor dir(*opened);
-    const Bundle bundle{dir, path};
+    const fs::path base = fs::path(directory) / ("lumacord_incident_" + file_timestamp(named_after));
+    auto made = make_bundle_directory(base);
+    if (!made) return fail(made.error());
+    Bundle bundle(std::move(*made));
 
     const std::pair<std::string_view, Json (*)(const FlightRecorder&)> files[] = {
         {"manifest.json", manifest},
@@ -239,7 +273,8 @@ Result<std::string> FlightRecorder::export_bundle(const std::string& directory) 
     if (auto written = write_summary(bundle, *this); !written) return fail(written.error());
     if (!packets.empty())
         if (auto written = write_packets(bundle, *this); !written) return fail(written.error());
-    return path.string();
+    bundle.keep();
+    return bundle.path().string();
 }
 
 }  // namespace lumacord::collectors::incident

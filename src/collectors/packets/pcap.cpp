@@ -61,7 +61,10 @@ template <class Records, class Deref>
 Result<std::size_t> export_records(const Records& records, Deref deref, const std::string& path) {
     const auto created = create_new_file(path);
     if (!created) return fail(fmt::format("Failed to create {}: {}", path, created.error()));
-    return write_records_and_close(*created, records, deref);
+    auto written = write_records_and_close(*created, records, deref);
+    // A truncated capture under the name the user asked for would pass for the whole one.
+    if (!written) ::unlink(path.c_str());
+    return written;
 }
 
 const PacketRecord* shared_record(const std::shared_ptr<const PacketRecord>& r) { return r.get(); }

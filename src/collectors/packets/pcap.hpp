@@ -18,12 +18,13 @@ namespace lumacord::collectors::packets {
 // (records without raw bytes are skipped). The file must not exist yet and the path must not end
 // in a symbolic link: either is an error, never an overwrite. Errors: "Failed to create {path}:
 // {reason}" and "Write error: {reason}", the reason as "{text} (os error {n})"; after a write
-// error the file keeps what was written before it.
+// error the file is removed.
 Result<std::size_t> export_pcap(std::span<const std::shared_ptr<const PacketRecord>> records, const std::string& path);
 Result<std::size_t> export_pcap(std::span<const PacketRecord> records, const std::string& path);
 
 // The whole file (header, then the records in order) on a descriptor the caller opened; closes it,
-// also after a failure, and gives the number written. Errors are "Write error: ...".
+// also after a failure, and gives the number written. Errors are "Write error: ..."; removing the
+// file after one is the caller's.
 Result<std::size_t> write_pcap_and_close(int fd, std::span<const std::shared_ptr<const PacketRecord>> records);
 
 // The writer under export_pcap, on a descriptor the caller opened and closes: buffers the output

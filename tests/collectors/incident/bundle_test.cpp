@@ -9,14 +9,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "collectors/command.hpp"
 #include "collectors/incident.hpp"
+#include "../../private_mounts.hpp"
 #include "recorder_fixture.hpp"
 
 namespace lumacord {
@@ -242,37 +245,22 @@ TEST(IncidentSummary, EdgeCases) {
     EXPECT_TRUE(nothing.ends_with("## Alert Timeline\n\n- No alert events captured\n"));
 }
 
-// Runs `body` in a child with a mount namespace of its own, so it can mount small file systems
-// without touching the machine's; gives what the child reported, or none when that is not allowed.
-std::optional<std::string> in_private_mounts(const std::function<std::string()>& body) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return std::nullopt;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        std::string report = "unavailable";
-        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
-            report = body();
-        [[maybe_unused]] auto n = ::write(pipe_fds[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string report;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (report == "unavailable") return std::nullopt;
-    return report;
-}
-
 std::string export_error(const FlightRecorder& r, const fs::path& directory) {
     const auto written = r.export_bundle(directory.string());
     return written ? "saved " + *written : written.error();
 }
 
-TEST(IncidentBundle, FailuresAreReportedAndNothingIsWrittenThroughALink) {
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Whatever holds the bundle's name, the export makes a directory of its own beside it and leaves
+// the thing in the way as it was: nothing is ever written through a link or into a directory that
+// was there before, and a FIFO at a file name cannot block it.
+TEST(IncidentBundle, ATakenNameGetsTheNextNumberAndIsLeftAlone) {
     ScopedTimeZone tz("UTC");
     TempDir home;
     GoldenIncident incident;
@@ -280,57 +268,69 @@ TEST(IncidentBundle, FailuresAreReportedAndNothingIsWrittenThroughALink) {
     const std::string name = "lumacord_incident_20261216_194032";
     const fs::path bundle = home.path() / name;
     const std::string victim_text = "keep me";
+    const std::string golden_alerts = read_text(fs::path(LUMACORD_FIXTURES) / "incident-bundle" / "alerts.json");
 
-    {
-        SCOPED_TRACE("a file in the way");
-        write_text(bundle, victim_text);
-        EXPECT_EQ(export_error(r, home.path()),
-                  "Failed to create incident directory " + bundle.string() + ": File exists (os error 17)");
-        EXPECT_EQ(read_text(bundle), victim_text);
-        fs::remove(bundle);
-    }
+    write_text(bundle, victim_text);  // a file
+    fs::create_directory(home.path() / "target");
+    fs::create_directory_symlink(home.path() / "target", home.path() / (name + "-2"));  // a link
+    fs::create_directory(home.path() / (name + "-3"));  // an earlier bundle, with a FIFO planted in it
+    ASSERT_EQ(::mkfifo((home.path() / (name + "-3") / "manifest.json").c_str(), 0600), 0);
+    write_text(home.path() / "victim", victim_text);
+    fs::create_directory(home.path() / (name + "-4"));  // a link to a victim at a file name
+    fs::create_symlink(home.path() / "victim", home.path() / (name + "-4") / "alerts.json");
+
+    EXPECT_EQ(export_error(r, home.path()), "saved " + bundle.string() + "-5");
+    EXPECT_EQ(read_text(home.path() / (name + "-5") / "alerts.json"), golden_alerts);
+    EXPECT_EQ(read_text(bundle), victim_text);
+    EXPECT_TRUE(fs::is_empty(home.path() / "target"));
+    EXPECT_EQ(names_in(home.path() / (name + "-3")), std::vector<std::string>{"manifest.json"});
+    EXPECT_EQ(names_in(home.path() / (name + "-4")), std::vector<std::string>{"alerts.json"});
+    EXPECT_EQ(read_text(home.path() / "victim"), victim_text);
+
+    // The same incident again: a second directory, the first one untouched.
+    write_text(home.path() / (name + "-5") / "note", "mine");
+    EXPECT_EQ(export_error(r, home.path()), "saved " + bundle.string() + "-6");
+    EXPECT_EQ(read_text(home.path() / (name + "-5") / "note"), "mine");
+}
+
+// Two incidents frozen within one second: each bundle holds its own manifest and packets.
+TEST(IncidentBundle, TwoIncidentsOfOneSecondGetTwoConsistentBundles) {
+    ScopedTimeZone tz("UTC");
+    TempDir home;
+    GoldenIncident first;
+    FakeClocks clocks;
+    FlightRecorder second{clocks.clock()};
+    second.state = RecorderState::Armed;
+    second.armed_at = first.recorder.armed_at;
+    ASSERT_TRUE(second.freeze("manual freeze"));
+    second.frozen_at = first.recorder.frozen_at;
+    ASSERT_FALSE(first.recorder.packets.empty());
+
+    const auto a = first.recorder.export_bundle(home.path().string());
+    const auto b = second.export_bundle(home.path().string());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*b, *a + "-2");
+    EXPECT_NE(read_text(fs::path(*a) / "manifest.json").find(
+                  fmt::format("\"packet_count\": {},", first.recorder.packets.size())),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(fs::path(*a) / "packets.pcap"));
+    EXPECT_NE(read_text(fs::path(*b) / "manifest.json").find("\"packet_count\": 0,"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::path(*b) / "packets.pcap"));
+}
+
+TEST(IncidentBundle, FailuresAreReportedAndLeaveNothingBehind) {
+    ScopedTimeZone tz("UTC");
+    TempDir home;
+    GoldenIncident incident;
+    const auto& r = incident.recorder;
+    const std::string name = "lumacord_incident_20261216_194032";
+    const std::string victim_text = "keep me";
     {
         SCOPED_TRACE("HOME under a file");
         write_text(home.path() / "file", victim_text);
         EXPECT_EQ(export_error(r, home.path() / "file" / "home"),
                   "Failed to create incident directory " + (home.path() / "file" / "home" / name).string() +
                       ": Not a directory (os error 20)");
-    }
-    {
-        SCOPED_TRACE("a link at the bundle name");
-        fs::create_directory(home.path() / "target");
-        fs::create_directory_symlink(home.path() / "target", bundle);
-        EXPECT_EQ(export_error(r, home.path()),
-                  "Failed to create incident directory " + bundle.string() + ": File exists (os error 17)");
-        EXPECT_TRUE(fs::is_empty(home.path() / "target"));
-        fs::remove(bundle);
-    }
-    if (::geteuid() == 0) {
-        SCOPED_TRACE("a directory of another user");
-        fs::create_directory(bundle);
-        ASSERT_EQ(::chown(bundle.c_str(), 65534, 65534), 0);
-        EXPECT_EQ(export_error(r, home.path()),
-                  "Failed to create incident directory " + bundle.string() + ": File exists (os error 17)");
-        EXPECT_TRUE(fs::is_empty(bundle));
-        fs::remove(bundle);
-    }
-    {
-        SCOPED_TRACE("manifest.json linked to a victim of our own");
-        fs::create_directory(bundle);
-        write_text(home.path() / "victim", victim_text);
-        fs::create_symlink(home.path() / "victim", bundle / "manifest.json");
-        EXPECT_EQ(export_error(r, home.path()), "Failed to create " + (bundle / "manifest.json").string() +
-                                                    ": Too many levels of symbolic links (os error 40)");
-        EXPECT_EQ(read_text(home.path() / "victim"), victim_text);
-        fs::remove_all(bundle);
-    }
-    {
-        SCOPED_TRACE("a re-export replaces the files");
-        fs::create_directory(bundle);
-        write_text(bundle / "alerts.json", std::string(100'000, 'x'));
-        EXPECT_EQ(export_error(r, home.path()), "saved " + bundle.string());
-        EXPECT_EQ(read_text(bundle / "alerts.json"),
-                  read_text(fs::path(LUMACORD_FIXTURES) / "incident-bundle" / "alerts.json"));
     }
 
     const fs::path mount_point = home.path() / "mnt";
@@ -358,13 +358,11 @@ TEST(IncidentBundle, FailuresAreReportedAndNothingIsWrittenThroughALink) {
     if (const auto full = in_private_mounts([&]() -> std::string {
             if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=8k") != 0) return "mount failed";
             const std::string error = export_error(big.recorder, mount_point);
-            std::string kept;
-            for (const char* f : kBundleFiles)
-                if (fs::exists(mount_point / name / f)) kept += std::string(" ") + f;
-            return error + " |" + kept;
+            return error + " | " + (fs::exists(mount_point / name) ? "kept" : "gone");
         })) {
+        // The bundle directory went too: a half bundle would pass for a whole one.
         EXPECT_EQ(*full, "Failed to write " + (mount_point / name / "connections.json").string() +
-                             ": No space left on device (os error 28) | manifest.json connections.json");
+                             ": No space left on device (os error 28) | gone");
     } else {
         GTEST_SKIP() << "no mount namespace: the tmpfs cases need root";
     }

@@ -1,6 +1,7 @@
 #include "collectors/packets/pcap.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "collectors/command.hpp"
 #include "frames.hpp"
+#include "../../private_mounts.hpp"
 
 using namespace lumacord::collectors::packets;
 using namespace frames;
@@ -139,6 +141,23 @@ TEST(PcapWriter, FullDiskIsAWriteError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Write error: No space left on device (os error 28)");
     ::close(fd);
+}
+
+// A disk that fills during the export: the error is reported and no truncated capture is left under
+// the name the user asked for.
+TEST(ExportPcap, AFullDiskLeavesNoPartialFile) {
+    TempDir dir;
+    const auto mount_point = dir.path / "mnt";
+    fs::create_directory(mount_point);
+    const std::vector<PacketRecord> many(400, with_raw(Bytes(1500, 1), 0));  // about 600 KB
+    const auto report = lumacord::testing::in_private_mounts([&]() -> std::string {
+        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) return "mount failed";
+        const auto path = mount_point / "capture.pcap";
+        const auto r = export_pcap(many, path.string());
+        return (r ? std::string("written") : r.error()) + (fs::exists(path) ? " | kept" : " | gone");
+    });
+    if (!report) GTEST_SKIP() << "no mount namespace: the tmpfs case needs root";
+    EXPECT_EQ(*report, "Write error: No space left on device (os error 28) | gone");
 }
 
 // Other tools read what we write: same packet count and the same bytes.
