@@ -244,7 +244,8 @@ ConfigLoad LumacordConfig::load_checked_from(const fs::path& path) {
         // A missing or unreadable file is the quiet normal case; these two are somebody's mistake
         // (or a trap) and the user should learn why their settings are not in use.
         const std::string reason = error.kind == ReadFailure::TooLarge ? "larger than 1 MiB" : error.text;
-        loaded.problem = fmt::format("Config {} not read ({}): defaults in use", path.string(), reason);
+        // The reason first: the header shows only the start of a long status.
+        loaded.problem = fmt::format("Config not read ({}): defaults in use, {}", reason, path.string());
     }
     loaded.config.normalize();
     return loaded;

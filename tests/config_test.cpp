@@ -308,9 +308,9 @@ TEST(ConfigLoad, AFileThatIsNoConfigGivesDefaultsAndAReason) {
         std::string theme;
     };
     const Case cases[] = {
-        {fifo, "Config " + fifo.string() + " not read (not a regular file): defaults in use", "dark"},
-        {zero, "Config " + zero.string() + " not read (not a regular file): defaults in use", "dark"},
-        {big, "Config " + big.string() + " not read (larger than 1 MiB): defaults in use", "dark"},
+        {fifo, "Config not read (not a regular file): defaults in use, " + fifo.string(), "dark"},
+        {zero, "Config not read (not a regular file): defaults in use, " + zero.string(), "dark"},
+        {big, "Config not read (larger than 1 MiB): defaults in use, " + big.string(), "dark"},
         {just_fits, std::nullopt, "nord"},
         {dir.path() / "missing.toml", std::nullopt, "dark"},
     };
