@@ -44,6 +44,19 @@ const InterfaceInfo* find_by_name(const std::vector<InterfaceInfo>& list, const 
     return it == list.end() ? nullptr : &*it;
 }
 
+// The host's addresses as packet records write them (IPv6 uncompressed, where `ip addr`
+// compresses), loopback included.
+std::unordered_set<std::string> record_addresses(const std::vector<InterfaceInfo>& interfaces) {
+    std::unordered_set<std::string> local;
+    for (const auto& info : interfaces) {
+        if (info.ipv4) local.insert(collectors::packets::canonical_address(*info.ipv4));
+        if (info.ipv6) local.insert(collectors::packets::canonical_address(*info.ipv6));
+    }
+    local.insert("127.0.0.1");
+    local.insert(collectors::packets::canonical_address("::1"));
+    return local;
+}
+
 }  // namespace
 
 template <class Key>
@@ -150,6 +163,7 @@ void App::update_interfaces() {
             }
             previous_interfaces = *read;
             interfaces = std::move(*read);
+            packets.set_local_addresses(record_addresses(interfaces));
         }
         // Unless the user has started it or picked an interface meanwhile.
         if (capture_waiting && !packets.capturing()) {
@@ -183,13 +197,7 @@ collectors::network_intel::OwnLookups App::own_lookups() const {
     collectors::network_intel::OwnLookups own;
     for (auto& name : packets.dns().own_query_names()) own.names.insert(lowercase(name));
     if (own.names.empty()) return own;
-    // Records write addresses in their own form (IPv6 uncompressed); `ip addr` compresses.
-    for (const auto& info : interfaces) {
-        if (info.ipv4) own.local_addresses.insert(collectors::packets::canonical_address(*info.ipv4));
-        if (info.ipv6) own.local_addresses.insert(collectors::packets::canonical_address(*info.ipv6));
-    }
-    own.local_addresses.insert("127.0.0.1");
-    own.local_addresses.insert(collectors::packets::canonical_address("::1"));
+    own.local_addresses = record_addresses(interfaces);
     return own;
 }
 

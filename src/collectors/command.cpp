@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -128,6 +131,63 @@ void end_all(std::chrono::milliseconds grace) {
     wait_until(start + grace + std::chrono::seconds(1));
 }
 
+namespace {
+
+// The children `run` started, for started_here: a pid and its name alone could be another
+// process's by the time its sockets are looked at, both together within a minute are not.
+class RecentChildren {
+public:
+    static constexpr std::size_t max_remembered = 4096;
+    static constexpr auto remembered_after_end = std::chrono::minutes(1);
+
+    void started(pid_t pid, std::string_view program) {
+        std::string name(program.substr(program.rfind('/') == std::string_view::npos ? 0 : program.rfind('/') + 1));
+        if (name.size() > 15) name.resize(15);
+        std::lock_guard guard(lock_);
+        forget_old(std::chrono::steady_clock::now());
+        children_.push_back(Child{static_cast<std::uint32_t>(pid), std::move(name), std::nullopt});
+        if (children_.size() > max_remembered) children_.pop_front();
+    }
+    void ended(pid_t pid) {
+        std::lock_guard guard(lock_);
+        for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+            if (it->pid != static_cast<std::uint32_t>(pid) || it->ended_at) continue;
+            it->ended_at = std::chrono::steady_clock::now();
+            return;
+        }
+    }
+    bool contains(std::uint32_t pid, std::string_view name) {
+        std::lock_guard guard(lock_);
+        forget_old(std::chrono::steady_clock::now());
+        return std::any_of(children_.begin(), children_.end(),
+                           [&](const Child& c) { return c.pid == pid && c.name == name; });
+    }
+
+private:
+    struct Child {
+        std::uint32_t pid;
+        std::string name;
+        std::optional<std::chrono::steady_clock::time_point> ended_at;
+    };
+    void forget_old(std::chrono::steady_clock::time_point now) {
+        std::erase_if(children_, [&](const Child& c) { return c.ended_at && now - *c.ended_at > remembered_after_end; });
+    }
+
+    std::mutex lock_;
+    std::deque<Child> children_;
+};
+
+RecentChildren& recent_children() {
+    static RecentChildren* const all = new RecentChildren;  // never destroyed, as `children`
+    return *all;
+}
+
+}  // namespace
+
+bool started_here(std::uint32_t pid, std::string_view process_name) {
+    return recent_children().contains(pid, process_name);
+}
+
 Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (argv.empty() || argv[0].empty()) return fail("empty command");
 
@@ -180,6 +240,7 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
     if (closing) return fail(fmt::format("{}: not started, quitting", argv[0]));
     if (rc == ENOENT) return fail(not_found_text(argv[0]));
     if (rc != 0) return fail(fmt::format("{}: {}", argv[0], std::strerror(rc)));
+    recent_children().started(pid, argv[0]);
     out_w.reset();
     err_w.reset();
 
@@ -233,6 +294,7 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
     }
     has_ended(pid, true);
     const int wstatus = reap(pid);
+    recent_children().ended(pid);
     CommandOutput result;
     result.timed_out = timed_out;
     if (WIFEXITED(wstatus)) result.exit_code = WEXITSTATUS(wstatus);

@@ -58,6 +58,11 @@ inline constexpr std::chrono::milliseconds END_GRACE{300};
 // a child in uninterruptible sleep cannot be waited for).
 void end_all(std::chrono::milliseconds grace = END_GRACE);
 
+// Whether `run` started the process `pid` under this name (the first 15 bytes of its program's
+// file name, as the kernel names a process) and it is still running or ended within the last
+// minute: its sockets are this program's own probes and lookups, not another process's.
+bool started_here(std::uint32_t pid, std::string_view process_name);
+
 // Splits at "\n", dropping one "\r" before each line end; a final line without "\n" is kept,
 // an empty text gives no lines.
 std::vector<std::string> split_lines(std::string_view text);

@@ -17,6 +17,8 @@ std::size_t ConnectionKeyHash::operator()(const ConnectionKey& key) const noexce
     return h;
 }
 
+ConnectionTracker::ConnectionTracker(StartedHere started_here) : started_here_(std::move(started_here)) {}
+
 void ConnectionTracker::update(const std::vector<Connection>& connections) {
     update(connections, std::chrono::steady_clock::now());
 }
@@ -32,12 +34,14 @@ void ConnectionTracker::update(const std::vector<Connection>& connections,
             entry.last_seen = now;
             entry.state = c.state;
             entry.active = true;
+            entry.ever_established = entry.ever_established || c.state == "ESTABLISHED";
             if (it->second < seen.size()) seen[it->second] = 1;
             continue;
         }
         index_.emplace(std::move(key), entries_.size());
+        const bool own = c.pid && c.process_name && started_here_ && started_here_(*c.pid, *c.process_name);
         entries_.push_back(TrackedConnection{c.protocol, c.local_addr, c.remote_addr, c.pid, c.state,
-                                             c.process_name, now, now, true});
+                                             c.process_name, now, now, true, c.state == "ESTABLISHED", own});
     }
     // Entries appended by this update lie past `seen` and are active.
     for (std::size_t i = 0; i < seen.size(); ++i)

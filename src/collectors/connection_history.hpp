@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "collectors/command.hpp"
 #include "collectors/connections.hpp"
 
 namespace lumacord::collectors::connections {
@@ -39,6 +41,8 @@ struct TrackedConnection {
     std::chrono::steady_clock::time_point first_seen;
     std::chrono::steady_clock::time_point last_seen;
     bool active = false;  // listed by the latest update; false: closed
+    bool ever_established = false;  // listed as "ESTABLISHED" at least once
+    bool own_probe = false;         // opened by a program this one started (ping, traceroute, host)
 
     ConnectionKey key() const { return {protocol, local_addr, remote_addr, pid}; }
 };
@@ -47,6 +51,10 @@ class ConnectionTracker {
 public:
     // Closed entries beyond this many are dropped, oldest first; open ones never are.
     static constexpr std::size_t max_entries = 2000;
+    // Whether a process (pid, name) is one this program started; asked once per new connection.
+    using StartedHere = std::function<bool(std::uint32_t pid, std::string_view process_name)>;
+
+    explicit ConnectionTracker(StartedHere started_here = command::started_here);
 
     // Marks the listed connections seen now (new ones appended), the others closed, then trims.
     void update(const std::vector<Connection>& connections);
@@ -60,6 +68,7 @@ private:
     void trim();
     void rebuild_index();
 
+    StartedHere started_here_;
     std::vector<TrackedConnection> entries_;
     std::unordered_map<ConnectionKey, std::size_t, ConnectionKeyHash> index_;
 };

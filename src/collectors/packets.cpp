@@ -14,7 +14,8 @@ CaptureShared CaptureShared::fresh(bool capturing) {
             .streams = std::make_shared<StreamTable>(),
             .counter = std::make_shared<PacketCounter>(),
             .events = std::make_shared<network_intel::PacketEventQueue>(),
-            .recorder_feed = std::make_shared<RecorderFeed>()};
+            .recorder_feed = std::make_shared<RecorderFeed>(),
+            .own_lookups = std::make_shared<OwnLookupMarker>()};
 }
 
 PacketCollector::PacketCollector() : PacketCollector(DnsResolver()) {}

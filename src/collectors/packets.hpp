@@ -15,10 +15,19 @@
 
 #include "collectors/network_intel/event_queue.hpp"
 #include "collectors/packets/recorder_feed.hpp"
+#include "collectors/packets/own_lookups.hpp"
 #include "collectors/packets/reverse_dns.hpp"
 #include "collectors/packets/streams.hpp"
 
 namespace lumacord::collectors::packets {
+
+// DNS response codes (the low four bits of the header's flags) that are told apart by name.
+inline constexpr std::uint8_t rcode_no_error = 0;
+inline constexpr std::uint8_t rcode_format_error = 1;
+inline constexpr std::uint8_t rcode_server_failure = 2;
+inline constexpr std::uint8_t rcode_name_error = 3;
+inline constexpr std::uint8_t rcode_not_implemented = 4;
+inline constexpr std::uint8_t rcode_refused = 5;
 
 // In increasing severity.
 enum class ExpertLevel : std::uint8_t { Chat = 0, Note = 1, Warning = 2, Error = 3 };
@@ -46,12 +55,24 @@ struct PacketRecord {
     // The DNS message id of a DNS or mDNS record (UDP or TCP): a query and its response share it,
     // which is what pairs them for latency.
     std::optional<std::uint16_t> dns_id;
+    // The response code of a DNS or mDNS response, read from its header; none for queries and
+    // other records. A DNS error is a response whose code is not 0, whatever its text says.
+    std::optional<std::uint8_t> dns_rcode;
+    // One of the program's own reverse lookups (a `host` query it started, or the answer to one):
+    // not another process's traffic, so the DNS figures and events leave it out.
+    bool own_lookup = false;
 
     // The dumps are five times the frame, so they are made from `raw` when shown instead of being
     // kept with every record: lines "{offset:04x}  {bytes}" of 16 bytes each, joined by "\n".
     std::string hex_dump() const;
     std::string ascii_dump() const;
 };
+
+// A "DNS" record (not mDNS) that the DNS figures count: one of another process's, not the
+// program's own lookups.
+bool counted_dns(const PacketRecord& record);
+// A counted DNS response whose response code is not 0.
+bool dns_error(const PacketRecord& record);
 
 // ---- The packet collector: live capture into the packet store and the stream table ----
 
@@ -87,6 +108,7 @@ struct CaptureShared {
     std::shared_ptr<network_intel::PacketEventQueue> events;
     // Each record, while the flight recorder is armed.
     std::shared_ptr<RecorderFeed> recorder_feed;
+    std::shared_ptr<OwnLookupMarker> own_lookups;
 
     // Every part new and empty, the flag as given.
     static CaptureShared fresh(bool capturing);
@@ -144,6 +166,11 @@ public:
     // The shared stream table, for the connection refresh.
     std::shared_ptr<StreamTable> streams() const { return shared_.streams; }
     const DnsResolver& dns() const { return dns_; }
+    // The host's addresses as records write them, by which the capture tells the program's own
+    // reverse lookups from other processes' DNS traffic.
+    void set_local_addresses(std::unordered_set<std::string> addresses) {
+        shared_.own_lookups->set_local_addresses(std::move(addresses));
+    }
     // The alert events of every record captured since the last drain, in capture order.
     network_intel::DrainedEvents drain_events() { return shared_.events->drain(); }
     // Events the full queue had to drop, oldest first, since the collector was made.

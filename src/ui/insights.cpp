@@ -29,7 +29,6 @@ constexpr std::uint16_t CARD_ROWS = 6;
 constexpr std::uint64_t DOMINATOR_FLOOR = 10'000'000;
 constexpr std::size_t TIME_WAIT_FLOOR = 9;
 constexpr std::uint64_t DNS_SAMPLE_FLOOR = 20;
-constexpr std::string_view DNS_ERROR_WORDS[] = {"nxdomain", "servfail", "server failure", "refused"};
 
 tui::Color badge_background(CardSeverity severity) {
     switch (severity) {
@@ -38,13 +37,6 @@ tui::Color badge_background(CardSeverity severity) {
         case CardSeverity::Informational: break;
     }
     return tui::Color::hex(0x15323A);
-}
-
-// `word` is lower case; ASCII folding is all these four words need.
-bool contains_folded(std::string_view text, std::string_view word) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return std::search(text.begin(), text.end(), word.begin(), word.end(),
-                       [&](char a, char b) { return fold(a) == b; }) != text.end();
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -230,11 +222,9 @@ void append_dns_error_card(std::vector<InsightCard>& out, const collectors::pack
     std::uint64_t total = 0;
     std::uint64_t errors = 0;
     for (const auto& r : records) {
-        if (r->protocol != "DNS") continue;
+        if (!collectors::packets::counted_dns(*r)) continue;
         ++total;
-        if (std::any_of(std::begin(DNS_ERROR_WORDS), std::end(DNS_ERROR_WORDS),
-                        [&](std::string_view word) { return contains_folded(r->info, word); }))
-            ++errors;
+        if (collectors::packets::dns_error(*r)) ++errors;
     }
     if (total < DNS_SAMPLE_FLOOR) return;
     const std::uint64_t rate = errors * 100 / total;

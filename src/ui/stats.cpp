@@ -98,11 +98,6 @@ ProtocolClass protocol_class(std::string_view protocol) {
     return ProtocolClass::Other;
 }
 
-bool is_dns_error(std::string_view protocol, std::string_view info) {
-    if (protocol != "DNS") return false;
-    for (const std::string_view word : {"NXDOMAIN", "Server Failure", "SERVFAIL", "Refused"})
-        if (info.find(word) != std::string_view::npos) return true;
-    return false;
 }
 
 std::set<std::string> local_addresses(std::span<const InterfaceInfo> interfaces) {
@@ -126,9 +121,9 @@ PacketFigures packet_figures(const PacketStore& records, const std::set<std::str
     std::vector<std::pair<std::string_view, std::uint64_t>> hosts;
     for (const auto& r : records) {
         f.total_bytes = saturating_add(f.total_bytes, r->length);
-        if (r->protocol == "DNS") {
+        if (collectors::packets::counted_dns(*r)) {
             ++f.dns_packets;
-            if (is_dns_error(r->protocol, r->info)) ++f.dns_errors;
+            if (collectors::packets::dns_error(*r)) ++f.dns_errors;
         }
         // The stream tracker's mark, never words: a DNS name may hold "retrans".
         if (r->retransmission) ++f.retransmissions;

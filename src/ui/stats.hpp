@@ -50,8 +50,6 @@ std::string_view class_name(ProtocolClass c);
 // By the record's protocol text, compared exactly: "ICMPv6" is ICMP, "mDNS" and "TLS" are other.
 ProtocolClass protocol_class(std::string_view protocol);
 
-// A DNS record whose info names an error reply (case-sensitive).
-bool is_dns_error(std::string_view protocol, std::string_view info);
 
 // The host's own addresses as packet records write them (through canonical_address), plus
 // "127.0.0.1": a record to one of them belongs to its source.

@@ -33,18 +33,17 @@ std::int64_t whole_seconds(Clock::duration d) {
     return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-// The label of a DNS error, tested in this order on the lower-cased info.
-std::optional<std::string_view> dns_error_label(std::string_view info) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> WORDS = {{
-        {"nxdomain", "NXDOMAIN"},
-        {"server failure", "SERVFAIL"},
-        {"servfail", "SERVFAIL"},
-        {"refused", "REFUSED"},
-    }};
-    const std::string lower = lowercase(info);
-    for (const auto& [word, label] : WORDS)
-        if (lower.find(word) != std::string::npos) return label;
-    return std::nullopt;
+// The usual mnemonic of a DNS error's response code.
+std::string dns_error_label(std::uint8_t rcode) {
+    namespace pk = collectors::packets;
+    switch (rcode) {
+        case pk::rcode_format_error: return "FORMERR";
+        case pk::rcode_server_failure: return "SERVFAIL";
+        case pk::rcode_name_error: return "NXDOMAIN";
+        case pk::rcode_not_implemented: return "NOTIMP";
+        case pk::rcode_refused: return "REFUSED";
+        default: return fmt::format("RCODE {}", rcode);
+    }
 }
 
 // Where a record captured at `stamp_ns` (wall clock) lies on the monotonic clock.
@@ -106,12 +105,16 @@ void append_alert_events(std::vector<TimelineEvent>& out, const std::deque<colle
 void append_connection_events(std::vector<TimelineEvent>& out,
                               std::span<const collectors::connections::TrackedConnection> entries) {
     for (const auto& entry : entries) {
+        // Listeners, unconnected UDP sockets and the TIME-WAIT left of a closed connection never
+        // connected anything; the program's own probes and lookups are not the host's traffic.
+        if (!entry.ever_established || entry.own_probe) continue;
+        const bool established = entry.active && entry.state == "ESTABLISHED";
         out.push_back(TimelineEvent{
             fmt::format("{} → {} {}", entry.process_name.value_or("—"), connections::host_part(entry.remote_addr),
-                        entry.active ? "established" : "closed"),
+                        established ? "established" : "closed"),
             fmt::format("{}  age {}", entry.protocol, seen_duration_text(entry.last_seen - entry.first_seen)),
             entry.last_seen,
-            entry.active ? EventSeverity::Ok : EventSeverity::Info,
+            established ? EventSeverity::Ok : EventSeverity::Info,
             EventCategory::Conn,
             entry.remote_addr,
         });
@@ -168,11 +171,9 @@ void append_dns_error_events(std::vector<TimelineEvent>& out, const collectors::
     const std::size_t examined = std::min(records.size(), DNS_RECORDS_EXAMINED);
     for (std::size_t i = 0; i < examined; ++i) {
         const auto& record = *records[records.size() - 1 - i];
-        if (record.protocol != "DNS") continue;
-        const auto error = dns_error_label(record.info);
-        if (!error) continue;
+        if (!collectors::packets::dns_error(record)) continue;
         out.push_back(TimelineEvent{
-            fmt::format("{}  {}", *error, truncate_with_ellipsis(record.info, DNS_INFO_CHARS)),
+            fmt::format("{}  {}", dns_error_label(*record.dns_rcode), truncate_with_ellipsis(record.info, DNS_INFO_CHARS)),
             fmt::format("from {}:{}", record.src, record.src_port.value_or(0)),
             capture_instant(record.timestamp_ns, now, wall_now_ns),
             EventSeverity::Warn,

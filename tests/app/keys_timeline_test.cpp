@@ -62,7 +62,7 @@ TEST(TimelineKeys, Table) {
              a.timeline_selected = 10'000;
          },
          {ENTER}, "10.77.0.1"},
-        {"no events", [](App& a) { a.connection_tracker = {}; a.interface_events.clear(); }, {ENTER}, {}},
+        {"no events", [](App& a) { a.connection_tracker = collectors::connections::ConnectionTracker(); a.interface_events.clear(); }, {ENTER}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -32,6 +32,17 @@ TEST(Command, RunsInTheCLocaleWithStdinClosed) {
     EXPECT_EQ(r->stdout_text, "C\ndone\n");
 }
 
+TEST(Command, ItsChildrenAreKnownByPidAndName) {
+    auto r = run({"/bin/sh", "-c", "echo $$"});
+    ASSERT_TRUE(r.ok());
+    const auto pid = parse_unsigned_decimal(trim_ascii(r->stdout_text), UINT32_MAX);
+    ASSERT_TRUE(pid);
+    const auto child = static_cast<std::uint32_t>(*pid);
+    EXPECT_TRUE(started_here(child, "sh"));       // the name the kernel gives it: the file's, not its path
+    EXPECT_FALSE(started_here(child, "bash"));    // the pid taken by another program since
+    EXPECT_FALSE(started_here(child + 1, "sh"));
+}
+
 TEST(Command, MissingProgramAndTimeout) {
     auto missing = run({"lumacord-no-such-program"});
     EXPECT_FALSE(missing.ok());

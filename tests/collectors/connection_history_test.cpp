@@ -105,5 +105,32 @@ TEST(ConnectionTracker, NeverDropsOpenConnections) {
     EXPECT_EQ(tracker.find(ConnectionKey::of(conn(2011))), &tracker.entries().back());
 }
 
+TEST(ConnectionTracker, RemembersAnEstablishedStateAndTheProgramsOwnChildren) {
+    const ConnectionTracker::StartedHere ours = [](std::uint32_t pid, std::string_view name) {
+        return pid == 7 && name == "traceroute";
+    };
+    ConnectionTracker tracker(ours);
+    const auto now = Clock::now();
+    Connection listener = conn(1, "LISTEN");
+    Connection client = conn(2, "SYN-SENT");
+    Connection probe = conn(3, "ESTABLISHED", "traceroute", 7);
+    Connection reused = conn(4, "ESTABLISHED", "curl", 7);  // pid 7 under another name
+    tracker.update({listener, client, probe, reused}, now);
+    client.state = "ESTABLISHED";
+    tracker.update({listener, client, probe, reused}, now + seconds(1));
+    client.state = "CLOSE-WAIT";
+    tracker.update({listener, client}, now + seconds(2));
+
+    const auto& e = tracker.entries();
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_FALSE(e[0].ever_established);
+    EXPECT_TRUE(e[1].ever_established);
+    EXPECT_EQ(e[1].state, "CLOSE-WAIT");
+    EXPECT_TRUE(e[2].own_probe);
+    EXPECT_FALSE(e[2].active);
+    EXPECT_FALSE(e[3].own_probe);
+    EXPECT_FALSE(e[0].own_probe || e[1].own_probe);
+}
+
 }  // namespace
 }  // namespace lumacord::collectors::connections

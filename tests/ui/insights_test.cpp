@@ -58,18 +58,23 @@ std::vector<Connection> time_waits(std::optional<std::string> process, int n, co
     return out;
 }
 
-PacketStore dns_store(int total, int errors, const std::string& error_info = "DNS Response, 0 answers, NXDOMAIN") {
+// `total` DNS responses of which the first `errors` carry `error_code`, then `own` of the
+// program's own lookups answered REFUSED and one mDNS error, neither of which counts.
+PacketStore dns_store(int total, int errors, std::uint8_t error_code = 3, int own = 0) {
     PacketStore store;
-    for (int i = 0; i < total; ++i) {
+    auto add = [&](std::string protocol, std::string info, std::uint8_t rcode, bool own_lookup) {
         PacketRecord r;
-        r.protocol = "DNS";
-        r.info = i < errors ? error_info : "DNS Response, 1 answers, No error";
+        r.protocol = std::move(protocol);
+        r.info = std::move(info);
+        r.dns_rcode = rcode;
+        r.own_lookup = own_lookup;
         store.push_back(std::make_shared<const PacketRecord>(std::move(r)));
-    }
-    PacketRecord mdns;
-    mdns.protocol = "mDNS";
-    mdns.info = "NXDOMAIN";
-    store.push_back(std::make_shared<const PacketRecord>(std::move(mdns)));
+    };
+    for (int i = 0; i < total; ++i)
+        add("DNS", i < errors ? "DNS Response, 0 answers, Error" : "DNS Response, 1 answers, No Error NXDOMAIN",
+            i < errors ? error_code : 0, false);
+    for (int i = 0; i < own; ++i) add("DNS", "DNS Response, 0 answers, Refused", 5, true);
+    add("mDNS", "NXDOMAIN", 3, false);
     return store;
 }
 
@@ -126,20 +131,24 @@ TEST(InsightCards, DominatorTimeWaitAndDnsThresholds) {
 
     const struct {
         int total, errors;
-        std::string info;
+        std::uint8_t code;
+        int own;
         std::vector<std::string> titles;
     } dns[] = {
-        {20, 2, "DNS Response, 0 answers, NXDOMAIN", {"DNS error rate 10% over last 20 queries"}},
-        {19, 19, "DNS Response, 0 answers, NXDOMAIN", {}},
-        {21, 2, "DNS Response, 0 answers, NXDOMAIN", {}},
-        {20, 2, "DNS Response, 0 answers, Server Failure", {"DNS error rate 10% over last 20 queries"}},
-        {20, 2, "dns response REFUSED", {"DNS error rate 10% over last 20 queries"}},
-        {20, 2, "DNS Response, 0 answers, ServFail", {"DNS error rate 10% over last 20 queries"}},
+        {20, 2, 3, 0, {"DNS error rate 10% over last 20 queries"}},
+        {19, 19, 3, 0, {}},
+        {21, 2, 3, 0, {}},
+        {20, 2, 2, 0, {"DNS error rate 10% over last 20 queries"}},
+        {20, 2, 5, 0, {"DNS error rate 10% over last 20 queries"}},
+        {20, 2, 1, 0, {"DNS error rate 10% over last 20 queries"}},
+        // The program's own 25 failed PTR lookups neither make the sample nor raise the rate.
+        {0, 0, 3, 25, {}},
+        {20, 1, 3, 25, {}},
     };
     for (const auto& c : dns) {
         cards.clear();
-        append_dns_error_card(cards, dns_store(c.total, c.errors, c.info));
-        EXPECT_EQ(titles(cards), c.titles) << c.total << " " << c.info;
+        append_dns_error_card(cards, dns_store(c.total, c.errors, c.code, c.own));
+        EXPECT_EQ(titles(cards), c.titles) << c.total << " " << int(c.code) << " own " << c.own;
     }
     cards.clear();
     append_dns_error_card(cards, dns_store(20, 2));

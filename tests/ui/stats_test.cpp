@@ -152,21 +152,35 @@ TEST(StatsText, BarsAndAxis) {
 
 // ---- One pass over the store ----
 
-TEST(StatsFigures, CaseRulesOfDnsErrors) {
+TEST(StatsFigures, DnsPacketsAndErrorsAreOtherProgramsRecordsAndTheirResponseCodes) {
     struct Case {
         const char* protocol;
         const char* info;
-        bool dns_error;
+        std::optional<std::uint8_t> rcode;
+        bool own;
+        std::uint64_t dns, errors;
     };
     const Case cases[] = {
-        {"DNS", "Standard query response 0x1 NXDOMAIN", true},
-        {"DNS", "response nxdomain", false},  // the error words are case-sensitive
-        {"DNS", "Server Failure", true},
-        {"DNS", "SERVFAIL", true},
-        {"DNS", "Refused", true},
-        {"mDNS", "NXDOMAIN", false},  // only "DNS" records count
+        {"DNS", "a → b DNS Query A nxdomain-is-fine.example.test", std::nullopt, false, 1, 0},
+        {"DNS", "a → b DNS Response, 1 answers, No Error", 0, false, 1, 0},
+        {"DNS", "a → b DNS Response, 0 answers, Format Error", 1, false, 1, 1},
+        {"DNS", "a → b DNS Response, 0 answers, Server Failure", 2, false, 1, 1},
+        {"DNS", "a → b DNS Response, 0 answers, Name Error (NXDOMAIN)", 3, false, 1, 1},
+        {"DNS", "a → b DNS Response, 0 answers, Refused", 5, false, 1, 1},
+        {"DNS", "a → b DNS Response, 0 answers, Refused", 5, true, 0, 0},  // the program's own PTR lookup
+        {"DNS", "a → b DNS Query PTR 9.0.77.10.in-addr.arpa", std::nullopt, true, 0, 0},
+        {"mDNS", "a → b DNS Response, 0 answers, Refused", 5, false, 0, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(is_dns_error(c.protocol, c.info), c.dns_error) << c.info;
+    for (const Case& c : cases) {
+        PacketRecord r = rec("10.77.0.2", "10.77.0.1", c.protocol, 80);
+        r.info = c.info;
+        r.dns_rcode = c.rcode;
+        r.own_lookup = c.own;
+        const PacketFigures f = packet_figures({std::make_shared<const PacketRecord>(std::move(r))}, {});
+        EXPECT_EQ(f.dns_packets, c.dns) << c.info;
+        EXPECT_EQ(f.dns_errors, c.errors) << c.info;
+        EXPECT_EQ(f.packet_count, 1u);
+    }
 }
 
 // RETRANS counts the records the stream tracker marked; words in an info count for nothing
@@ -302,8 +316,9 @@ TEST(StatsTab, TilesAndPanelsFromRecords) {
     app.interfaces = {iface("eth0", true, "10.0.0.2")};
     PacketRecord resent = rec("10.0.0.2", "10.0.0.1", "TCP", 100, "[Retransmission]");
     resent.retransmission = true;
-    add_records(app, {std::move(resent),
-                      rec("10.0.0.1", "10.0.0.2", "DNS", 60, "Standard query response NXDOMAIN"),
+    auto nxdomain = rec("10.0.0.1", "10.0.0.2", "DNS", 60, "10.0.0.1 → 10.0.0.2 DNS Response, 0 answers, Name Error (NXDOMAIN)");
+    nxdomain.dns_rcode = 3;
+    add_records(app, {std::move(resent), std::move(nxdomain),
                       rec("—", "—", "ARP", 42)});
     StatsData data = fixed_data();
     data.connection_count = 12;

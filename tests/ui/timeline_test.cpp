@@ -41,8 +41,10 @@ TimelineEvent event(std::string text, seconds age, EventSeverity severity, Event
 }
 
 TrackedConnection tracked(std::optional<std::string> process, std::string remote, seconds seen_for, seconds last_age,
-                          bool active, std::string protocol = "TCP") {
+                          bool active, std::string protocol = "TCP", std::string state = "ESTABLISHED") {
     TrackedConnection c;
+    c.state = std::move(state);
+    c.ever_established = c.state == "ESTABLISHED";
     c.protocol = std::move(protocol);
     c.local_addr = "10.77.0.2:40000";
     c.remote_addr = std::move(remote);
@@ -122,6 +124,41 @@ collectors::health::HealthStatus probed(const RttHistory& history, Clock::durati
     return status;
 }
 
+TEST(TimelineEvents, OnlyConnectedSocketsOfOtherProgramsAreConnectionEvents) {
+    auto with = [](TrackedConnection c, auto change) {
+        change(c);
+        return c;
+    };
+    const std::vector<TrackedConnection> entries = {
+        tracked("mylistener", "0.0.0.0:*", seconds(5), seconds(0), true, "TCP", "LISTEN"),
+        tracked("daemon", "*:*", seconds(5), seconds(0), true, "UDP", "UNCONN"),
+        tracked(std::nullopt, "10.77.0.1:80", seconds(5), seconds(0), true, "TCP", "TIME-WAIT"),
+        tracked("resolver", "10.77.0.1:53", seconds(5), seconds(0), true, "UDP"),  // a connected UDP socket
+        tracked("client", "10.77.0.1:9100", seconds(5), seconds(0), true),
+        // Seen established, then in CLOSE-WAIT: no longer "established".
+        with(tracked("client", "10.77.0.1:9101", seconds(5), seconds(0), true, "TCP", "CLOSE-WAIT"),
+             [](TrackedConnection& c) { c.ever_established = true; }),
+        // A listener that went away is no closed connection either.
+        tracked("mylistener", "0.0.0.0:*", seconds(5), seconds(9), false, "TCP", "LISTEN"),
+        tracked("client", "10.77.0.1:9102", seconds(5), seconds(9), false),
+        // The program's own traceroute and lookups.
+        with(tracked("traceroute", "1.1.1.1:33434", seconds(1), seconds(3), false, "UDP"),
+             [](TrackedConnection& c) { c.own_probe = true; }),
+        with(tracked("host", "10.77.0.1:53", seconds(1), seconds(0), true, "UDP"),
+             [](TrackedConnection& c) { c.own_probe = true; }),
+    };
+    std::vector<TimelineEvent> out;
+    append_connection_events(out, entries);
+    std::vector<std::pair<std::string, EventSeverity>> got;
+    for (const auto& e : out) got.emplace_back(e.text, e.severity);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, EventSeverity>>{
+                       {"resolver → 10.77.0.1 established", EventSeverity::Ok},
+                       {"client → 10.77.0.1 established", EventSeverity::Ok},
+                       {"client → 10.77.0.1 closed", EventSeverity::Info},
+                       {"client → 10.77.0.1 closed", EventSeverity::Info},
+                   }));
+}
+
 TEST(TimelineEvents, RttSpikes) {
     struct Case {
         const char* name;
@@ -176,37 +213,46 @@ TEST(TimelineEvents, RttSpikes) {
 TEST(TimelineEvents, DnsErrors) {
     namespace pk = collectors::packets;
     const std::int64_t wall_now = wall_ns(1'800'000'000);
-    auto rec = [&](std::string protocol, std::string info, std::int64_t stamp_ns, std::optional<std::uint16_t> port = 53) {
+    auto rec = [&](std::string protocol, std::string info, std::int64_t stamp_ns, std::optional<std::uint16_t> port = 53,
+                   std::optional<std::uint8_t> rcode = 3, bool own = false) {
         pk::PacketRecord r;
         r.protocol = std::move(protocol);
         r.info = std::move(info);
         r.src = "10.77.0.1";
         r.src_port = port;
         r.timestamp_ns = stamp_ns;
+        r.dns_rcode = rcode;
+        r.own_lookup = own;
         return std::make_shared<const pk::PacketRecord>(std::move(r));
     };
     struct Case {
         const char* name;
         std::string protocol, info;
+        std::optional<std::uint8_t> rcode;
         std::optional<std::string> text;
+        bool own = false;
     };
+    // The label comes from the header's code; the info is only shown.
     const std::vector<Case> cases = {
-        {"nxdomain", "DNS", "DNS Response, 0 answers, Name Error (NXDOMAIN)",
+        {"nxdomain", "DNS", "DNS Response, 0 answers, Name Error (NXDOMAIN)", 3,
          "NXDOMAIN  DNS Response, 0 answers, Name Error (NXDOMAIN)"},
-        {"server failure", "DNS", "DNS Response, 0 answers, Server Failure",
+        {"server failure", "DNS", "DNS Response, 0 answers, Server Failure", 2,
          "SERVFAIL  DNS Response, 0 answers, Server Failure"},
-        {"servfail in any case", "DNS", "upstream ServFail", "SERVFAIL  upstream ServFail"},
-        {"refused", "DNS", "DNS Response, 0 answers, Refused", "REFUSED  DNS Response, 0 answers, Refused"},
-        {"nxdomain tested first", "DNS", "refused nxdomain", "NXDOMAIN  refused nxdomain"},
-        {"no error", "DNS", "DNS Response, 1 answers, No Error", {}},
-        {"mDNS never", "mDNS", "DNS Response, 0 answers, Name Error (NXDOMAIN)", {}},
-        {"protocol exactly DNS", "dns", "NXDOMAIN", {}},
-        {"info cut to 60", "DNS", "NXDOMAIN " + std::string(80, 'x'), "NXDOMAIN  NXDOMAIN " + std::string(50, 'x') + "…"},
+        {"refused", "DNS", "DNS Response, 0 answers, Refused", 5, "REFUSED  DNS Response, 0 answers, Refused"},
+        {"format error", "DNS", "DNS Response, 0 answers, Format Error", 1, "FORMERR  DNS Response, 0 answers, Format Error"},
+        {"not implemented", "DNS", "x", 4, "NOTIMP  x"},
+        {"unknown code", "DNS", "DNS Response, 0 answers, Unknown", 9, "RCODE 9  DNS Response, 0 answers, Unknown"},
+        {"no error, whatever the words", "DNS", "DNS Response, 1 answers, No Error NXDOMAIN refused", 0, {}},
+        {"a query is none", "DNS", "10.77.0.2 → 10.77.0.1 DNS Query A nxdomain-is-fine.example.test", {}, {}},
+        {"the program's own lookup", "DNS", "DNS Response, 0 answers, Name Error (NXDOMAIN)", 3, {}, true},
+        {"mDNS never", "mDNS", "DNS Response, 0 answers, Name Error (NXDOMAIN)", 3, {}},
+        {"protocol exactly DNS", "dns", "NXDOMAIN", 3, {}},
+        {"info cut to 60", "DNS", "NXDOMAIN " + std::string(80, 'x'), 3, "NXDOMAIN  NXDOMAIN " + std::string(50, 'x') + "…"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<TimelineEvent> out;
-        append_dns_error_events(out, {rec(c.protocol, c.info, 0)}, NOW, wall_now);
+        append_dns_error_events(out, {rec(c.protocol, c.info, 0, 53, c.rcode, c.own)}, NOW, wall_now);
         ASSERT_EQ(out.size(), c.text ? 1u : 0u);
         if (!c.text) continue;
         EXPECT_EQ(out[0].text, *c.text);
@@ -219,7 +265,7 @@ TEST(TimelineEvents, DnsErrors) {
     // Newest record first; the 201st newest is never looked at.
     pk::PacketStore store;
     store.push_back(rec("DNS", "NXDOMAIN oldest", wall_now));
-    for (int i = 0; i < 196; ++i) store.push_back(rec("DNS", "No Error", wall_now));
+    for (int i = 0; i < 196; ++i) store.push_back(rec("DNS", "No Error", wall_now, 53, 0));
     store.push_back(rec("DNS", "NXDOMAIN 90 s old", wall_now - wall_ns(90)));
     store.push_back(rec("DNS", "NXDOMAIN unstamped", 0, std::nullopt));
     store.push_back(rec("DNS", "NXDOMAIN from the future", wall_now + wall_ns(30)));
@@ -249,7 +295,9 @@ TEST(TimelineEvents, MergedNewestFirstWithTiesInBuildOrder) {
     app.connection_tracker.update({c}, now - seconds(20));
     app.interface_events = {InterfaceEvent{"lab0", "", now - seconds(20), InterfaceEventKind::Down},
                             InterfaceEvent{"lab0", "", now - seconds(40), InterfaceEventKind::Up}};
-    lumacord::testing::add_records(app, {lumacord::testing::record(1, "DNS", "NXDOMAIN")});
+    auto nxdomain = lumacord::testing::record(1, "DNS", "NXDOMAIN");
+    nxdomain.dns_rcode = 3;
+    lumacord::testing::add_records(app, {nxdomain});
 
     const auto events = timeline_events(app, now + seconds(1));
     std::vector<std::string> texts;

@@ -38,14 +38,18 @@ InsightSnapshot build_insight_snapshot(std::span<const std::shared_ptr<const pac
             if (r.dst_host) resolved.emplace(r.dst, *r.dst_host);
             if (r.src_host) resolved.emplace(r.src, *r.src_host);
         }
-        if (r.protocol == "DNS" && contains(r.info, "Query") && !contains(r.info, "response")) {
+        // The program's own reverse lookups are neither the host's lookups nor its DNS errors.
+        if (packets::counted_dns(r) && contains(r.info, "Query") && !contains(r.info, "response")) {
             const auto name = network_intel::queried_name(r.info);
             if (name && s.dns_queries.size() < DNS_NAMES &&
                 std::find(s.dns_queries.begin(), s.dns_queries.end(), *name) == s.dns_queries.end()) {
                 s.dns_queries.emplace_back(*name);
             }
         }
-        auto* lines = r.expert == ExpertLevel::Error ? &s.errors : r.expert == ExpertLevel::Warning ? &s.warnings : nullptr;
+        auto* lines = r.own_lookup ? nullptr
+                      : r.expert == ExpertLevel::Error ? &s.errors
+                      : r.expert == ExpertLevel::Warning ? &s.warnings
+                                                          : nullptr;
         if (lines && lines->size() < EXPERT_LINES) lines->push_back(r.protocol + " " + r.src + " → " + r.dst + " " + r.info);
     }
 

@@ -52,8 +52,7 @@ PacketEvents packet_events(const packets::PacketRecord& r) {
         if (auto name = queried_name(r.info))
             out.dns_query = DnsQueryEvent{r.src, r.dst, std::string(*name), pairing_id(r), r.timestamp_ns};
     } else if (contains(r.info, "Response")) {
-        const std::uint8_t rcode = contains(r.info, "NXDOMAIN") ? 3 : 0;
-        out.dns_response = DnsResponseEvent{r.dst, r.src, pairing_id(r), rcode, r.timestamp_ns};
+        out.dns_response = DnsResponseEvent{r.dst, r.src, pairing_id(r), r.dns_rcode.value_or(0), r.timestamp_ns};
     }
     return out;
 }

@@ -34,7 +34,7 @@ struct DnsResponseEvent {
     std::string client;  // the response's destination
     std::string server;  // the response's source
     std::uint16_t id = 0;
-    std::uint8_t rcode = 0;  // 3 for NXDOMAIN, else 0
+    std::uint8_t rcode = 0;  // the header's response code (3 is NXDOMAIN)
     std::int64_t captured_ns = 0;
 };
 

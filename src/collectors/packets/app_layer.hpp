@@ -28,6 +28,7 @@ struct AppLayerInfo {
     std::string info;      // the whole info line, addresses included
     std::string detail;    // one detail line, "DNS: ...", "TLS: ..." and so on
     std::optional<std::uint16_t> dns_id;  // DNS and mDNS: the message id
+    std::optional<std::uint8_t> dns_rcode;  // DNS and mDNS responses: the header's response code
 };
 
 class UdpDissector {
@@ -118,6 +119,7 @@ struct DnsMessageText {
     std::string summary;
     std::string detail;
     std::uint16_t id = 0;
+    std::optional<std::uint8_t> rcode;  // responses only
 };
 std::optional<DnsMessageText> parse_dns_message(Bytes message);
 

@@ -216,6 +216,7 @@ std::shared_ptr<const PacketRecord> capture_frame(std::span<const std::uint8_t> 
             record->info += " [Retransmission]";
         }
     }
+    record->own_lookup = shared.own_lookups->own(*record, dns);
     // Here rather than on the tick: the store keeps only the newest records, the detectors and the
     // flight recorder need all.
     shared.events->push(record->number, network_intel::packet_events(*record), record->timestamp_ns);

@@ -26,7 +26,7 @@ std::optional<AppLayerInfo> DhcpDissector::dissect(Bytes payload, const DissectC
             default: text = format_text(FMT_COMPILE("DHCP op={}"), op); break;
         }
     }
-    return AppLayerInfo{"DHCP", format_text(FMT_COMPILE("{} → {} {}"), ctx.src, ctx.dst, text), format_text(FMT_COMPILE("DHCP: {}"), text), {}};
+    return AppLayerInfo{"DHCP", format_text(FMT_COMPILE("{} → {} {}"), ctx.src, ctx.dst, text), format_text(FMT_COMPILE("DHCP: {}"), text), {}, {}};
 }
 
 }  // namespace lumacord::collectors::packets

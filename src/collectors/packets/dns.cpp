@@ -78,14 +78,16 @@ std::optional<DnsMessageText> parse_dns_message(Bytes m) {
     if (!c.ok()) return std::nullopt;
 
     if (flags & 0x8000) {
-        const std::string_view rcode = rcode_names[flags & 0x000F];
+        const auto code = static_cast<std::uint8_t>(flags & 0x000F);
+        const std::string_view rcode = rcode_names[code];
         return DnsMessageText{format_text(FMT_COMPILE("DNS Response, {} answers, {}"), answers, rcode),
-                              format_text(FMT_COMPILE("DNS: Response, Answers: {}, Rcode: {}"), answers, rcode), id};
+                              format_text(FMT_COMPILE("DNS: Response, Answers: {}, Rcode: {}"), answers, rcode), id, code};
     }
     const std::string name = question_name(m);
     const std::string_view type = question_type(m);
     return DnsMessageText{format_text(FMT_COMPILE("DNS Query {} {}"), type, name),
-                          format_text(FMT_COMPILE("DNS: Query, Questions: {}, Name: {}, Type: {}"), questions, name, type), id};
+                          format_text(FMT_COMPILE("DNS: Query, Questions: {}, Name: {}, Type: {}"), questions, name, type), id,
+                          std::nullopt};
 }
 
 bool DnsDissector::matches(std::uint16_t src_port, std::uint16_t dst_port, Bytes payload) const {
@@ -97,7 +99,7 @@ std::optional<AppLayerInfo> DnsDissector::dissect(Bytes payload, const DissectCo
     if (!msg) return std::nullopt;
     const bool mdns = either_port(ctx.src_port, ctx.dst_port, 5353);
     return AppLayerInfo{mdns ? "mDNS" : "DNS", format_text(FMT_COMPILE("{} → {} {}"), ctx.src, ctx.dst, msg->summary),
-                        std::move(msg->detail), msg->id};
+                        std::move(msg->detail), msg->id, msg->rcode};
 }
 
 bool DnsTcpDissector::matches(std::uint16_t src_port, std::uint16_t dst_port, Bytes payload) const {
@@ -112,7 +114,7 @@ std::optional<AppLayerInfo> DnsTcpDissector::dissect(Bytes payload, const Dissec
     auto msg = parse_dns_message(c.rest());
     if (!msg) return std::nullopt;
     return AppLayerInfo{"DNS", format_text(FMT_COMPILE("{} → {} {}"), ctx.src, ctx.dst, msg->summary), std::move(msg->detail),
-                        msg->id};
+                        msg->id, msg->rcode};
 }
 
 }  // namespace lumacord::collectors::packets

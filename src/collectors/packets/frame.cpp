@@ -99,6 +99,7 @@ PacketRecord ip_record(std::uint8_t protocol, std::span<const std::uint8_t> tran
     layers.dst_port = t.dst_port;
     layers.tcp_flags = t.tcp_flags;
     layers.dns_id = t.dns_id;
+    layers.dns_rcode = t.dns_rcode;
     layers.details = std::move(details);
     return build_packet_record(counter, std::move(layers), frame, dns);
 }

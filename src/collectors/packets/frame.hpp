@@ -43,6 +43,7 @@ struct DissectedLayers {
     std::span<const std::uint8_t> payload;  // transport payload, a view into the frame
     std::optional<std::uint8_t> tcp_flags;
     std::optional<std::uint16_t> dns_id;
+    std::optional<std::uint8_t> dns_rcode;
 };
 
 // Numbers, times and completes the record: host names, payload text, the "DNS:" name line and the
@@ -50,7 +51,10 @@ struct DissectedLayers {
 PacketRecord build_packet_record(PacketCounter& counter, DissectedLayers layers,
                                  std::span<const std::uint8_t> frame, const DnsResolver& dns);
 
-ExpertLevel expert_level(std::string_view protocol, std::string_view info, std::optional<std::uint8_t> tcp_flags);
+// A DNS record's level comes from its response code (none for a query), never from its text: a
+// queried name may hold any word.
+ExpertLevel expert_level(std::string_view protocol, std::string_view info, std::optional<std::uint8_t> tcp_flags,
+                         std::optional<std::uint8_t> dns_rcode = std::nullopt);
 
 // 00:1a:2b:3c:4d:5e
 std::string format_mac(std::span<const std::uint8_t, 6> mac);

@@ -105,7 +105,7 @@ std::optional<AppLayerInfo> HttpDissector::dissect(Bytes payload, const DissectC
     if (content_type) detail += format_text(FMT_COMPILE(", Content-Type: {}"), *content_type);
     std::string summary = is_request && host ? format_text(FMT_COMPILE("{} ({})"), shown, *host) : shown;
     return AppLayerInfo{"HTTP", format_text(FMT_COMPILE("{}:{} → {}:{} {}"), ctx.src, ctx.src_port, ctx.dst, ctx.dst_port, summary),
-                        std::move(detail), {}};
+                        std::move(detail), {}, {}};
 }
 
 }  // namespace lumacord::collectors::packets

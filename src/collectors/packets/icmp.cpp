@@ -49,7 +49,7 @@ std::string icmp_type_text(std::uint8_t type, std::uint8_t code) {
 }
 
 TransportInfo no_ports(std::string protocol, std::string info, std::size_t length) {
-    return TransportInfo{std::move(protocol), std::move(info), length, {}, {}, {}, {}};
+    return TransportInfo{std::move(protocol), std::move(info), length, {}, {}, {}, {}, {}};
 }
 
 }  // namespace

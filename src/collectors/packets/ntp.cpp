@@ -31,7 +31,7 @@ std::optional<AppLayerInfo> NtpDissector::dissect(Bytes payload, const DissectCo
         std::uint8_t b = c.u8();
         text = format_text(FMT_COMPILE("NTPv{} {}"), (b >> 3) & 7, mode_names[b & 7]);
     }
-    return AppLayerInfo{"NTP", format_text(FMT_COMPILE("{} → {} {}"), ctx.src, ctx.dst, text), format_text(FMT_COMPILE("NTP: {}"), text), {}};
+    return AppLayerInfo{"NTP", format_text(FMT_COMPILE("{} → {} {}"), ctx.src, ctx.dst, text), format_text(FMT_COMPILE("NTP: {}"), text), {}, {}};
 }
 
 }  // namespace lumacord::collectors::packets

@@ -55,7 +55,7 @@ std::optional<AppLayerInfo> QuicDissector::dissect(Bytes payload, const DissectC
         }
     }
     return AppLayerInfo{"QUIC", format_text(FMT_COMPILE("{}:{} → {}:{} {}"), ctx.src, ctx.src_port, ctx.dst, ctx.dst_port, summary),
-                        std::move(detail), {}};
+                        std::move(detail), {}, {}};
 }
 
 std::optional<std::string> quic_find_client_hello(Bytes payload) {

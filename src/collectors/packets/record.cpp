@@ -91,6 +91,12 @@ std::string ascii_dump_line(std::size_t index, std::span<const std::uint8_t> chu
 std::string PacketRecord::hex_dump() const { return join_dump(raw, hex_dump_line); }
 std::string PacketRecord::ascii_dump() const { return join_dump(raw, ascii_dump_line); }
 
+bool counted_dns(const PacketRecord& record) { return record.protocol == "DNS" && !record.own_lookup; }
+
+bool dns_error(const PacketRecord& record) {
+    return counted_dns(record) && record.dns_rcode && *record.dns_rcode != rcode_no_error;
+}
+
 std::string payload_preview_text(std::span<const std::uint8_t> payload) {
     std::string out;
     out.reserve(payload.size());
@@ -139,7 +145,8 @@ std::string describe_payload(std::span<const std::uint8_t> payload) {
     return text;
 }
 
-ExpertLevel expert_level(std::string_view protocol, std::string_view info, std::optional<std::uint8_t> flags) {
+ExpertLevel expert_level(std::string_view protocol, std::string_view info, std::optional<std::uint8_t> flags,
+                         std::optional<std::uint8_t> dns_rcode) {
     auto has = [&](std::string_view word) { return info.find(word) != std::string_view::npos; };
     if (flags) {
         if (*flags & 0x04) return ExpertLevel::Error;
@@ -147,10 +154,11 @@ ExpertLevel expert_level(std::string_view protocol, std::string_view info, std::
         if (*flags & 0x01) return ExpertLevel::Note;
     }
     if (protocol == "DNS") {
-        if (has("NXDOMAIN") || has("Server Failure") || has("Refused")) return ExpertLevel::Error;
-        if (has("Format Error")) return ExpertLevel::Warning;
-        if (has("Response")) return ExpertLevel::Note;
-        return ExpertLevel::Chat;
+        if (!dns_rcode) return ExpertLevel::Chat;
+        if (*dns_rcode == rcode_server_failure || *dns_rcode == rcode_name_error || *dns_rcode == rcode_refused)
+            return ExpertLevel::Error;
+        if (*dns_rcode == rcode_format_error) return ExpertLevel::Warning;
+        return ExpertLevel::Note;
     }
     if (protocol == "ARP") return ExpertLevel::Chat;
     const bool icmp = protocol == "ICMP" || protocol == "ICMPv6";
@@ -183,7 +191,7 @@ PacketRecord build_packet_record(PacketCounter& counter, DissectedLayers layers,
         layers.details.push_back(format_text(FMT_COMPILE("DNS: {} → {}"), r.src_host ? *r.src_host : layers.src,
                                              r.dst_host ? *r.dst_host : layers.dst));
     }
-    r.expert = expert_level(layers.protocol, layers.info, layers.tcp_flags);
+    r.expert = expert_level(layers.protocol, layers.info, layers.tcp_flags, layers.dns_rcode);
     r.raw.assign(frame.begin(), frame.end());
     r.length = static_cast<std::uint32_t>(std::min<std::size_t>(frame.size(), std::numeric_limits<std::uint32_t>::max()));
     r.src = std::move(layers.src);
@@ -195,6 +203,7 @@ PacketRecord build_packet_record(PacketCounter& counter, DissectedLayers layers,
     r.dst_port = layers.dst_port;
     r.tcp_flags = layers.tcp_flags;
     r.dns_id = layers.dns_id;
+    r.dns_rcode = layers.dns_rcode;
     return r;
 }
 

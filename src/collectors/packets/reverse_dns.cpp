@@ -17,6 +17,7 @@
 #include "collectors/command.hpp"
 #include "collectors/packets/streams.hpp"
 #include "fatal.hpp"
+#include "theme.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -61,6 +62,7 @@ struct DnsResolver::Shared {
     std::unordered_map<std::string, DnsCacheEntry, TextHash, std::equal_to<>> cache;
     std::deque<std::string> queue;
     std::deque<std::pair<std::string, Instant>> own_lookups;  // PTR names asked, oldest first
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> own_lookup_counts;  // by name
     bool closed = false;
     // The worker starts with the first queued address, so a resolver that is never asked for a
     // name (a test App, a screen that shows no packets) costs no thread.
@@ -74,6 +76,17 @@ struct DnsResolver::Shared {
         if (cache.size() <= max_cache_entries) return;
         auto it = cache.begin();
         for (std::size_t i = 0; i < evicted_per_trim && it != cache.end(); ++i) it = cache.erase(it);
+    }
+
+    void forget_oldest_own_lookup() {
+        auto it = own_lookup_counts.find(own_lookups.front().first);
+        if (it != own_lookup_counts.end() && --it->second == 0) own_lookup_counts.erase(it);
+        own_lookups.pop_front();
+    }
+    void forget_old_own_lookups() {
+        const Instant at = now();
+        while (!own_lookups.empty() && at - own_lookups.front().second > own_lookup_memory)
+            forget_oldest_own_lookup();
     }
 
     // A full queue or a closed one drops the send; the entry stays pending and is retried once stale.
@@ -109,8 +122,9 @@ void dns_resolver_thread(const std::shared_ptr<DnsResolver::Shared>& s) {
             address = std::move(s->queue.front());
             s->queue.pop_front();
             if (auto name = ptr_query_name(address)) {
+                ++s->own_lookup_counts[*name];
                 s->own_lookups.emplace_back(std::move(*name), s->now());
-                while (s->own_lookups.size() > DnsResolver::max_own_lookups) s->own_lookups.pop_front();
+                while (s->own_lookups.size() > DnsResolver::max_own_lookups) s->forget_oldest_own_lookup();
             }
         }
         // The command runs without the lock: lookups keep answering from the cache meanwhile.
@@ -167,13 +181,20 @@ std::optional<std::string> DnsResolver::lookup(std::string_view address) const {
 
 std::vector<std::string> DnsResolver::own_query_names() const {
     std::lock_guard guard(shared_->lock);
-    const Instant now = shared_->now();
-    auto& own = shared_->own_lookups;
-    while (!own.empty() && now - own.front().second > own_lookup_memory) own.pop_front();
+    shared_->forget_old_own_lookups();
     std::vector<std::string> names;
-    names.reserve(own.size());
-    for (const auto& [name, at] : own) names.push_back(name);
+    names.reserve(shared_->own_lookups.size());
+    for (const auto& [name, at] : shared_->own_lookups) names.push_back(name);
     return names;
+}
+
+bool DnsResolver::asked_lately(std::string_view name) const {
+    // Every name asked ends in "in-addr.arpa" or "ip6.arpa": other names cost no lock.
+    if (name.size() < 5 || lowercase(name.substr(name.size() - 5)) != ".arpa") return false;
+    const std::string lower = lowercase(name);
+    std::lock_guard guard(shared_->lock);
+    shared_->forget_old_own_lookups();
+    return shared_->own_lookup_counts.contains(lower);
 }
 
 std::optional<std::string> ptr_query_name(std::string_view address) {

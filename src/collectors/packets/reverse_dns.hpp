@@ -56,6 +56,8 @@ public:
     static constexpr std::chrono::seconds own_lookup_memory{15};
     static constexpr std::size_t max_own_lookups = 1024;
     std::vector<std::string> own_query_names() const;
+    // Whether `name` (in any letter case) is one of those names.
+    bool asked_lately(std::string_view name) const;
 
     struct Shared;
 

@@ -36,7 +36,7 @@ std::optional<AppLayerInfo> SsdpDissector::dissect(Bytes payload, const DissectC
     } else {
         return std::nullopt;
     }
-    return AppLayerInfo{"SSDP", format_text(FMT_COMPILE("{} → {} {}"), ctx.src, ctx.dst, summary), std::move(detail), {}};
+    return AppLayerInfo{"SSDP", format_text(FMT_COMPILE("{} → {} {}"), ctx.src, ctx.dst, summary), std::move(detail), {}, {}};
 }
 
 }  // namespace lumacord::collectors::packets

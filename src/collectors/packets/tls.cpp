@@ -148,6 +148,7 @@ std::optional<AppLayerInfo> TlsDissector::dissect(Bytes p, const DissectContext&
         format_text(FMT_COMPILE("{}:{} → {}:{} {} [{}]"), ctx.src, ctx.src_port, ctx.dst, ctx.dst_port, summary, flags),
         std::move(detail),
         {},
+        {},
     };
 }
 

@@ -38,7 +38,7 @@ TransportInfo other(std::uint8_t protocol, std::size_t length, std::string_view 
     std::string name = ip_protocol_name(protocol);
     details.push_back(format_text(FMT_COMPILE("{}: {} → {}"), name, src, dst));
     std::string info = format_text(FMT_COMPILE("{} → {} {}"), src, dst, name);
-    return TransportInfo{std::move(name), std::move(info), length, {}, {}, {}, {}};
+    return TransportInfo{std::move(name), std::move(info), length, {}, {}, {}, {}, {}};
 }
 
 // Applies the first application dissector result; the transport's own line stays before its line.
@@ -48,6 +48,7 @@ bool take_app_result(std::optional<AppLayerInfo> app, TransportInfo& out, std::v
     out.protocol = std::move(app->protocol);
     out.info = std::move(app->info);
     out.dns_id = app->dns_id;
+    out.dns_rcode = app->dns_rcode;
     return true;
 }
 
@@ -60,7 +61,7 @@ TransportInfo dissect_udp(std::span<const std::uint8_t> t, std::string_view src,
     details.push_back(format_text(FMT_COMPILE("UDP: {} ({}) → {} ({}), Len: {}"), sport, service_name(sport), dport,
                                   service_name(dport), length));
 
-    TransportInfo out{{}, {}, udp_header, sport, dport, {}, {}};
+    TransportInfo out{{}, {}, udp_header, sport, dport, {}, {}, {}};
     const auto payload = t.subspan(udp_header);
     const DissectContext ctx{src, dst, sport, dport};
     for (const UdpDissector* d : udp_dissectors()) {
@@ -94,7 +95,7 @@ TransportInfo dissect_tcp(std::span<const std::uint8_t> t, std::string_view src,
     if (has_ack) line += format_text(FMT_COMPILE(", Ack: {}"), ack);
     details.push_back(std::move(line));
 
-    TransportInfo out{{}, {}, data_offset, sport, dport, flags, {}};
+    TransportInfo out{{}, {}, data_offset, sport, dport, flags, {}, {}};
     const auto payload = data_offset < t.size() ? t.subspan(data_offset) : std::span<const std::uint8_t>{};
     const DissectContext ctx{src, dst, sport, dport};
     for (const TcpDissector* d : tcp_dissectors()) {

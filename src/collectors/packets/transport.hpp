@@ -22,6 +22,7 @@ struct TransportInfo {
     std::optional<std::uint16_t> dst_port;
     std::optional<std::uint8_t> tcp_flags;
     std::optional<std::uint16_t> dns_id;  // when a DNS dissector named the payload
+    std::optional<std::uint8_t> dns_rcode;
 };
 
 // Decodes `transport` (the bytes after the IP header) for IP protocol `protocol`, appending its

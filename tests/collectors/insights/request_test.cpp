@@ -104,6 +104,14 @@ TEST(InsightSnapshotTest, DestinationsResolvedNamesDnsNamesAndExpertLines) {
         push(store, std::move(r));
     }
 
+    // The program's own reverse lookup and its failed answer are neither a lookup nor an error.
+    PacketRecord own_query = rec("DNS", "10.0.0.2", "10.0.0.1", dns_query("9.0.77.10.in-addr.arpa"));
+    own_query.own_lookup = true;
+    push(store, std::move(own_query));
+    PacketRecord own_answer = rec("DNS", "10.0.0.1", "10.0.0.2", "10.0.0.1 → 10.0.0.2 DNS Response, 0 answers, Refused",
+                                  ExpertLevel::Error);
+    own_answer.own_lookup = true;
+    push(store, std::move(own_answer));
     push(store, rec("DNS", "10.0.0.2", "10.0.0.1", dns_query("a.example")));
     push(store, rec("DNS", "10.0.0.2", "10.0.0.1", dns_query("a.example")));          // already listed
     push(store, rec("mDNS", "10.0.0.2", "224.0.0.251", dns_query("printer.local", "mDNS")));

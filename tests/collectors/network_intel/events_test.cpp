@@ -26,8 +26,10 @@ PacketRecord tcp_record(std::optional<std::uint8_t> flags, std::string dst = "10
     return r;
 }
 
-PacketRecord dns_record(std::string protocol, std::string info, std::optional<std::uint16_t> id = 0x1234) {
+PacketRecord dns_record(std::string protocol, std::string info, std::optional<std::uint16_t> id = 0x1234,
+                        std::optional<std::uint8_t> rcode = std::nullopt) {
     PacketRecord r;
+    r.dns_rcode = rcode;
     r.protocol = std::move(protocol);
     r.src = "10.0.0.2";
     r.dst = "10.0.0.1";
@@ -79,8 +81,12 @@ TEST(PacketEvents, DnsQueriesAndResponses) {
         {"name with a blank", dns_record("DNS", "10.0.0.2 → 10.0.0.1 DNS Query TXT a b.example"), "a b.example", {}},
         {"unknown type, no name", dns_record("DNS", "10.0.0.2 → 10.0.0.1 DNS Query ? ?"), "?", {}},
         {"nothing after the type", dns_record("DNS", "10.0.0.2 → 10.0.0.1 DNS Query A"), {}, {}},
-        {"response", dns_record("DNS", "10.0.0.1 → 10.0.0.2 DNS Response, 1 answers, No Error"), {}, 0},
-        {"NXDOMAIN", dns_record("DNS", "10.0.0.1 → 10.0.0.2 DNS Response, 0 answers, Name Error (NXDOMAIN)"), {}, 3},
+        {"response", dns_record("DNS", "10.0.0.1 → 10.0.0.2 DNS Response, 1 answers, No Error", 0x1234, 0), {}, 0},
+        {"NXDOMAIN", dns_record("DNS", "10.0.0.1 → 10.0.0.2 DNS Response, 0 answers, Name Error (NXDOMAIN)", 0x1234, 3),
+         {}, 3},
+        // The code is the header's, not a word of the text.
+        {"refused", dns_record("DNS", "10.0.0.1 → 10.0.0.2 DNS Response, 0 answers, Refused", 0x1234, 5), {}, 5},
+        {"no code read", dns_record("DNS", "10.0.0.1 → 10.0.0.2 DNS Response, 0 answers, NXDOMAIN"), {}, 0},
         {"not DNS", dns_record("HTTP", "GET /Query HTTP/1.1"), {}, {}},
         {"neither word", dns_record("DNS", "10.0.0.1 → 10.0.0.2 something"), {}, {}},
     };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../wait_until.hpp"
 #include "frames.hpp"
 
 using namespace lumacord::collectors::packets;
@@ -129,5 +130,37 @@ TEST(PacketCollector, FailedStartClearsFlagAndStoresError) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_FALSE(collector.capturing());
         EXPECT_EQ(collector.capture_error(), "Capture failed: invalid input string (internal null)");
+    }
+}
+
+TEST_F(CaptureSteps, TheProgramsOwnReverseLookupsAndTheirAnswersAreMarked) {
+    shared.own_lookups->set_local_addresses({"10.0.0.2"});
+    dns.lookup("10.0.0.9");  // the worker asks for 9.0.0.10.in-addr.arpa
+    ASSERT_TRUE(lumacord::testing::wait_until([&] { return dns.asked_lately("9.0.0.10.in-addr.arpa"); }));
+    const auto ptr = [](unsigned id, std::string_view arpa) { return dns_query(id, {"9", "0", "0", "10", "in-addr", arpa}, 12); };
+    constexpr V4 neighbour{10, 0, 0, 7};
+    const struct {
+        const char* name;
+        Bytes frame;
+        bool own;
+    } cases[] = {
+        {"own query", ethernet(0x0800, ipv4(17, udp(40000, 53, ptr(0x11, "arpa")))), true},
+        {"its REFUSED answer", ethernet(0x0800, ipv4(17, udp(53, 40000, dns_response(0x11, 0, 5)), host_b, host_a)), true},
+        {"a retry in capitals", ethernet(0x0800, ipv4(17, udp(40001, 53, ptr(0x12, "ARPA")))), true},
+        {"its answer", ethernet(0x0800, ipv4(17, udp(53, 40001, dns_response(0x12, 0, 3)), host_b, host_a)), true},
+        {"an answer to no own query", ethernet(0x0800, ipv4(17, udp(53, 40002, dns_response(0x13, 0, 5)), host_b, host_a)),
+         false},
+        {"the same name asked by another machine", ethernet(0x0800, ipv4(17, udp(40000, 53, ptr(0x14, "arpa")), neighbour, host_b)),
+         false},
+        {"and its answer", ethernet(0x0800, ipv4(17, udp(53, 40000, dns_response(0x14, 0, 5)), host_b, neighbour)), false},
+        {"another name from this host", ethernet(0x0800, ipv4(17, udp(40003, 53, dns_query(0x15, {"nxdomain", "lab"}, 1)))),
+         false},
+        {"and its answer", ethernet(0x0800, ipv4(17, udp(53, 40003, dns_response(0x15, 0, 3)), host_b, host_a)), false},
+    };
+    for (const auto& c : cases) {
+        const auto r = feed(c.frame);
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->own_lookup, c.own) << c.name << ": " << r->info;
+        EXPECT_EQ(dns_error(*r), !c.own && r->dns_rcode.value_or(0) != 0) << c.name;
     }
 }

@@ -166,19 +166,23 @@ TEST(ExpertLevel, FirstMatchingRuleDecides) {
         std::string protocol, info;
         std::optional<std::uint8_t> flags;
         E level;
+        std::optional<std::uint8_t> rcode = std::nullopt;
     } cases[] = {
         {"HTTPS", "x", RST | ACK, E::Error},
         {"TCP", "x", SYN, E::Chat},
         {"TCP", "x Win=0 Payload=0", SYN | ACK, E::Warning},  // SYN-ACK is not rule 2
         {"TCP", "x", SYN | ACK, E::Chat},
-        {"DNS", "a → b DNS Response, 0 answers, Name Error (NXDOMAIN)", FIN | ACK, E::Note},
-        {"DNS", "a → b DNS Response, 0 answers, Name Error (NXDOMAIN)", {}, E::Error},
-        {"DNS", "a → b DNS Response, 0 answers, Server Failure", {}, E::Error},
-        {"DNS", "a → b DNS Response, 0 answers, Refused", {}, E::Error},
-        {"DNS", "a → b DNS Response, 0 answers, Format Error", {}, E::Warning},
-        {"DNS", "a → b DNS Response, 1 answers, No Error", {}, E::Note},
+        {"DNS", "a → b DNS Response, 0 answers, Name Error (NXDOMAIN)", FIN | ACK, E::Note, 3},
+        {"DNS", "a → b DNS Response, 0 answers, Name Error (NXDOMAIN)", {}, E::Error, 3},
+        {"DNS", "a → b DNS Response, 0 answers, Server Failure", {}, E::Error, 2},
+        {"DNS", "a → b DNS Response, 0 answers, Refused", {}, E::Error, 5},
+        {"DNS", "a → b DNS Response, 0 answers, Format Error", {}, E::Warning, 1},
+        {"DNS", "a → b DNS Response, 0 answers, Not Implemented", {}, E::Note, 4},
+        {"DNS", "a → b DNS Response, 1 answers, No Error", {}, E::Note, 0},
         {"DNS", "a → b DNS Query A x Win=0 ", {}, E::Chat},
-        {"mDNS", "a → b DNS Response, 0 answers, Refused", {}, E::Chat},
+        // The level comes from the code, never from the words of a queried name.
+        {"DNS", "a → b DNS Query A nxdomain.Refused.Server Failure.test", {}, E::Chat},
+        {"mDNS", "a → b DNS Response, 0 answers, Refused", {}, E::Chat, 5},
         {"ARP", "Who has", {}, E::Chat},
         {"ICMP", "a → b Dest Unreachable: Port Unreachable", {}, E::Warning},
         {"ICMPv6", "a → b Time Exceeded", {}, E::Warning},
@@ -192,7 +196,8 @@ TEST(ExpertLevel, FirstMatchingRuleDecides) {
         {"HTTP", "a → b HTTP/1.0 503 Busy", ACK, E::Warning},
         {"HTTP", "a → b HTTP/1.1 200 OK", ACK, E::Chat},
     };
-    for (const auto& c : cases) EXPECT_EQ(expert_level(c.protocol, c.info, c.flags), c.level) << c.protocol << " " << c.info;
+    for (const auto& c : cases)
+        EXPECT_EQ(expert_level(c.protocol, c.info, c.flags, c.rcode), c.level) << c.protocol << " " << c.info;
 }
 
 TEST_F(FrameTest, RecordTimeNumberAndDumps) {
@@ -226,6 +231,45 @@ TEST_F(FrameTest, DnsIdIsCarriedForDnsOnly) {
     EXPECT_EQ(over_tcp.dns_id, 0x0102);
     EXPECT_EQ(over_tcp.expert, ExpertLevel::Error);
     EXPECT_FALSE(other.dns_id);
+}
+
+TEST_F(FrameTest, ADnsErrorIsAResponseWhoseCodeIsNotZero) {
+    const auto question = [](std::string_view name) {
+        frames::Bytes q;
+        for (std::size_t at = 0; at < name.size();) {
+            const std::size_t dot = std::min(name.find('.', at), name.size());
+            q.push_back(static_cast<std::uint8_t>(dot - at));
+            q = cat(q, text(name.substr(at, dot - at)));
+            at = dot + 1;
+        }
+        return cat(q, bytes({0, 0, 1, 0, 1}));
+    };
+    struct Case {
+        frames::Bytes message;
+        std::optional<std::uint8_t> rcode;
+        bool error;
+    };
+    const Case cases[] = {
+        // A successful answer about a name holding the error words.
+        {cat(dns_response(1, 1, 0), question("nxdomain-is-fine.example.test")), 0, false},
+        {dns_query(2, {"nxdomain-is-fine", "refused", "test"}, 1), std::nullopt, false},  // a query is none
+        {dns_response(3, 0, 1), 1, true},
+        {dns_response(4, 0, 2), 2, true},
+        {dns_response(5, 0, 3), 3, true},
+        {dns_response(6, 0, 5), 5, true},
+        {dns_response(7, 0, 9), 9, true},  // "Unknown" by name, an error by its code
+    };
+    for (const Case& c : cases) {
+        const bool response = c.rcode.has_value();
+        auto r = response ? record(ethernet(0x0800, ipv4(17, udp(53, 40000, c.message), host_b, host_a)))
+                          : record(ethernet(0x0800, ipv4(17, udp(40000, 53, c.message))));
+        EXPECT_EQ(r.dns_rcode, c.rcode) << r.info;
+        EXPECT_EQ(dns_error(r), c.error) << r.info;
+    }
+    // mDNS answers are not the DNS figures' concern, whatever their code.
+    auto mdns = record(ethernet(0x0800, ipv4(17, udp(5353, 5353, dns_response(8, 0, 3)), host_b, host_a)));
+    EXPECT_EQ(mdns.dns_rcode, 3);
+    EXPECT_FALSE(dns_error(mdns));
 }
 
 TEST(FrameHosts, NameLineOnceTheResolverKnowsANameAndNeverWaits) {
