@@ -277,8 +277,6 @@ private:
     void update_interfaces();
     void update_connection_histories();
     void analyze_new_packets();
-    // The resolver's recent PTR names and the host's addresses, for the engine to skip its own lookups.
-    collectors::network_intel::OwnLookups own_lookups() const;
     void check_bandwidth();
 };
 

@@ -190,15 +190,7 @@ void App::analyze_new_packets() {
     last_analyzed_packet = std::max(last_analyzed_packet, drained.last_number);
     const auto wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    intel.observe_queued(drained.events, wall_now.count(), own_lookups());
-}
-
-collectors::network_intel::OwnLookups App::own_lookups() const {
-    collectors::network_intel::OwnLookups own;
-    for (auto& name : packets.dns().own_query_names()) own.names.insert(lowercase(name));
-    if (own.names.empty()) return own;
-    own.local_addresses = record_addresses(interfaces);
-    return own;
+    intel.observe_queued(drained.events, wall_now.count());
 }
 
 void App::check_bandwidth() {

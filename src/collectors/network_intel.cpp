@@ -34,8 +34,7 @@ void NetworkIntel::observe_dns_query(const DnsQueryEvent& e, Instant at) {
     dns_counters_.on_query(e, at);
 }
 
-void NetworkIntel::observe_queued(const std::deque<QueuedEvent>& events, std::int64_t wall_now_ns,
-                                  const OwnLookups& own) {
+void NetworkIntel::observe_queued(const std::deque<QueuedEvent>& events, std::int64_t wall_now_ns) {
     const Instant now = now_();
     for (const QueuedEvent& queued : events) {
         const Instant at = capture_instant(queued.captured_ns, now, wall_now_ns);
@@ -45,20 +44,8 @@ void NetworkIntel::observe_queued(const std::deque<QueuedEvent>& events, std::in
                 if constexpr (std::is_same_v<E, SynEvent>) {
                     observe_syn(e, at);
                 } else if constexpr (std::is_same_v<E, DnsQueryEvent>) {
-                    if (!own.names.empty() && own.local_addresses.contains(e.src) &&
-                        own.names.contains(lowercase(e.name))) {
-                        own_queries_.add(FlowKey{e.src, e.dst, e.id}, true);
-                        return;
-                    }
                     observe_dns_query(e, at);
                 } else {
-                    if (own_queries_.size() != 0) {
-                        const FlowKey key{e.client, e.server, e.id};
-                        if (own_queries_.use(key)) {
-                            own_queries_.erase(key);
-                            return;
-                        }
-                    }
                     observe_dns_response(e);
                 }
             },

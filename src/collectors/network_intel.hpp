@@ -19,14 +19,6 @@
 
 namespace lumacord::collectors::network_intel {
 
-// The program's own reverse lookups (`host` asking for PTR names): its queries sent from one of the
-// host's addresses, and the answers to them, are not another process's traffic and are not judged
-// (at a few hundred new addresses a minute they would read as a DNS tunnel under in-addr.arpa).
-struct OwnLookups {
-    std::unordered_set<std::string> names;            // lower-case PTR names asked for lately
-    std::unordered_set<std::string> local_addresses;  // the host's addresses as packet records write them
-};
-
 // The DNS summary taken by the flight recorder.
 struct DnsStats {
     std::vector<DomainCount> top_domains;  // at most 20, count descending
@@ -58,7 +50,7 @@ public:
     void observe_dns_query(const DnsQueryEvent& e, Instant at);
     // Queued events in order, each at its capture time; `wall_now_ns` is the wall clock's now
     // (epoch nanoseconds) against which capture times are placed.
-    void observe_queued(const std::deque<QueuedEvent>& events, std::int64_t wall_now_ns, const OwnLookups& own = {});
+    void observe_queued(const std::deque<QueuedEvent>& events, std::int64_t wall_now_ns);
     void check_bandwidth(const InterfaceRate& e);
     // Expires pending queries and old recent alerts on every call; ages the detectors' tables at
     // most every 30 seconds.
@@ -92,8 +84,6 @@ private:
     BeaconDetector beaconing_;
     DnsTunnelDetector dns_tunnel_;
     DnsCounters dns_counters_;
-    // Queries of the program's own lookups that were skipped, so their answers are skipped too.
-    RecencyTable<FlowKey, bool, FlowKeyHash> own_queries_{DnsCounters::max_pending};
     BandwidthDetector bandwidth_;
 };
 

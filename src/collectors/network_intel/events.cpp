@@ -47,7 +47,9 @@ PacketEvents packet_events(const packets::PacketRecord& r) {
     if (r.tcp_flags && (*r.tcp_flags & (syn_bit | ack_bit)) == syn_bit && !r.dst.empty() && r.dst_port)
         out.syn = SynEvent{r.src, r.dst, *r.dst_port};
 
-    if (r.protocol != "DNS" && r.protocol != "mDNS") return out;
+    // The program's own reverse lookups are not judged: at a few hundred new peers a minute they
+    // would read as a DNS tunnel under in-addr.arpa.
+    if ((r.protocol != "DNS" && r.protocol != "mDNS") || r.own_lookup) return out;
     if (contains(r.info, "Query")) {
         if (auto name = queried_name(r.info))
             out.dns_query = DnsQueryEvent{r.src, r.dst, std::string(*name), pairing_id(r), r.timestamp_ns};

@@ -179,15 +179,6 @@ std::optional<std::string> DnsResolver::lookup(std::string_view address) const {
     return std::nullopt;
 }
 
-std::vector<std::string> DnsResolver::own_query_names() const {
-    std::lock_guard guard(shared_->lock);
-    shared_->forget_old_own_lookups();
-    std::vector<std::string> names;
-    names.reserve(shared_->own_lookups.size());
-    for (const auto& [name, at] : shared_->own_lookups) names.push_back(name);
-    return names;
-}
-
 bool DnsResolver::asked_lately(std::string_view name) const {
     // Every name asked ends in "in-addr.arpa" or "ip6.arpa": other names cost no lock.
     if (name.size() < 5 || lowercase(name.substr(name.size() - 5)) != ".arpa") return false;

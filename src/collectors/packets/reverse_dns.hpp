@@ -50,13 +50,11 @@ public:
     // Entries in the cache (resolved, not found and pending).
     std::size_t cached_count() const;
 
-    // The PTR names of the lookups this resolver started within the last `own_lookup_memory`
-    // (at most `max_own_lookups`): the program's own DNS traffic, which the alert engine must not
-    // take for another process's.
+    // Whether `name` (in any letter case) is the PTR name of a lookup this resolver started within
+    // the last `own_lookup_memory` (at most `max_own_lookups` are remembered): the program's own
+    // DNS traffic, which the capture must not take for another process's.
     static constexpr std::chrono::seconds own_lookup_memory{15};
     static constexpr std::size_t max_own_lookups = 1024;
-    std::vector<std::string> own_query_names() const;
-    // Whether `name` (in any letter case) is one of those names.
     bool asked_lately(std::string_view name) const;
 
     struct Shared;

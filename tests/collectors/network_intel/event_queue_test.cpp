@@ -5,6 +5,7 @@
 #include <string>
 
 #include "clock.hpp"
+#include "collectors/packets.hpp"
 
 using namespace lumacord::collectors::network_intel;
 using namespace intel_test;
@@ -77,39 +78,42 @@ TEST(NetworkIntel, QueuedEventsAreJudgedAtTheirCaptureTimes) {
 namespace {
 
 TEST(NetworkIntel, ItsOwnReverseLookupsAreNotJudgedButOtherProcessesPtrQueriesAre) {
-    // 60 PTR queries for distinct addresses under one in-addr.arpa zone in a second: a DNS tunnel
-    // by the rule's numbers, when another process sends them.
-    const auto ptr_flood = [](PacketEventQueue& queue, const std::string& src) {
+    // 60 PTR queries for distinct addresses under one in-addr.arpa zone in a second, each answered
+    // NXDOMAIN: a DNS tunnel by the rule's numbers, when another process sends them.
+    const auto ptr_flood = [](PacketEventQueue& queue, bool own) {
         for (std::uint16_t i = 0; i < 60; ++i) {
-            PacketEvents q;
-            q.dns_query = DnsQueryEvent{src, "10.77.0.1", std::to_string(i) + ".0.77.10.in-addr.arpa", i, 0};
-            queue.push(2 * i + 1u, q, 0);
-            PacketEvents r;
-            r.dns_response = DnsResponseEvent{src, "10.77.0.1", i, 3, 0};
-            queue.push(2 * i + 2u, r, 0);
+            lumacord::collectors::packets::PacketRecord q;
+            q.protocol = "DNS";
+            q.src = "10.77.0.2";
+            q.dst = "10.77.0.1";
+            q.info = "10.77.0.2 → 10.77.0.1 DNS Query PTR " + std::to_string(i) + ".0.77.10.in-addr.arpa";
+            q.dns_id = i;
+            q.own_lookup = own;
+            queue.push(2 * i + 1u, packet_events(q), 0);
+            lumacord::collectors::packets::PacketRecord r = q;
+            std::swap(r.src, r.dst);
+            r.info = "10.77.0.1 → 10.77.0.2 DNS Response, 0 answers, Name Error (NXDOMAIN)";
+            r.dns_rcode = 3;
+            queue.push(2 * i + 2u, packet_events(r), 0);
         }
     };
-    OwnLookups own;
-    for (int i = 0; i < 60; ++i) own.names.insert(std::to_string(i) + ".0.77.10.in-addr.arpa");
-    own.local_addresses = {"10.77.0.2"};
-
-    {  // ours, from the host's address: neither alerts nor statistics
+    {  // ours, as the capture marks them: neither alerts nor statistics
         FakeClock clock;
         NetworkIntel intel(clock.fn());
         PacketEventQueue queue;
-        ptr_flood(queue, "10.77.0.2");
-        intel.observe_queued(queue.drain().events, 0, own);
+        ptr_flood(queue, true);
+        intel.observe_queued(queue.drain().events, 0);
         EXPECT_EQ(intel.alerts_raised(), 0u);
         EXPECT_EQ(intel.dns_stats().total_queries, 0u);
         EXPECT_EQ(intel.dns_stats().total_responses, 0u);
         EXPECT_TRUE(intel.pending_queries().empty());
     }
-    {  // the same names from another machine count as before
+    {  // the same from another process count as before
         FakeClock clock;
         NetworkIntel intel(clock.fn());
         PacketEventQueue queue;
-        ptr_flood(queue, "10.77.0.9");
-        intel.observe_queued(queue.drain().events, 0, own);
+        ptr_flood(queue, false);
+        intel.observe_queued(queue.drain().events, 0);
         EXPECT_GE(intel.alerts_raised(), 1u);
         EXPECT_EQ(intel.dns_stats().total_queries, 60u);
         EXPECT_EQ(intel.dns_stats().nxdomain_count, 60u);

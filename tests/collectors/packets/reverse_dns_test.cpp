@@ -240,14 +240,13 @@ TEST(OwnLookups, TheResolverRemembersTheNamesItAskedForAFewSeconds) {
     dns.lookup("10.0.0.7");
     dns.lookup("192.0.2.9");
     ASSERT_TRUE(script->wait_for_calls(2));
-    ASSERT_TRUE(lumacord::testing::wait_until([&] { return dns.own_query_names().size() == 2; }));
-    EXPECT_EQ(dns.own_query_names(), (std::vector<std::string>{"7.0.0.10.in-addr.arpa", "9.2.0.192.in-addr.arpa"}));
+    ASSERT_TRUE(lumacord::testing::wait_until([&] { return dns.asked_lately("9.2.0.192.in-addr.arpa"); }));
     EXPECT_TRUE(dns.asked_lately("7.0.0.10.in-addr.arpa"));
     EXPECT_TRUE(dns.asked_lately("9.2.0.192.IN-ADDR.ARPA"));
     EXPECT_FALSE(dns.asked_lately("8.0.0.10.in-addr.arpa"));
     EXPECT_FALSE(dns.asked_lately("arpa"));
 
     clock.ms += std::chrono::milliseconds(DnsResolver::own_lookup_memory).count() + 1;
-    EXPECT_TRUE(dns.own_query_names().empty());
     EXPECT_FALSE(dns.asked_lately("7.0.0.10.in-addr.arpa"));
+    EXPECT_FALSE(dns.asked_lately("9.2.0.192.in-addr.arpa"));
 }
