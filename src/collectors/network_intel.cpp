@@ -5,8 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include "theme.hpp"
-
 namespace lumacord::collectors::network_intel {
 
 NetworkIntel::NetworkIntel(Clock now) : now_(std::move(now)), last_cleanup_(now_()) {}
