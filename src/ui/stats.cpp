@@ -98,8 +98,6 @@ ProtocolClass protocol_class(std::string_view protocol) {
     return ProtocolClass::Other;
 }
 
-}
-
 std::set<std::string> local_addresses(std::span<const InterfaceInfo> interfaces) {
     using collectors::packets::canonical_address;
     std::set<std::string> local{"127.0.0.1"};
