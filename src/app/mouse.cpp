@@ -5,6 +5,7 @@
 
 #include "app.hpp"
 #include "app/keys_connections.hpp"
+#include "app/keys_interfaces.hpp"
 #include "app/keys_packets.hpp"
 #include "app/keys_timeline.hpp"
 #include "app/keys_topology.hpp"
@@ -118,8 +119,8 @@ void App::handle_mouse(const tui::MouseEvent& mouse) {
                     break;
                 case Tab::Timeline: select_timeline_event_at(*this, mouse.row); break;
                 case Tab::Processes: select_process_at(*this, mouse.row); break;
+                case Tab::Interfaces: select_interface_at(*this, mouse.row); break;
                 case Tab::Dashboard:
-                case Tab::Interfaces:
                 case Tab::Stats:
                 case Tab::Insights: break;
             }

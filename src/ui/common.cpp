@@ -113,6 +113,13 @@ HistoryFigures history_figures(const std::vector<std::uint64_t>& samples) {
 
 std::uint16_t less_two(std::uint16_t w) { return w >= 2 ? static_cast<std::uint16_t>(w - 2) : 0; }
 
+tui::Rect table_rows(tui::Rect block_area) {
+    const tui::Rect inner = tui::Block::bordered().inner(block_area);
+    if (inner.height < 2) return {inner.x, inner.y, 0, 0};
+    return {static_cast<std::uint16_t>(inner.x + 1), static_cast<std::uint16_t>(inner.y + 1), less_two(inner.width),
+            static_cast<std::uint16_t>(inner.height - 1)};
+}
+
 tui::Rect row_at(std::uint32_t x, std::uint32_t y, std::uint16_t width, std::uint16_t height) {
     return {static_cast<std::uint16_t>(std::min<std::uint32_t>(x, 0xffff)),
             static_cast<std::uint16_t>(std::min<std::uint32_t>(y, 0xffff)), width, height};

@@ -80,6 +80,10 @@ HistoryFigures history_figures(const std::vector<std::uint64_t>& samples);
 // w - 2, or 0 when narrower.
 std::uint16_t less_two(std::uint16_t w);
 
+// The rows of a bordered table block under its one-row column header: inside the borders, one
+// column in from each side. Height 0 when the block has no room for the header and a row.
+tui::Rect table_rows(tui::Rect block_area);
+
 // A screen's bands: the header (3 rows) and the footer (3 rows, where an input line is typed) get
 // their rows first and the body's bands share what is left, so a short terminal gives up body rows,
 // never the badges, the key hints or the line being typed. Header, the body's bands, footer.

@@ -144,13 +144,7 @@ ConnectionsLayout connections_layout(tui::Rect area) {
     return {bands[0], bands[1], bands[2], bands[3], bands[4]};
 }
 
-tui::Rect connection_rows(tui::Rect area) {
-    const tui::Rect inner = tui::Block::bordered().inner(connections_layout(area).list);
-    if (inner.height < 2) return {inner.x, inner.y, 0, 0};
-    const auto width = static_cast<std::uint16_t>(inner.width >= 2 ? inner.width - 2 : 0);
-    return {static_cast<std::uint16_t>(inner.x + 1), static_cast<std::uint16_t>(inner.y + 1), width,
-            static_cast<std::uint16_t>(inner.height - 1)};
-}
+tui::Rect connection_rows(tui::Rect area) { return common::table_rows(connections_layout(area).list); }
 
 std::optional<std::size_t> connection_row_at(tui::Rect area, std::size_t selected, std::size_t row_count,
                                              std::uint16_t row) {

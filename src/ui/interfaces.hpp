@@ -53,6 +53,16 @@ InterfaceSummary interface_summary_counts(std::span<const InterfaceStats> stats,
 tui::Line interface_fact_line(std::string_view label, std::string value, tui::Color value_color, std::size_t label_width,
                               const Theme& theme);
 
+// The tab's bands: header bar, filter bar, INTERFACES block, DETAIL block, footer.
+struct InterfacesLayout {
+    tui::Rect header, filters, list, detail, footer;
+};
+InterfacesLayout interfaces_layout(tui::Rect area);
+
+// The table rows under the INTERFACES column header for a tab drawn into `area`: one row per
+// listed interface shown. Height 0 when the block has no room for its header and a row.
+tui::Rect interface_rows(tui::Rect area);
+
 // What one frame draws: one copy of the collector's interface list.
 struct InterfacesData {
     std::vector<InterfaceStats> interfaces;

@@ -154,12 +154,7 @@ ProcessesLayout processes_layout(Rect area) {
     return {bands[0], bands[1], bands[2], bands[3], bands[4]};
 }
 
-Rect process_rows(Rect area) {
-    const Rect inner = tui::Block::bordered().inner(processes_layout(area).list);
-    if (inner.height < 2) return {inner.x, inner.y, 0, 0};
-    return {static_cast<std::uint16_t>(inner.x + 1), static_cast<std::uint16_t>(inner.y + 1), less_two(inner.width),
-            static_cast<std::uint16_t>(inner.height - 1)};
-}
+Rect process_rows(Rect area) { return common::table_rows(processes_layout(area).list); }
 
 ProcessesData copy_processes_data(const App& app) {
     ProcessesData data;

@@ -1,11 +1,15 @@
 // The Interfaces tab drawn into the test backend: chips and counts, row texts and colours, the
 // row sparklines, and the DETAIL pane.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../app_fixtures.hpp"
+#include "../scoped_env.hpp"
+#include "../wait_until.hpp"
 #include "app.hpp"
 #include "screen_text.hpp"
 #include "tui/buffer.hpp"
@@ -188,6 +192,52 @@ TEST(InterfacesTab, ListedRowsFollowFilterAndSort) {
     app.sort_states[sort::INTERFACES_TAB] = {0, false};
     EXPECT_EQ(names(), "dcba");
     EXPECT_EQ(interface_summary_counts(list, app.interfaces), (InterfaceSummary{4, 2, 1}));
+}
+
+// A long list scrolls with the selection, and a click picks the row drawn under the pointer.
+TEST(InterfacesTab, LongListScrollsToTheSelectionAndClicksLandOnDrawnRows) {
+    // Sixty interfaces in a sysfs stand-in: directories without counters read as idle.
+    lumacord::testing::TempDir sysfs;
+    for (int i = 0; i < 60; ++i) std::filesystem::create_directory(sysfs.path() / fmt::format("if{:02}", i));
+    App app = App::for_tests();
+    app.traffic = collectors::traffic::TrafficCollector(sysfs.path());
+    ASSERT_TRUE(lumacord::testing::wait_until([&] {
+        if (!app.traffic.sampling()) app.traffic.start();
+        return app.traffic.interface_count() == 60;
+    }));
+    app.current_tab = Tab::Interfaces;
+    app.interface_filter = InterfaceFilter::All;
+    app.sort_states.erase(sort::INTERFACES_TAB);  // by name
+    constexpr Rect SMALL{0, 0, 80, 24};
+    app.frame_area = SMALL;
+    // The marked row: the name drawn after "▸ ", or empty when no row is marked.
+    auto marked = [&](const Buffer& buf) {
+        for (std::uint16_t y = 0; y < SMALL.height; ++y)
+            if (cells(buf, 2, y, 2) == "▸ ") return trimmed(cells(buf, 4, y, 9));
+        return std::string();
+    };
+    for (int i = 0; i < 20; ++i) app.handle_key(tui::KeyEvent{tui::KeyCode::Down});
+    ASSERT_EQ(app.interface_selected, 19u);
+    Buffer buf = draw(app, copy_interfaces_data(app).interfaces, SMALL);
+    EXPECT_EQ(marked(buf), "if19");
+    EXPECT_TRUE(trimmed_row(buf, 13).starts_with("┌ if19  DETAIL ")) << trimmed_row(buf, 13);
+
+    // Each table row, clicked, selects the interface drawn on it; the border and header select nothing.
+    for (std::uint16_t y = 0; y < SMALL.height; ++y) {
+        buf = draw(app, copy_interfaces_data(app).interfaces, SMALL);
+        const std::string drawn = trimmed(cells(buf, 4, y, 9));
+        const auto before = app.interface_selected;
+        app.handle_mouse(tui::MouseEvent{tui::MouseEventKind::Down, tui::MouseButton::Left, 30, y});
+        if (drawn.starts_with("if") && cells(buf, 0, y, 1) == "│") {
+            EXPECT_EQ(listed_interfaces(app, app.traffic.interfaces())[*app.interface_selected].name, drawn) << y;
+            EXPECT_EQ(marked(draw(app, copy_interfaces_data(app).interfaces, SMALL)), drawn) << y;
+        } else {
+            EXPECT_EQ(app.interface_selected, before) << y;
+        }
+    }
+    // The last row stays reachable and drawn.
+    for (int i = 0; i < 80; ++i) app.handle_key(tui::KeyEvent{tui::KeyCode::Down});
+    EXPECT_EQ(marked(draw(app, copy_interfaces_data(app).interfaces, SMALL)), "if59");
 }
 
 }  // namespace

@@ -107,10 +107,14 @@ void render_list(tui::Frame& frame, const App& app, Rect area, const std::vector
         return;
     }
     const bool sparklines = less_two(inner.width) >= SPARK_MIN_WIDTH;
-    for (std::size_t i = 0; i < rows.size() && i + 1 < inner.height; ++i) {
-        const InterfaceStats& s = rows[i];
+    // The window follows the selection as on the other lists, so the arrows never move it onto a
+    // row that is not drawn.
+    const std::size_t visible = inner.height - 1u;
+    const std::size_t start = common::window_start(app.interface_selected.value_or(0), rows.size(), visible);
+    for (std::size_t i = 0; i < visible && start + i < rows.size(); ++i) {
+        const InterfaceStats& s = rows[start + i];
         const Rect at = row_at(inner.x + 1u, inner.y + 1u + i, less_two(inner.width));
-        draw_line(frame, at, table_row(app, s, app.interface_selected == i));
+        draw_line(frame, at, table_row(app, s, app.interface_selected == start + i));
         const InterfaceInfo* facts = facts_of(app, s.name);
         if (!sparklines || facts == nullptr || !facts->is_up || !has_traffic(s)) continue;
         const auto width = static_cast<std::uint16_t>(inner.width - (SPARK_COLUMN + 2));
@@ -197,22 +201,29 @@ void render_detail(tui::Frame& frame, const App& app, Rect area, const std::vect
 
 }  // namespace
 
+InterfacesLayout interfaces_layout(Rect area) {
+    using tui::Constraint;
+    const auto bands = common::screen_bands(area, {Constraint::Length(2), Constraint::Min(8), Constraint::Length(13)});
+    return {bands[0], bands[1], bands[2], bands[3], bands[4]};
+}
+
+Rect interface_rows(Rect area) { return common::table_rows(interfaces_layout(area).list); }
+
 InterfacesData copy_interfaces_data(const App& app) { return {app.traffic.interfaces()}; }
 
 void render_interfaces(tui::Frame& frame, const App& app, Rect area, const InterfacesData& data) {
-    using tui::Constraint;
     area = area.intersection(frame.area());
-    const auto bands = common::screen_bands(area, {Constraint::Length(2), Constraint::Min(8), Constraint::Length(13)});
+    const InterfacesLayout bands = interfaces_layout(area);
     const InterfaceSummary counts = interface_summary_counts(data.interfaces, app.interfaces);
     const std::vector<InterfaceStats> rows = listed_interfaces(app, data.interfaces);
-    chrome::render_header(frame, app, bands[0]);
-    render_filter_bar(frame, app, bands[1], counts);
-    render_list(frame, app, bands[2], rows, counts);
-    render_detail(frame, app, bands[3], rows);
+    chrome::render_header(frame, app, bands.header);
+    render_filter_bar(frame, app, bands.filters, counts);
+    render_list(frame, app, bands.list, rows, counts);
+    render_detail(frame, app, bands.detail, rows);
     const Style key = tui::fg(app.theme.key_hint).bold();
     const std::vector<Span> hints = {Span("f", key), Span(":Filter  "), Span("s", key), Span(":Sort  "),
                                      Span("a", key), Span(":Analyze")};
-    chrome::footer_hints(frame, app, bands[4], hints);
+    chrome::footer_hints(frame, app, bands.footer, hints);
 }
 
 void render_interfaces_tab(tui::Frame& frame, const App& app, Rect area) {
