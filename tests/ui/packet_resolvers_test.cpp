@@ -96,5 +96,48 @@ TEST(PacketDetailResolvers, HostileTextsReachTheScreenWithoutControlCharacters) 
     EXPECT_TRUE(rows[5].starts_with("         remark\uFFFD]0;owned title\uFFFD and")) << rows[5];
 }
 
+// The Hex Dump and ASCII blocks keep three rows of bytes each however many lines the detail has:
+// the detail's own lines give way first.
+TEST(PacketDetailResolvers, DumpsKeepThreeByteRowsUnderGeoAndWhoisLines) {
+    for (const tui::Rect screen : {SCREEN, tui::Rect{0, 0, 80, 24}, tui::Rect{0, 0, 120, 40}}) {
+        for (const bool payload : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << screen.width << "x" << screen.height << " payload " << payload);
+            Fixture f("203.0.113.5", "198.51.100.7");
+            f.whois->answers["203.0.113.5"] = {"EXAMPLE-NET", "203.0.113.0 - 203.0.113.255", "Example Org", "GB",
+                                               "Doc range"};
+            f.whois->answers["198.51.100.7"] = {"OTHER-NET", "", "", "FR", ""};
+            auto r = record(2, "DNS");
+            r.src = "203.0.113.5";
+            r.dst = "198.51.100.7";
+            r.details = {"Frame: 64 bytes", "Ethernet: a → b", "IPv4: 203.0.113.5 → 198.51.100.7", "UDP: 53 → 5000",
+                         "DNS: Standard query response"};
+            if (payload) r.payload_text = "some text\nand more";
+            for (std::uint8_t i = 0; i < 64; ++i) r.raw.push_back(static_cast<std::uint8_t>('A' + i % 26));
+            add_records(f.app, {r});
+            f.app.selected_packet = 2;
+            f.app.frame_area = screen;
+            (void)f.draw_answered({"203.0.113.5", "198.51.100.7"});
+            const tui::Buffer buf = draw_packets_tab(f.app, screen);
+            std::uint16_t top = 0;
+            while (top < screen.height && buf.row(top).find("┌ Hex Dump ") == std::string::npos) ++top;
+            ASSERT_LT(top, screen.height) << "no Hex Dump block";
+            const std::string title_row = buf.row(top);
+            const auto ascii_x = static_cast<std::uint16_t>(tui::text_width(title_row.substr(0, title_row.find("┌ ASCII "))));
+            for (std::uint16_t k = 0; k < 3; ++k) {
+                const auto y = static_cast<std::uint16_t>(top + 1 + k);
+                EXPECT_TRUE(cells(buf, 1, y, 10).starts_with(fmt::format("{:04x}  {:02x}", k * 16, 'A' + k * 16 % 26)))
+                    << buf.row(y);
+                EXPECT_TRUE(cells(buf, static_cast<std::uint16_t>(ascii_x + 1), y, 10).starts_with(fmt::format("{:04x}  ", k * 16)))
+                    << buf.row(y);
+            }
+            // The detail block still shows its first layer line.
+            const std::vector<std::string> rows = buf.rows();
+            EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& row) {
+                return row.find("  Frame: 64 bytes") != std::string::npos;
+            }));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lumacord

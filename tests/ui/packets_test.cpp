@@ -400,8 +400,9 @@ TEST(PacketDetail, LayerColoursAndBlockHeights) {
     const Case cases[] = {
         {3, false, 5, std::nullopt, DETAIL_TOP + 5},
         {3, true, 5, DETAIL_TOP + 5, DETAIL_TOP + 11},  // 11 rows left: 6 and 5
-        {20, false, 12, std::nullopt, DETAIL_TOP + 12},
-        {20, true, 12, DETAIL_TOP + 12, DETAIL_TOP + 15},  // 4 rows left: the payload takes 3
+        // The dumps keep 3 rows of bytes (5 rows) and the payload 3 rows: the detail block gives way.
+        {20, false, 11, std::nullopt, DETAIL_TOP + 11},
+        {20, true, 8, DETAIL_TOP + 8, DETAIL_TOP + 11},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.details << " details, payload " << c.payload);

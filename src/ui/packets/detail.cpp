@@ -88,6 +88,35 @@ void add_handshake_line(std::vector<tui::Line>& lines, const App& app, const Pac
     lines.emplace_back(fmt::format("  ⏱ Handshake: {}", fmt::join(parts, "  │  ")), tui::fg(app.theme.good));
 }
 
+// Rows of bytes the Hex Dump and ASCII keep however many detail lines there are, and the rows the
+// payload keeps.
+constexpr std::size_t DUMP_MIN_BYTE_ROWS = 3;
+constexpr std::size_t PAYLOAD_MIN_ROWS = 3;
+// A full dump line of each kind with its two borders.
+constexpr std::uint16_t HEX_LINE_COLUMNS = 6 + DUMP_ROW_BYTES * 3 - 1 + 2;
+constexpr std::uint16_t ASCII_LINE_COLUMNS = 6 + DUMP_ROW_BYTES + 2;
+
+// The Hex Dump and ASCII columns: 55 % and 45 %, but the Hex Dump as wide as one of its lines when
+// the ASCII keeps room for one of its own, so at 80 columns neither dump wraps its lines.
+std::vector<tui::Rect> dump_split(tui::Rect area) {
+    auto split = tui::Layout::horizontal({Constraint::Percentage(55), Constraint::Percentage(45)}).split(area);
+    if (split[0].width < HEX_LINE_COLUMNS && area.width >= HEX_LINE_COLUMNS + ASCII_LINE_COLUMNS)
+        split = tui::Layout::horizontal({Constraint::Length(HEX_LINE_COLUMNS), Constraint::Min(0)}).split(area);
+    return split;
+}
+
+// Rows (borders included) in which both dumps show `byte_rows` lines of bytes, counting the rows a
+// line wraps onto in a narrow column.
+std::size_t dump_rows_for(std::size_t byte_rows, std::uint16_t hex_width, std::uint16_t ascii_width) {
+    PacketRecord line;
+    line.raw.assign(DUMP_ROW_BYTES, 0);
+    auto rows_of = [](const std::string& dump, std::uint16_t width) {
+        const std::uint16_t inner = width > 2 ? static_cast<std::uint16_t>(width - 2) : 1;
+        return std::max<std::size_t>(1, tui::Paragraph(tui::Text(dump)).wrap(tui::Wrap{}).line_count(inner));
+    };
+    return 2 + byte_rows * std::max(rows_of(line.hex_dump(), hex_width), rows_of(line.ascii_dump(), ascii_width));
+}
+
 void render_dump(tui::Buffer& buf, const std::string& dump, tui::Rect area, std::string_view title, tui::Color color,
                  const Theme& t) {
     tui::Paragraph(tui::Text(dump, tui::fg(color))).block(detail_block(t, title)).wrap(tui::Wrap{}).render(area, buf);
@@ -152,14 +181,21 @@ void render_packet_detail(tui::Frame& frame, const App& app, const PacketStoreVi
 
     std::vector<tui::Line> lines = styled_detail_lines(record->details, app);
     for (tui::Line& line : resolver_and_handshake_lines(*record, app)) lines.push_back(std::move(line));
-    // The block grows with the resolver and handshake lines too: sized by the layer lines alone,
-    // it would always cut them off.
-    const std::size_t room = area.height > 4 ? area.height - 4u : 0u;
-    const auto h = static_cast<std::uint32_t>(std::min(room, lines.size() + 2));
+    const auto dump_columns = dump_split(area);
+    // The dumps keep three rows of bytes and the payload its three rows; the block of detail lines
+    // gives way first. It is sized by the resolver and handshake lines too: sized by the layer
+    // lines alone, it would always cut them off.
     const bool has_payload = !record->payload_text.empty();
-    const auto bands = has_payload
-                           ? tui::Layout::vertical({Constraint::Length(h), Constraint::Min(3), Constraint::Min(3)}).split(area)
-                           : tui::Layout::vertical({Constraint::Length(h), Constraint::Min(4)}).split(area);
+    const std::size_t dumps_min = dump_rows_for(DUMP_MIN_BYTE_ROWS, dump_columns[0].width, dump_columns[1].width);
+    const std::size_t below_min = dumps_min + (has_payload ? PAYLOAD_MIN_ROWS : 0);
+    const std::size_t h = std::min(area.height > below_min ? area.height - below_min : 0, lines.size() + 2);
+    const std::size_t left = area.height - h;
+    // With a payload the two share the rows left equally, the dumps never below their minimum.
+    const std::size_t dumps = has_payload ? std::min(left, std::max(dumps_min, left / 2)) : left;
+    const auto bands = tui::Layout::vertical({Constraint::Length(static_cast<std::uint32_t>(h)),
+                                              Constraint::Length(static_cast<std::uint32_t>(left - dumps)),
+                                              Constraint::Length(static_cast<std::uint32_t>(dumps))})
+                           .split(area);
 
     frame.render_widget(tui::Paragraph(tui::Text(std::move(lines))).block(detail_block(t, " Protocol Detail ")),
                         bands[0]);
@@ -170,9 +206,8 @@ void render_packet_detail(tui::Frame& frame, const App& app, const PacketStoreVi
                                 .wrap(tui::Wrap{}),
                             bands[1]);
     }
-    const auto dumps = tui::Layout::horizontal({Constraint::Percentage(55), Constraint::Percentage(45)})
-                           .split(bands.back());
-    render_hex_dump(frame.buffer(), *record, dumps[0], dumps[1], t);
+    const auto split = dump_split(bands[2]);
+    render_hex_dump(frame.buffer(), *record, split[0], split[1], t);
 }
 
 }  // namespace lumacord::ui::packets
