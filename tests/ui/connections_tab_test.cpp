@@ -150,6 +150,43 @@ TEST(ConnectionsTab, TableRowsTextsAndColours) {
     EXPECT_EQ(fg(110, 2), t.text_muted);  // age
 }
 
+// A narrow table keeps the rates: the remote address and the process name narrow (cut with "…"),
+// and AGE and RTT go; the titles stay over their cells, and a 6-digit pid pushes no row out.
+TEST(ConnectionsTab, NarrowTableKeepsTheRates) {
+    App app = App::for_tests();
+    app.connection_selected = 2;
+    const auto seen = Clock::now();
+    auto list = fixture();
+    app.connection_tracker.update(list, seen);
+    struct Case {
+        Rect area;
+        std::vector<std::string> rows;  // the column header, then the table rows
+    };
+    const Case cases[] = {
+        {Rect{0, 0, 80, 24},
+         {"  PROCESS         PROTO REMOTE             STATE             RX/s       TX/s",
+          "● a-very-… 123456 TCP   [2001:db8:85a3::8… CLOSE-WAIT           —          —",
+          "● avahi-d…    600 udp   0.0.0.0:*          UNCONN               —          —",
+          "▸ firefox    4242 TCP   93.184.216.34:443  ESTABLISHED     2 KB/s    300 B/s",
+          "● firefox    4242 TCP   93.184.216.34:80   ESTABLISHED          -          -",
+          "● sshd        812 TCP   0.0.0.0:*          LISTEN               —          —"}},
+        {Rect{0, 0, 100, 24},
+         {"  PROCESS           PROTO REMOTE                 STATE              RX/s       TX/s    RTT   AGE",
+          "● a-very-lo… 123456 TCP   [2001:db8:85a3::8a2e:… CLOSE-WAIT            —          —      —    1m",
+          "● avahi-dae…    600 udp   0.0.0.0:*              UNCONN                —          —      —    1m",
+          "▸ firefox      4242 TCP   93.184.216.34:443      ESTABLISHED      2 KB/s    300 B/s      —    1m",
+          "● firefox      4242 TCP   93.184.216.34:80       ESTABLISHED           -          -      —    1m",
+          "● sshd          812 TCP   0.0.0.0:*              LISTEN                —          —      —    1m"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.area.width << "x" << c.area.height);
+        const Drawn d = draw(app, data_of(list, seen + std::chrono::seconds(75)), c.area);
+        // Column header on row 6, table rows from row 7.
+        for (std::uint16_t i = 0; i < c.rows.size(); ++i)
+            EXPECT_EQ(trimmed(cells(d.buf, 2, static_cast<std::uint16_t>(6 + i), c.area.width - 4)), c.rows[i]) << "row " << i;
+    }
+}
+
 TEST(ConnectionsTab, HeaderCountsChipsAndTitles) {
     App app = App::for_tests();
     const Theme& t = app.theme;

@@ -80,28 +80,85 @@ std::string rtt_cell(const Connection& c) {
     return ms < 1.0 ? fmt::format("{:.1f}ms", ms) : fmt::format("{:.0f}ms", ms);
 }
 
-Line table_row(const Theme& t, const Connection& c, const std::string& age, bool selected) {
+// The table's cell widths for rows of a given width. A narrow table gives up what tells least
+// first: the remote address and the process name narrow (cut with "…"), then AGE and RTT go,
+// then the two narrow further; the rates stay.
+struct TableColumns {
+    std::size_t process = 14;  // the process name, before its pid
+    std::size_t pid = 5;
+    std::size_t remote = 32;
+    std::size_t state = 12;
+    bool rtt = true;
+    bool age = true;
+
+    bool operator==(const TableColumns&) const = default;
+    // Characters a row takes.
+    std::size_t row_width() const {
+        return 2 + (process + 1 + pid) + 1 + 5 + 1 + remote + 1 + state + 11 + 1 + 10 + (rtt ? 7 : 0) + (age ? 6 : 0);
+    }
+};
+
+// `widest_pid`: the characters of the longest pid text listed. The wide table lets a long pid push
+// its row to the right; a narrow one has no column to spare, so its pid column is as wide as that.
+TableColumns fit_columns(std::size_t width, std::size_t widest_pid) {
+    TableColumns c;
+    if (c.row_width() + (widest_pid > c.pid ? widest_pid - c.pid : 0) <= width) return c;
+    c.pid = std::max(c.pid, widest_pid);
+    auto narrow = [&](std::size_t& field, std::size_t floor) {
+        const std::size_t over = c.row_width() > width ? c.row_width() - width : 0;
+        field -= std::min(over, field - floor);
+    };
+    narrow(c.remote, 22);  // an IPv4 address and port still fit
+    narrow(c.process, 10);
+    if (c.row_width() > width) c.age = false;
+    if (c.row_width() > width) c.rtt = false;
+    narrow(c.state, 11);  // the longest state ss prints, "ESTABLISHED"
+    narrow(c.process, 8);
+    narrow(c.remote, 15);
+    narrow(c.process, 6);
+    return c;
+}
+
+// The column titles over the cells of `c`; the wide table's own header when nothing is narrowed.
+std::string column_header(const TableColumns& c) {
+    if (c == TableColumns{}) return std::string(COLUMN_HEADER);
+    std::string header = "  " + pad_right("PROCESS", c.process + c.pid + 2) + pad_right("PROTO", 6) +
+                         pad_right("REMOTE", c.remote + 1) + pad_right("STATE", c.state) + pad_left("RX/s", 11) + " " +
+                         pad_left("TX/s", 10);
+    if (c.rtt) header += " " + pad_left("RTT", 6);
+    if (c.age) header += " " + pad_left("AGE", 5);
+    return header;
+}
+
+Line table_row(const Theme& t, const TableColumns& columns, const Connection& c, const std::string& age,
+               bool selected) {
     const Style text = tui::fg(t.text);
     Line line;
     if (selected)
         line.push(Span("▸ ", tui::fg(t.accent)));
     else
         line.push(Span("● ", tui::fg(is_busy(c) ? t.good : t.info)));
-    const std::string who = pad_right(truncate_with_ellipsis(process_text(c), 14), 14) + " " + pad_left(pid_text(c), 5);
-    line.push(Span(pad_right(who, 20), text));
+    const std::string who = pad_right(truncate_with_ellipsis(process_text(c), columns.process), columns.process) + " " +
+                            pad_left(pid_text(c), columns.pid);
+    line.push(Span(pad_right(who, columns.process + 1 + columns.pid), text));
     line.push(Span(" "));
     const bool udp = lowercase(c.protocol) == "udp";
     line.push(Span(pad_right(c.protocol, 5), tui::fg(udp ? tui::Color::rgb(217, 122, 255) : t.info)));
     line.push(Span(" "));
-    line.push(Span(pad_right(truncate_with_ellipsis(c.remote_addr, 32), 32), text));
-    line.push(Span(" " + pad_right(truncate_with_ellipsis(c.state, 12), 12), tui::fg(state_color(t, c.state))));
+    line.push(Span(pad_right(truncate_with_ellipsis(c.remote_addr, columns.remote), columns.remote), text));
+    line.push(Span(" " + pad_right(truncate_with_ellipsis(c.state, columns.state), columns.state),
+                   tui::fg(state_color(t, c.state))));
     line.push(Span(" " + pad_left(rate_text(c.rx_rate), 10), tui::fg(t.rx)));
     line.push(Span(" "));
     line.push(Span(" " + pad_left(rate_text(c.tx_rate), 9), tui::fg(t.tx)));
-    line.push(Span(" "));
-    line.push(Span(" " + pad_left(rtt_cell(c), 5), text));
-    line.push(Span(" "));
-    line.push(Span(" " + pad_left(age, 4), tui::fg(t.text_muted)));
+    if (columns.rtt) {
+        line.push(Span(" "));
+        line.push(Span(" " + pad_left(rtt_cell(c), 5), text));
+    }
+    if (columns.age) {
+        line.push(Span(" "));
+        line.push(Span(" " + pad_left(age, 4), tui::fg(t.text_muted)));
+    }
     if (selected) line.style = tui::bg(t.selection_bg);
     return line;
 }
@@ -117,8 +174,11 @@ void render_list(tui::Frame& frame, const App& app, Rect area, const std::vector
     frame.render_widget(block, area);
     const Rect inner = block.inner(area);
     if (inner.height < 2) return;
+    std::size_t widest_pid = 0;
+    for (const Connection& c : list) widest_pid = std::max(widest_pid, char_count(pid_text(c)));
+    const TableColumns columns = fit_columns(less_two(inner.width), widest_pid);
     draw_line(frame, row_at(inner.x + 1u, inner.y, less_two(inner.width)),
-              Line(Span(COLUMN_HEADER, tui::fg(t.text_muted))));
+              Line(Span(column_header(columns), tui::fg(t.text_muted))));
     if (list.empty()) {
         draw_line(frame, row_at(inner.x + 2u, inner.y + 1u, less_two(inner.width)),
                   data.error ? Line(Span(*data.error, tui::fg(t.error))) : Line(Span(NO_ROWS, tui::fg(t.text_muted))));
@@ -130,7 +190,7 @@ void render_list(tui::Frame& frame, const App& app, Rect area, const std::vector
     for (std::size_t i = 0; i < visible && start + i < list.size(); ++i) {
         const Connection& c = list[start + i];
         draw_line(frame, row_at(inner.x + 1u, inner.y + 1u + i, less_two(inner.width)),
-                  table_row(t, c, format_connection_age(app.connection_tracker, c, data.now), start + i == sel));
+                  table_row(t, columns, c, format_connection_age(app.connection_tracker, c, data.now), start + i == sel));
     }
 }
 
