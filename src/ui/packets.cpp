@@ -52,6 +52,23 @@ tui::TableCell marker_cell(const PacketRecord& record, const App& app) {
     return {Span(" ")};
 }
 
+// Source, Destination and Info: a text wider than its column ends in "…" rather than just
+// stopping at the edge.
+constexpr std::array<std::size_t, 3> ELLIPSIS_COLUMNS = {3, 4, 8};
+
+void cut_cell(tui::TableCell& cell, std::uint16_t width) {
+    if (cell.content.spans.size() != 1 || char_count(cell.content.spans[0].content) <= width) return;
+    cell.content.spans[0].content = truncate_with_ellipsis(cell.content.spans[0].content, width);
+}
+
+// The cells of the columns that have a width.
+std::vector<tui::TableCell> kept_cells(std::vector<tui::TableCell> cells, const std::array<std::uint16_t, 9>& widths) {
+    std::vector<tui::TableCell> kept;
+    for (std::size_t i = 0; i < cells.size() && i < widths.size(); ++i)
+        if (widths[i] > 0) kept.push_back(std::move(cells[i]));
+    return kept;
+}
+
 void render_tab_header(tui::Frame& frame, const App& app, std::size_t total, tui::Rect area) {
     const Theme& t = app.theme;
     const std::vector<Span> spans = capture_spans(app, total);
@@ -81,19 +98,29 @@ void render_list(tui::Frame& frame, const App& app, const PacketList& list, std:
                                   ? fmt::format(" Packets ({} / {}){} ", list.records.size(), total, mark)
                                   : fmt::format(" Packets ({}){} ", total, mark);
 
+    auto block = tui::Block::bordered().border_style(tui::fg(t.border)).title(tui::Line(title));
+    const auto shown = std::span(list.records).subspan(list.window.offset, list.window.rows);
+    const auto widths = packet_list_widths(shown, block.inner(area).width);
+
     std::vector<tui::TableCell> titles;
     for (std::string_view name : COLUMN_TITLES) titles.emplace_back(Span(name));
-    const tui::Row header(std::move(titles), tui::fg(t.accent).bold());
+    const tui::Row header(kept_cells(std::move(titles), widths), tui::fg(t.accent).bold());
 
     std::vector<tui::Row> rows;
     rows.reserve(list.window.rows);
-    for (std::size_t i = 0; i < list.window.rows; ++i)
-        rows.push_back(packet_list_row(*list.records[list.window.offset + i], app));
+    for (const PacketRecord* record : shown) {
+        tui::Row row = packet_list_row(*record, app);
+        for (const std::size_t column : ELLIPSIS_COLUMNS) cut_cell(row.cells[column], widths[column]);
+        row.cells = kept_cells(std::move(row.cells), widths);
+        rows.push_back(std::move(row));
+    }
 
-    auto block = tui::Block::bordered().border_style(tui::fg(t.border)).title(tui::Line(title));
-    const auto shown = std::span(list.records).subspan(list.window.offset, list.window.rows);
-    frame.render_widget(tui::Table(std::move(rows), packet_list_widths(shown)).header(header).block(std::move(block)),
-                        area);
+    std::vector<Constraint> constraints;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        if (widths[i] == 0) continue;
+        constraints.push_back(i + 1 == widths.size() ? Constraint::Min(widths[i]) : Constraint::Length(widths[i]));
+    }
+    frame.render_widget(tui::Table(std::move(rows), std::move(constraints)).header(header).block(std::move(block)), area);
 }
 
 void render_footer(tui::Frame& frame, const App& app, tui::Rect area) {
@@ -206,18 +233,47 @@ std::optional<ListHit> packet_at_row(const PacketStoreView& store, const App& ap
     return ListHit{position, list.records[position]->number};
 }
 
-std::vector<Constraint> packet_list_widths(std::span<const PacketRecord* const> shown) {
+std::array<std::uint16_t, 9> packet_list_widths(std::span<const PacketRecord* const> shown, std::uint16_t width) {
     // Packet numbers pass a million after minutes of a busy capture: a cut digit would show ten
     // packets under one number.
-    std::uint32_t number = 6;
-    std::uint32_t stream = 7;
+    std::uint16_t number = 1;
+    std::uint16_t stream = 1;
     for (const PacketRecord* r : shown) {
-        number = std::max(number, static_cast<std::uint32_t>(fmt::formatted_size("{}", r->number)));
-        if (r->stream) stream = std::max(stream, static_cast<std::uint32_t>(fmt::formatted_size("#{}", *r->stream)));
+        number = std::max(number, static_cast<std::uint16_t>(fmt::formatted_size("{}", r->number)));
+        if (r->stream) stream = std::max(stream, static_cast<std::uint16_t>(fmt::formatted_size("#{}", *r->stream)));
     }
-    return {Constraint::Length(2),  Constraint::Length(number), Constraint::Length(13),
-            Constraint::Length(28), Constraint::Length(28),     Constraint::Length(7),
-            Constraint::Length(5),  Constraint::Length(stream), Constraint::Min(25)};
+    enum Column { Marker, Number, Time, Source, Destination, Proto, Len, Stream, Info };
+    std::array<std::uint16_t, 9> w = {2, std::max<std::uint16_t>(number, 6), 13, 28, 28, 7, 5,
+                                      std::max<std::uint16_t>(stream, 7), 25};
+    auto used = [&] {
+        int sum = -1;  // one blank between two columns
+        for (const std::uint16_t x : w) sum += x > 0 ? x + 1 : 0;
+        return sum;
+    };
+    auto over = [&] { return std::max(used() - int{width}, 0); };
+    auto narrow = [&](Column c, std::uint16_t floor) {
+        if (w[c] > floor) w[c] = static_cast<std::uint16_t>(w[c] - std::min(over(), int{w[c]} - floor));
+    };
+    auto narrow_endpoints = [&](std::uint16_t floor) {
+        narrow(Source, static_cast<std::uint16_t>(std::max<int>(floor, w[Source] - (over() + 1) / 2)));
+        narrow(Destination, floor);
+        narrow(Source, floor);
+    };
+    auto drop = [&](Column c) {
+        if (over() > 0) w[c] = 0;
+    };
+    narrow(Time, 8);  // "12:00:00" of "12:00:00.000"
+    narrow(Number, number);
+    narrow(Stream, std::max<std::uint16_t>(stream, 6));  // its title whole
+    narrow(Info, 20);
+    narrow_endpoints(20);
+    drop(Stream);
+    drop(Len);
+    narrow_endpoints(12);
+    narrow(Info, 10);
+    narrow_endpoints(8);
+    w[Info] = static_cast<std::uint16_t>(w[Info] + std::max(int{width} - used(), 0));
+    return w;
 }
 
 tui::Color protocol_color(std::string_view protocol, const Theme& theme) {

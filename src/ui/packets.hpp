@@ -4,6 +4,7 @@
 // comes again from the App's view state and the packet collector.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -89,9 +90,12 @@ std::optional<ListHit> packet_at_row(const PacketStoreView& store, const App& ap
 
 // ---- List rows ----
 
-// The nine column widths of the list. "#" and "Stream" are as wide as the widest value among the
-// rows `shown` (at least 6 and 7), so no number is ever cut; Info, last, gives up the width.
-std::vector<tui::Constraint> packet_list_widths(std::span<const PacketRecord* const> shown);
+// The nine column widths of a list `width` columns wide (inside its borders), 0 for a column left
+// out. "#" and "Stream" are as wide as the widest value among the rows `shown` (at least 6 and 7),
+// so no number is ever cut; Info, last, takes what the others leave. A narrow list gives up what
+// tells least first: Time narrows to the second and "#" and "Stream" to their values, Info and the
+// endpoints narrow, Stream and Len go, and Proto and a short Info stay.
+std::array<std::uint16_t, 9> packet_list_widths(std::span<const PacketRecord* const> shown, std::uint16_t width);
 tui::Color protocol_color(std::string_view protocol, const Theme& theme);
 // "host:port", "host:port (service)" or the host alone; the host is the record's name, else the
 // reverse-DNS cache's, else the address.

@@ -297,6 +297,48 @@ TEST(PacketsList, NumbersPastAMillionAreShownWhole) {
     }
 }
 
+// A narrow list keeps Proto and a short Info: Time and "#" narrow first, then the endpoints (cut
+// with "…"), and Stream and Len go.
+TEST(PacketsList, NarrowListKeepsProtoAndInfo) {
+    struct Case {
+        Rect area;
+        std::vector<std::string> rows;  // the column titles, then the packet rows
+    };
+    const Case cases[] = {
+        {Rect{0, 0, 80, 24},
+         {"!  #  Time     Source           Destination       Proto   Info",
+          "   17 12:00:00 10.0.0.2:51000   www.example.com:… TLS     Client Hello (SNI: …",
+          "   18 12:00:00 10.0.0.2:40000   10.0.0.1:53 (DNS) DNS     Standard query 0x1a…"}},
+        {Rect{0, 0, 100, 30},
+         {"!  #  Time     Source               Destination          Proto   Len   Stream Info",
+          "   17 12:00:00 10.0.0.2:51000       www.example.com:443… TLS     60    #3     Client Hello (SNI: …",
+          "   18 12:00:00 10.0.0.2:40000       10.0.0.1:53 (DNS)    DNS     60    #4     Standard query 0x1a…"}},
+        {Rect{0, 0, 120, 30},
+         {"!  #  Time     Source                       Destination                  Proto   Len   Stream Info",
+          "   17 12:00:00 10.0.0.2:51000               www.example.com:443 (HTTPS)  TLS     60    #3     Client Hello (SNI: www.…",
+          "   18 12:00:00 10.0.0.2:40000               10.0.0.1:53 (DNS)            DNS     60    #4     Standard query 0x1a2b A…"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.area.width << "x" << c.area.height);
+        App app = App::for_tests();
+        prepare(app);
+        app.frame_area = c.area;
+        auto tls = record(17, "TLS", "Client Hello (SNI: www.example.com)");
+        tls.src_port = 51000;
+        tls.dst_host = "www.example.com";
+        tls.dst_port = 443;
+        tls.stream = 3;
+        auto dns = record(18, "DNS", "Standard query 0x1a2b A www.example.com");
+        dns.src_port = 40000;
+        dns.dst_port = 53;
+        dns.stream = 4;
+        add_records(app, {tls, dns});
+        const Buffer buf = draw(app, c.area);
+        for (std::uint16_t i = 0; i < c.rows.size(); ++i)
+            EXPECT_EQ(trimmed(cells(buf, 1, static_cast<std::uint16_t>(4 + i), c.area.width - 2)), c.rows[i]) << "row " << i;
+    }
+}
+
 TEST(PacketsList, SelectionOutsideTheWindowHighlightsNothing) {
     App app = App::for_tests();
     prepare(app);
