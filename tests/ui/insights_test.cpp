@@ -179,17 +179,20 @@ TEST(InsightCards, AlertsAiCardsAndSeverityOrder) {
 }
 
 TEST(InsightTexts, StatusAndSummary) {
+    // The status is built in the loop: g++ 12 at -O3 takes a string in an aggregate nested in a
+    // table like this one for uninitialized, a false positive that fails the Release build.
     const struct {
-        AiStatus status;
+        Kind kind;
+        std::string error;
         std::string text;
     } cases[] = {
-        {{Kind::Idle, ""}, "AI: idle"},
-        {{Kind::Analyzing, ""}, "AI: analyzing (llama3.2)"},
-        {{Kind::Ready, ""}, "AI: llama3.2 ready"},
-        {{Kind::Error, std::string(40, 'e')}, "AI error: " + std::string(29, 'e') + "…"},
-        {{Kind::Unavailable, ""}, "AI: ollama unavailable"},
+        {Kind::Idle, "", "AI: idle"},
+        {Kind::Analyzing, "", "AI: analyzing (llama3.2)"},
+        {Kind::Ready, "", "AI: llama3.2 ready"},
+        {Kind::Error, std::string(40, 'e'), "AI error: " + std::string(29, 'e') + "…"},
+        {Kind::Unavailable, "", "AI: ollama unavailable"},
     };
-    for (const auto& c : cases) EXPECT_EQ(status_text(c.status, "llama3.2"), c.text);
+    for (const auto& c : cases) EXPECT_EQ(status_text(AiStatus{c.kind, c.error}, "llama3.2"), c.text);
 
     const Theme t = lumacord::testing::distinct_theme();
     const std::string counts = " ● 0 active   0 critical, 0 warning   │   0 informational";  // 57 characters

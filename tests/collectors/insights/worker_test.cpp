@@ -88,22 +88,25 @@ long rss_kb() {
 
 TEST(InsightsWorkerTest, EachReplyGivesItsStatusAndText) {
     const std::string fffd = "\xef\xbf\xbd";
+    // The status is built in the loop: g++ 12 at -O3 takes a string in an aggregate nested in a
+    // table like this one for uninitialized, a false positive that fails the Release build.
     const struct {
         std::string mode;
-        AiStatus status;
+        Kind kind;
+        std::string error;
         std::optional<std::string> stored;  // none: nothing stored
     } cases[] = {
-        {"ok", {Kind::Ready, ""}, "Traffic looks normal\n\n- DNS answers come from 10.77.0.1\nnothing else to report"},
-        {"404", {Kind::Error, "HTTP status 404"}, std::nullopt},
-        {"500", {Kind::Error, "HTTP status 500"}, std::nullopt},
-        {"malformed", {Kind::Error, "the reply is not valid JSON"}, std::nullopt},
-        {"null", {Kind::Ready, ""}, "No response from model"},
-        {"slow", {Kind::Error, "timed out"}, std::nullopt},
-        {"hang", {Kind::Error, "timed out"}, std::nullopt},
-        {"escape", {Kind::Ready, ""},
+        {"ok", Kind::Ready, "", "Traffic looks normal\n\n- DNS answers come from 10.77.0.1\nnothing else to report"},
+        {"404", Kind::Error, "HTTP status 404", std::nullopt},
+        {"500", Kind::Error, "HTTP status 500", std::nullopt},
+        {"malformed", Kind::Error, "the reply is not valid JSON", std::nullopt},
+        {"null", Kind::Ready, "", "No response from model"},
+        {"slow", Kind::Error, "timed out", std::nullopt},
+        {"hang", Kind::Error, "timed out", std::nullopt},
+        {"escape", Kind::Ready, "",
          fffd + "]2;pwned" + fffd + "Title attack\n" + fffd + "[2Jscreen wiped\ncarriage" + fffd + "return\n" + fffd +
              "31mred"},
-        {"emoji", {Kind::Ready, ""}, "🔴 port scan from 10.77.0.1\n🟢 gateway healthy"},
+        {"emoji", Kind::Ready, "", "🔴 port scan from 10.77.0.1\n🟢 gateway healthy"},
     };
     FakeClock clock;
     for (const auto& c : cases) {
@@ -113,7 +116,7 @@ TEST(InsightsWorkerTest, EachReplyGivesItsStatusAndText) {
         const auto started = std::chrono::steady_clock::now();
         ask(engine);
         EXPECT_LT(std::chrono::steady_clock::now() - started, TIMEOUT + 3s);
-        EXPECT_EQ(engine.status(), c.status);
+        EXPECT_EQ(engine.status(), (AiStatus{c.kind, c.error}));
         const auto stored = engine.insights();
         if (c.stored) {
             ASSERT_EQ(stored.size(), 1u);
