@@ -44,7 +44,4 @@ namespace lumacord::ui {
 // The current tab's own text in the header bar (Connections' count and filter, Packets' capture
 // text), as its screen draws it: a click on the header finds the tab labels with the same fitting.
 std::vector<tui::Span> header_spans(const App& app);
-
-// What a tab without its screen shows: the header bar, an empty body and the footer.
-void render_pending_tab(tui::Frame& frame, const App& app, tui::Rect area);
 }
