@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "app.hpp"
-#include "collectors/packets/streams.hpp"
+#include "collectors/packets/frame.hpp"
 #include "ui/connections.hpp"
 
 namespace lumacord {

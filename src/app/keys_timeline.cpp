@@ -5,7 +5,7 @@
 
 #include "app.hpp"
 #include "app/keys_connections.hpp"
-#include "collectors/packets/streams.hpp"
+#include "collectors/packets/frame.hpp"
 #include "ui/timeline.hpp"
 
 namespace lumacord {

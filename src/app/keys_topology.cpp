@@ -3,7 +3,7 @@
 #include "app/keys_topology.hpp"
 
 #include "app.hpp"
-#include "collectors/packets/streams.hpp"
+#include "collectors/packets/frame.hpp"
 #include "ui/topology.hpp"
 
 namespace lumacord {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app.hpp"
+#include "collectors/packets/frame.hpp"
 #include "format.hpp"
 #include "ui/connections.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "collectors/command.hpp"
 #include "collectors/connections.hpp"
+#include "collectors/packets/frame.hpp"
 
 namespace lumacord::collectors::connections {
 

@@ -16,7 +16,7 @@
 #include <cstdarg>
 #include <vector>
 
-#include "collectors/packets/streams.hpp"
+#include "collectors/packets/frame.hpp"
 #include "user_file.hpp"
 
 namespace lumacord::collectors::geo {

@@ -2,7 +2,7 @@
 #include "collectors/whois.hpp"
 
 #include "collectors/geo.hpp"
-#include "collectors/packets/streams.hpp"
+#include "collectors/packets/frame.hpp"
 
 namespace lumacord::collectors::whois {
 

@@ -11,7 +11,7 @@
 
 #include "app.hpp"
 #include "collectors/packets/filter.hpp"
-#include "collectors/packets/streams.hpp"
+#include "collectors/packets/frame.hpp"
 #include "format.hpp"
 #include "tui/layout.hpp"
 #include "tui/paragraph.hpp"

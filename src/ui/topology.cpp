@@ -12,7 +12,7 @@
 #include "app/keys_connections.hpp"
 #include "collectors/connection_rates.hpp"
 #include "collectors/geo.hpp"
-#include "collectors/packets/streams.hpp"
+#include "collectors/packets/frame.hpp"
 #include "format.hpp"
 #include "tui/block.hpp"
 #include "tui/layout.hpp"

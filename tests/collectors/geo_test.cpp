@@ -14,7 +14,7 @@
 #include "../http_stub.hpp"
 #include "../wait_until.hpp"
 #include "collectors/command.hpp"
-#include "collectors/packets/streams.hpp"
+#include "collectors/packets/frame.hpp"
 #include "geo_fixtures.hpp"
 #include "scripted_time.hpp"
 

@@ -8,6 +8,9 @@
 //  ARP:      | htype (2) | ptype (2) | hlen | plen | op (2) | sender MAC | sender IP | target MAC | target IP
 #include "collectors/packets/frame.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <array>
 
 #include "collectors/packets/cursor.hpp"
@@ -39,6 +42,9 @@ struct MacText {
 };
 
 MacText mac_text(std::span<const std::uint8_t, 6> mac);
+
+// Longest text worth handing to inet_pton: a full IPv6 address with an embedded IPv4 part.
+constexpr std::size_t max_address_text = 64;
 
 // The address readers give "" when the cursor runs short; callers check the length first.
 MacText read_mac(Cursor& c) {
@@ -206,6 +212,36 @@ std::string format_ipv6(std::span<const std::uint8_t, 16> a) {
         }
     }
     return out;
+}
+
+std::string canonical_address(std::string_view address) {
+    const std::string_view base = address.substr(0, address.find('%'));
+    if (base.empty() || base.size() > max_address_text) return std::string(address);
+    const std::string text(base);  // inet_pton wants a terminated string
+
+    std::array<std::uint8_t, 4> v4{};
+    if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return format_ipv4(v4);
+
+    std::array<std::uint8_t, 16> v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), v6.data()) != 1) return std::string(address);
+    constexpr std::array<std::uint8_t, 12> mapped_prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::equal(mapped_prefix.begin(), mapped_prefix.end(), v6.begin()))
+        return format_ipv4(std::span<const std::uint8_t, 4>(v6.data() + 12, 4));
+    return format_ipv6(v6);
+}
+
+std::optional<std::string> resolver_address(std::string_view address) {
+    if (address.empty() || address.size() > max_address_text) return std::nullopt;
+    const std::string text(address);
+    char written[INET6_ADDRSTRLEN] = {};
+    std::array<std::uint8_t, 16> bytes{};
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (::inet_pton(family, text.c_str(), bytes.data()) == 1 &&
+            ::inet_ntop(family, bytes.data(), written, sizeof written)) {
+            return std::string(written);
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, std::size_t captured_length,

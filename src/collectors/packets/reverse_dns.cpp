@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "collectors/command.hpp"
-#include "collectors/packets/streams.hpp"
+#include "collectors/packets/frame.hpp"
 #include "fatal.hpp"
 #include "theme.hpp"
 

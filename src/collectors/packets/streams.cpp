@@ -3,8 +3,6 @@
 // silent conversations let go.
 #include "collectors/packets/streams.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -20,40 +18,7 @@ constexpr std::uint8_t tcp_syn = 0x02;
 constexpr std::uint8_t tcp_rst = 0x04;
 constexpr std::uint8_t tcp_ack = 0x10;
 
-// Longest text worth handing to inet_pton: a full IPv6 address with an embedded IPv4 part.
-constexpr std::size_t max_address_text = 64;
-
 }  // namespace
-
-std::string canonical_address(std::string_view address) {
-    const std::string_view base = address.substr(0, address.find('%'));
-    if (base.empty() || base.size() > max_address_text) return std::string(address);
-    const std::string text(base);  // inet_pton wants a terminated string
-
-    std::array<std::uint8_t, 4> v4{};
-    if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return format_ipv4(v4);
-
-    std::array<std::uint8_t, 16> v6{};
-    if (::inet_pton(AF_INET6, text.c_str(), v6.data()) != 1) return std::string(address);
-    constexpr std::array<std::uint8_t, 12> mapped_prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::equal(mapped_prefix.begin(), mapped_prefix.end(), v6.begin()))
-        return format_ipv4(std::span<const std::uint8_t, 4>(v6.data() + 12, 4));
-    return format_ipv6(v6);
-}
-
-std::optional<std::string> resolver_address(std::string_view address) {
-    if (address.empty() || address.size() > max_address_text) return std::nullopt;
-    const std::string text(address);
-    char written[INET6_ADDRSTRLEN] = {};
-    std::array<std::uint8_t, 16> bytes{};
-    for (const int family : {AF_INET, AF_INET6}) {
-        if (::inet_pton(family, text.c_str(), bytes.data()) == 1 &&
-            ::inet_ntop(family, bytes.data(), written, sizeof written)) {
-            return std::string(written);
-        }
-    }
-    return std::nullopt;
-}
 
 StreamKey::StreamKey(bool udp, std::string_view src_addr, std::uint16_t src_port, std::string_view dst_addr,
                      std::uint16_t dst_port)

@@ -17,18 +17,6 @@
 
 namespace lumacord::collectors::packets {
 
-// The text an address has in stream keys and packet records, so that an address written another
-// way compares equal by value: IPv4 in dotted decimal; IPv6 as eight groups without "::"
-// shortening (the dissector's form), without a "%scope"; an IPv4-mapped IPv6 address as its IPv4
-// address, because its packets are IPv4. Text that is not an address comes back unchanged.
-// `ss` prints fe80::1%lab0 and [::ffff:10.0.0.5]; the capture sees fe80:0:0:0:0:0:0:1 and 10.0.0.5.
-std::string canonical_address(std::string_view address);
-
-// The address as inet_ntop writes it (2001:db8::1, 10.0.0.5): the one form the resolvers key their
-// caches by and send out, whether the caller holds the dissector's form or `ss`'s. None for text
-// that is not a bare address literal (a host name, a "%scope", brackets, an option).
-std::optional<std::string> resolver_address(std::string_view address);
-
 // The direction-independent identity of a conversation. Endpoint a is the smaller endpoint: the
 // address texts compared byte by byte (a prefix is smaller), equal texts by port, and equal
 // endpoints keep the source first. Texts are compared as written: callers holding an address

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collectors/packets/frame.hpp"
 #include "frames.hpp"
 
 using namespace lumacord::collectors::packets;
