@@ -12,10 +12,12 @@
 #include "tui/unicode.hpp"
 #include "ui/chrome.hpp"
 #include "ui/common.hpp"
-#include "ui/dashboard/draw.hpp"
+#include "ui/common/draw.hpp"
 #include "ui/screens.hpp"
 
 namespace lumacord::ui::dashboard {
+
+namespace draw = common::draw;
 
 using tui::Constraint;
 using tui::Line;

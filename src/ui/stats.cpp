@@ -17,7 +17,7 @@
 #include "tui/paragraph.hpp"
 #include "ui/chrome.hpp"
 #include "ui/common.hpp"
-#include "ui/dashboard/draw.hpp"
+#include "ui/common/draw.hpp"
 #include "ui/screens.hpp"
 
 namespace lumacord::ui::stats {
@@ -25,7 +25,7 @@ namespace lumacord::ui::stats {
 using tui::Constraint;
 using tui::Line;
 using tui::Span;
-namespace draw = dashboard::draw;
+namespace draw = common::draw;
 
 namespace {
 

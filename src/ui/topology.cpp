@@ -19,7 +19,7 @@
 #include "tui/paragraph.hpp"
 #include "ui/chrome.hpp"
 #include "ui/common.hpp"
-#include "ui/dashboard/draw.hpp"
+#include "ui/common/draw.hpp"
 #include "ui/screens.hpp"
 
 namespace lumacord::ui::topology {
@@ -37,7 +37,7 @@ constexpr std::size_t MAX_SHOWN_PEERS = 5;
 
 std::uint16_t u16(std::uint32_t v) { return tui::detail::sat_u16(v); }
 
-using dashboard::draw::spot;
+using common::draw::spot;
 
 // Names from the capture's reverse-DNS cache, which is keyed by the address as packets carry it
 // (fd77:0:0:0:0:0:0:1, not ss's fd77::1).
@@ -267,23 +267,23 @@ void render_hop_detail(tui::Frame& frame, const Theme& t, Rect area, const Trace
     const Rect inner = block.inner(area.intersection(frame.area()));
     if (inner.height < 2) return;
     const std::uint32_t x = inner.x, y = inner.y;
-    const std::uint16_t w = dashboard::draw::content_width(inner);
-    dashboard::draw::line(frame, spot(inner, x + 1, y, w, 1), Line(Span(HOP_HEADER, tui::fg(t.text_muted))));
+    const std::uint16_t w = common::draw::content_width(inner);
+    common::draw::line(frame, spot(inner, x + 1, y, w, 1), Line(Span(HOP_HEADER, tui::fg(t.text_muted))));
 
     if (state.status.kind == Kind::Error) {
         // One row whatever the message holds: the sanitiser shows its line breaks as symbols.
-        dashboard::draw::line(frame, spot(inner, x + 2, y + 1, w, 1),
+        common::draw::line(frame, spot(inner, x + 2, y + 1, w, 1),
                   Line(Span(fmt::format("✗ {}", state.status.message), tui::fg(t.error))));
         return;
     }
     if (state.status.kind == Kind::Idle && state.hops.empty()) {
-        dashboard::draw::line(frame, spot(inner, x + 2, y + 1, w, 1),
+        common::draw::line(frame, spot(inner, x + 2, y + 1, w, 1),
                   Line(Span("Press T to run traceroute against the gateway/selected remote.", tui::fg(t.text_muted))));
         return;
     }
     const std::size_t rows = std::min<std::size_t>(state.hops.size(), inner.height - 1u);
     for (std::size_t i = 0; i < rows; ++i)
-        dashboard::draw::line(frame, spot(inner, x + 1, y + 1 + static_cast<std::uint32_t>(i), w, 1), hop_row(t, state.hops[i]));
+        common::draw::line(frame, spot(inner, x + 1, y + 1 + static_cast<std::uint32_t>(i), w, 1), hop_row(t, state.hops[i]));
 }
 
 void render_topology(tui::Frame& frame, const App& app, Rect area, const TopologyData& data) {

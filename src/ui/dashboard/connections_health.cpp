@@ -9,11 +9,13 @@
 #include "app.hpp"
 #include "format.hpp"
 #include "tui/layout.hpp"
+#include "ui/common/draw.hpp"
 #include "ui/connections.hpp"
 #include "ui/dashboard.hpp"
-#include "ui/dashboard/draw.hpp"
 
 namespace lumacord::ui::dashboard {
+
+namespace draw = common::draw;
 
 using tui::Constraint;
 using tui::Line;

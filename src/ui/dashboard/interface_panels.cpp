@@ -8,10 +8,12 @@
 #include "format.hpp"
 #include "tui/layout.hpp"
 #include "ui/common.hpp"
+#include "ui/common/draw.hpp"
 #include "ui/dashboard.hpp"
-#include "ui/dashboard/draw.hpp"
 
 namespace lumacord::ui::dashboard {
+
+namespace draw = common::draw;
 
 using tui::Constraint;
 using tui::Line;

@@ -10,14 +10,14 @@
 #include "tui/block.hpp"
 #include "tui/text.hpp"
 #include "ui/common.hpp"
-#include "ui/dashboard/draw.hpp"
+#include "ui/common/draw.hpp"
 #include "ui/stats.hpp"
 
 namespace lumacord::ui::stats {
 
 using tui::Line;
 using tui::Span;
-namespace draw = dashboard::draw;
+namespace draw = common::draw;
 
 namespace {
 

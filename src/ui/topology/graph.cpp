@@ -9,7 +9,7 @@
 #include "tui/block.hpp"
 #include "tui/paragraph.hpp"
 #include "ui/common.hpp"
-#include "ui/dashboard/draw.hpp"
+#include "ui/common/draw.hpp"
 #include "ui/topology.hpp"
 
 namespace lumacord::ui::topology {
@@ -21,8 +21,8 @@ using tui::Style;
 
 namespace {
 
-using dashboard::draw::repeat;
-using dashboard::draw::spot;
+using common::draw::repeat;
+using common::draw::spot;
 
 void draw_lines(tui::Frame& frame, Rect at, std::vector<Line> lines) {
     if (at.is_empty()) return;

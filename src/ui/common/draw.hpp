@@ -1,5 +1,5 @@
-// Drawing steps the Dashboard's panels share: the panel box, one line of spans at a spot, a
-// one-colour sparkline. Every spot is clipped to the area it belongs to, so a short terminal cuts
+// Drawing steps the panels of the Dashboard, Stats and Topology share: the panel box, one line of
+// spans at a spot, a one-colour sparkline. Every spot is clipped to the area it belongs to, so a short terminal cuts
 // a panel off instead of letting it draw over its neighbours.
 #pragma once
 
@@ -16,7 +16,7 @@
 #include "tui/sparkline.hpp"
 #include "tui/text.hpp"
 
-namespace lumacord::ui::dashboard::draw {
+namespace lumacord::ui::common::draw {
 
 // The rectangle at (x, y) of the given size, cut to `within`.
 inline tui::Rect spot(tui::Rect within, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
@@ -55,4 +55,4 @@ inline std::string repeat(std::string_view text, std::size_t count) {
     return out;
 }
 
-}  // namespace lumacord::ui::dashboard::draw
+}  // namespace lumacord::ui::common::draw
