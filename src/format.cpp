@@ -177,4 +177,18 @@ std::string local_clock() {
     return local ? fmt::format("{:%H:%M:%S}", *local) : "--:--:--";
 }
 
+std::string host_part(std::string_view address) {
+    if (address.starts_with("[")) {
+        const std::string_view rest = address.substr(1);
+        if (auto end = rest.find("]:"); end != std::string_view::npos) {
+            std::string host = "[";
+            host.append(rest.substr(0, end));
+            host.push_back(']');
+            return host;
+        }
+    }
+    if (auto colon = address.rfind(':'); colon != std::string_view::npos) return std::string(address.substr(0, colon));
+    return std::string(address);
+}
+
 }  // namespace lumacord

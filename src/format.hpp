@@ -66,4 +66,8 @@ bool state_name_equal(std::string_view a, std::string_view b);
 // The form in which state names are ordered and compared: every dash an underscore.
 std::string state_name_key(std::string_view state);
 
+// The host of an address text: [fe80::1]:443 gives [fe80::1] (brackets kept), 10.0.0.5:22 gives
+// 10.0.0.5, *:* gives *, a text without ":" is its own host.
+std::string host_part(std::string_view address);
+
 }  // namespace lumacord

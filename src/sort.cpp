@@ -9,8 +9,6 @@
 #include "collectors/command.hpp"
 #include "format.hpp"
 #include "theme.hpp"
-#include "ui/connections.hpp"
-#include "ui/interfaces.hpp"
 
 namespace lumacord::sort {
 
@@ -212,7 +210,7 @@ bool compare_interfaces(std::span<const InterfaceInfo> infos, std::string_view t
     } else if (title == "IP") {
         order = compare_ip_texts(ipv4_of(infos, a.name), ipv4_of(infos, b.name));
     } else if (title == "Role") {
-        order = compare_text_ci(ui::interfaces::interface_kind(a.name), ui::interfaces::interface_kind(b.name));
+        order = compare_text_ci(collectors::traffic::interface_kind(a.name), collectors::traffic::interface_kind(b.name));
     } else if (title == "RX/s") {
         order = compare_total(a.rx_rate, b.rx_rate);
     } else if (title == "TX/s") {
@@ -226,8 +224,8 @@ bool compare_interfaces(std::span<const InterfaceInfo> infos, std::string_view t
 }
 
 bool compare_by_remote_host(const Connection& a, const Connection& b) {
-    if (auto order = compare_text_ci(ui::connections::host_part(a.remote_addr),
-                                     ui::connections::host_part(b.remote_addr));
+    if (auto order = compare_text_ci(host_part(a.remote_addr),
+                                     host_part(b.remote_addr));
         order != 0)
         return order < 0;
     if (auto order = compare_bytes(a.remote_addr, b.remote_addr); order != 0) return order < 0;

@@ -83,3 +83,18 @@ TEST(LocalTime, FileTimestampAndClockAreLocal) {
     }
     ::tzset();  // the zone of the other tests again
 }
+
+TEST(HostPart, Table) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[::1]:631", "[::1]"},
+        {"[fe80::1]:443", "[fe80::1]"},
+        {"10.0.0.5:22", "10.0.0.5"},
+        {"192.168.1.20:5353", "192.168.1.20"},
+        {"*:*", "*"},
+        {"localhost", "localhost"},
+        {"", ""},
+        {"[::1]", "[:"},  // no "]:": split at the last colon
+        {"[fe80::1%lab0]:22", "[fe80::1%lab0]"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(host_part(text), want) << text;
+}

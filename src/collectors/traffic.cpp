@@ -1,7 +1,9 @@
 #include "collectors/traffic.hpp"
 
 #include <algorithm>
+#include <array>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -256,6 +258,27 @@ std::vector<InterfaceStats> TrafficCollector::interfaces() const {
 std::size_t TrafficCollector::interface_count() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->state.interfaces.size();
+}
+
+std::string_view interface_kind(std::string_view name) {
+    if (name == "lo" || name == "lo0") return "loopback";
+    // First match wins, so "ap" must come after "anpi".
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> prefixes = {{
+        {"utun", "vpn"},
+        {"tun", "vpn"},
+        {"wg", "vpn"},
+        {"en", "wifi"},
+        {"wlan", "wifi"},
+        {"wlp", "wifi"},
+        {"anpi", "apple"},
+        {"ap", "ap"},
+        {"bridge", "bridge"},
+        {"awdl", "awdl"},
+        {"llw", "llw"},
+    }};
+    for (const auto& [prefix, kind] : prefixes)
+        if (name.starts_with(prefix)) return kind;
+    return "—";
 }
 
 }  // namespace lumacord::collectors::traffic

@@ -138,4 +138,7 @@ private:
     std::shared_ptr<TrafficShared> shared_;
 };
 
+// "loopback", "vpn", "wifi", "apple", "ap", "bridge", "awdl", "llw" by the name's family, else "—".
+std::string_view interface_kind(std::string_view name);
+
 }  // namespace lumacord::collectors::traffic

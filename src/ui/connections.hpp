@@ -16,6 +16,7 @@
 #include "collectors/connection_history.hpp"
 #include "collectors/connections.hpp"
 #include "collectors/traceroute.hpp"
+#include "format.hpp"
 #include "sort.hpp"
 #include "theme.hpp"
 #include "tui/frame.hpp"
@@ -32,9 +33,7 @@ using collectors::connections::Connection;
 using collectors::connections::ConnectionTracker;
 using collectors::traceroute::TracerouteState;
 
-// The host of an address text: [fe80::1]:443 gives [fe80::1] (brackets kept), 10.0.0.5:22 gives
-// 10.0.0.5, *:* gives *, a text without ":" is its own host.
-std::string host_part(std::string_view address);
+using lumacord::host_part;
 
 // The filter text, lower-cased, occurs in the process name, the state or the remote address
 // (not the local one). The empty text matches everything.

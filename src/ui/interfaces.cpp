@@ -1,7 +1,6 @@
 #include "ui/interfaces.hpp"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "app.hpp"
@@ -9,27 +8,6 @@
 #include "sort.hpp"
 
 namespace lumacord::ui::interfaces {
-
-std::string_view interface_kind(std::string_view name) {
-    if (name == "lo" || name == "lo0") return "loopback";
-    // First match wins, so "ap" must come after "anpi".
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> prefixes = {{
-        {"utun", "vpn"},
-        {"tun", "vpn"},
-        {"wg", "vpn"},
-        {"en", "wifi"},
-        {"wlan", "wifi"},
-        {"wlp", "wifi"},
-        {"anpi", "apple"},
-        {"ap", "ap"},
-        {"bridge", "bridge"},
-        {"awdl", "awdl"},
-        {"llw", "llw"},
-    }};
-    for (const auto& [prefix, kind] : prefixes)
-        if (name.starts_with(prefix)) return kind;
-    return "—";
-}
 
 bool interface_passes_filter(InterfaceFilter filter, std::span<const InterfaceInfo> infos, const InterfaceStats& row) {
     bool up = false;

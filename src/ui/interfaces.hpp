@@ -25,8 +25,7 @@ namespace lumacord::ui::interfaces {
 using collectors::traffic::InterfaceInfo;
 using collectors::traffic::InterfaceStats;
 
-// "loopback", "vpn", "wifi", "apple", "ap", "bridge", "awdl", "llw" by the name's family, else "—".
-std::string_view interface_kind(std::string_view name);
+using collectors::traffic::interface_kind;
 
 // Whether the row shows under `filter`. "Up" comes from the first facts entry of the same name
 // (none: not up); traffic is a receive or send rate above 0.

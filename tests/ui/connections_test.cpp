@@ -32,21 +32,6 @@ std::vector<std::string> remotes(const std::vector<Connection>& list) {
     return out;
 }
 
-TEST(HostPart, Table) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"[::1]:631", "[::1]"},
-        {"[fe80::1]:443", "[fe80::1]"},
-        {"10.0.0.5:22", "10.0.0.5"},
-        {"192.168.1.20:5353", "192.168.1.20"},
-        {"*:*", "*"},
-        {"localhost", "localhost"},
-        {"", ""},
-        {"[::1]", "[:"},  // no "]:": split at the last colon
-        {"[fe80::1%lab0]:22", "[fe80::1%lab0]"},
-    };
-    for (const auto& [text, want] : cases) EXPECT_EQ(host_part(text), want) << text;
-}
-
 TEST(StateFilter, ExactStatesWithDashAndUnderscoreAlike) {
     const std::vector<Connection> list = {conn("LISTEN"),     conn("ESTABLISHED"), conn("listen"),
                                           conn("TIME-WAIT"),  conn("TIME_WAIT"),   conn("ESTAB"),

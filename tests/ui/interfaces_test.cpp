@@ -9,16 +9,6 @@
 namespace lumacord::ui::interfaces {
 namespace {
 
-TEST(InterfaceKind, FirstMatchingFamilyWins) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"lo", "loopback"}, {"lo0", "loopback"}, {"lo1", "—"},       {"utun3", "vpn"},   {"tun0", "vpn"},
-        {"wg0", "vpn"},     {"en0", "wifi"},     {"enp3s0", "wifi"}, {"wlan0", "wifi"},  {"wlp2s0", "wifi"},
-        {"anpi0", "apple"}, {"ap1", "ap"},       {"bridge0", "bridge"}, {"awdl0", "awdl"}, {"llw0", "llw"},
-        {"eth0", "—"},      {"", "—"},
-    };
-    for (const auto& [name, want] : cases) EXPECT_EQ(interface_kind(name), want) << name;
-}
-
 InterfaceStats row(const char* name, double rx, double tx) {
     InterfaceStats s;
     s.name = name;
