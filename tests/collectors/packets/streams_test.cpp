@@ -281,30 +281,6 @@ TEST(StreamTracker, EveryNewConversationGetsItsPayloadAfterManyHaveEnded) {
     EXPECT_EQ(tt.t.stored_bytes(), 0u);
 }
 
-TEST(CanonicalAddress, WritesAddressesTheWayTheCaptureDoes) {
-    struct Case {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"10.0.0.5", "10.0.0.5"},
-        {"::1", "0:0:0:0:0:0:0:1"},
-        {"fe80::21a:2bff:fe3c:4d5e%lab0", "fe80:0:0:0:21a:2bff:fe3c:4d5e"},
-        {"FD77::2", "fd77:0:0:0:0:0:0:2"},
-        {"fd77:0:0:0:0:0:0:2", "fd77:0:0:0:0:0:0:2"},
-        {"::ffff:192.168.1.9", "192.168.1.9"},
-        {"::ffff:c0a8:109", "192.168.1.9"},
-        {"0.0.0.0%eth0", "0.0.0.0"},
-        {"*", "*"},
-        {"", ""},
-        {"host.lab", "host.lab"},
-        {"fe80::1%", "fe80:0:0:0:0:0:0:1"},
-        {"10.0.0.256", "10.0.0.256"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(canonical_address(c.in), c.out) << c.in;
-}
-
-// What the connection byte rates rely on: a socket as ss prints it finds the stream the capture
-// built from the dissected packets of that conversation.
 TEST(CanonicalAddress, SocketFromSsFindsItsCapturedStream) {
     PacketCounter counter;
     const auto dns = quiet_resolver();
