@@ -53,8 +53,9 @@ NetworkInfo::NetworkInfo(std::filesystem::path resolv_conf)
 NetworkReading read_network(const std::filesystem::path& resolv_conf) {
     NetworkReading reading;
     auto ip = command::run({"ip", "route"}, {.timeout = command::IP_TIMEOUT});
-    if (ip.ok() && ip->timed_out) reading.gateway_timed_out = true;
-    else if (ip.ok()) reading.gateway = parse_default_gateway(ip->stdout_text);
+    if (!ip.ok()) reading.gateway_error = ip.error();
+    else if (ip->timed_out) reading.gateway_timed_out = true;
+    else reading.gateway = parse_default_gateway(ip->stdout_text);
 
     auto text = read_utf8_file(resolv_conf);
     if (text) reading.dns_servers = parse_resolv_conf(*text);
@@ -64,7 +65,10 @@ NetworkReading read_network(const std::filesystem::path& resolv_conf) {
 void NetworkInfo::refresh() { apply(read_network(resolv_conf_)); }
 
 void NetworkInfo::apply(NetworkReading reading) {
-    if (!reading.gateway_timed_out) gateway = std::move(reading.gateway);
+    if (!reading.gateway_timed_out) {
+        gateway = std::move(reading.gateway);
+        gateway_error = std::move(reading.gateway_error);
+    }
     dns_servers = std::move(reading.dns_servers);
 }
 

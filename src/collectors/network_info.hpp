@@ -30,6 +30,8 @@ struct NetworkReading {
     std::optional<std::string> gateway;
     // `ip route` was killed at its time-out: the gateway known before stays.
     bool gateway_timed_out = false;
+    // `ip route` could not be started ("ip not found (install iproute2)"): no gateway, and why.
+    std::optional<std::string> gateway_error;
     std::vector<std::string> dns_servers;
 };
 
@@ -49,6 +51,7 @@ public:
     std::vector<std::string> dns_servers;
     std::string hostname;
     std::optional<std::string> gateway;
+    std::optional<std::string> gateway_error;  // cleared by the next reading that ran `ip route`
 
 private:
     std::filesystem::path resolv_conf_;

@@ -90,16 +90,20 @@ CpuMap parse_ps_cpu_text(std::string_view text) {
     return map;
 }
 
-std::optional<CpuMap> sample_process_cpu() {
+Result<std::optional<CpuMap>> sample_process_cpu() {
     auto ps = command::run({"ps", "-A", "-o", "pid=,pcpu="}, {.timeout = command::PS_TIMEOUT});
-    if (!ps.ok() || !ps->success()) return std::nullopt;
-    return parse_ps_cpu_text(ps->stdout_text);
+    if (!ps.ok()) return fail(ps.error());
+    if (!ps->success()) return std::optional<CpuMap>();
+    return std::optional(parse_ps_cpu_text(ps->stdout_text));
 }
 
 void refresh_process_cpu(ProcessCpuShared& shared) {
-    if (auto sample = sample_process_cpu()) {
+    auto sample = sample_process_cpu();
+    {
         std::lock_guard lock(shared.mutex);
-        shared.cpu_usage = std::move(*sample);
+        // A missing ps is a failure on screen, never a CPU column of dashes that looks idle.
+        shared.error = sample.ok() ? std::nullopt : std::optional(sample.error());
+        if (sample.ok() && *sample) shared.cpu_usage = std::move(**sample);
     }
     shared.sampling.store(false);
 }
@@ -182,6 +186,11 @@ void ProcessBandwidthTracker::refresh_cpu() {
 CpuMap ProcessBandwidthTracker::cpu_usage() const {
     std::lock_guard lock(cpu_->mutex);
     return cpu_->cpu_usage;
+}
+
+std::optional<std::string> ProcessBandwidthTracker::cpu_error() const {
+    std::lock_guard lock(cpu_->mutex);
+    return cpu_->error;
 }
 
 }  // namespace lumacord::collectors::process_bandwidth

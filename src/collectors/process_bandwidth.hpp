@@ -46,13 +46,15 @@ using CpuMap = std::map<std::uint32_t, double>;
 // a later line for a pid replaces an earlier one.
 CpuMap parse_ps_cpu_text(std::string_view text);
 
-// Runs `ps -A -o pid=,pcpu=`; none when it cannot be started or does not exit successfully.
-std::optional<CpuMap> sample_process_cpu();
+// Runs `ps -A -o pid=,pcpu=`; fails when it cannot be started, none when it does not exit
+// successfully.
+Result<std::optional<CpuMap>> sample_process_cpu();
 
 // What the CPU sampler shares with the tracker.
 struct ProcessCpuShared {
     std::mutex mutex;
     CpuMap cpu_usage;  // the latest successful sample
+    std::optional<std::string> error;  // ps could not be started; cleared by the next pass that ran it
     std::atomic<bool> sampling{false};
 };
 
@@ -71,6 +73,8 @@ public:
 
     bool cpu_sampling() const { return cpu_->sampling.load(); }
     CpuMap cpu_usage() const;
+    // Why no CPU figures: ps could not be started ("ps not found (install procps)").
+    std::optional<std::string> cpu_error() const;
 
     // Totals of all interfaces at the first update; the byte estimates count from there.
     std::optional<std::uint64_t> baseline_rx_bytes;

@@ -126,8 +126,8 @@ Result<std::vector<InterfaceInfo>> read_interface_info(const fs::path& sysfs_roo
     if (!entries.ok()) return fail(entries.error());
 
     // One `ip` for all interfaces: one per interface cost a second of process starts on a host
-    // with 200 of them. A missing `ip` leaves every interface without addresses; a hung one
-    // fails the read, so the caller keeps the facts it had.
+    // with 200 of them. A missing `ip` leaves every interface without addresses, and says so; a
+    // hung one fails the read, so the caller keeps the facts it had.
     std::unordered_map<std::string, InterfaceAddresses> addresses;
     auto ip = command::run({"ip", "-o", "addr", "show"}, {.timeout = command::IP_TIMEOUT});
     if (ip.ok() && ip->timed_out) return fail(fmt::format("ip addr: no answer within {} s", command::IP_TIMEOUT.count()));
@@ -137,6 +137,7 @@ Result<std::vector<InterfaceInfo>> read_interface_info(const fs::path& sysfs_roo
     for (const auto& entry : *entries) {
         const fs::path& dir = entry.path();
         InterfaceInfo info = read_sysfs_facts(dir);
+        if (!ip.ok()) info.addresses_error = ip.error();
 
         if (auto found = addresses.find(info.name); found != addresses.end()) {
             info.ipv4 = found->second.ipv4;

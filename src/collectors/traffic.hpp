@@ -35,6 +35,8 @@ struct InterfaceInfo {
     std::optional<std::string> mac;
     std::optional<std::uint32_t> mtu;
     bool is_up = false;
+    // Why no addresses could be read: `ip` could not be started ("ip not found (install iproute2)").
+    std::optional<std::string> addresses_error = std::nullopt;
 
     bool operator==(const InterfaceInfo&) const = default;
 };
@@ -55,7 +57,8 @@ bool link_is_up(std::string_view operstate, std::optional<std::string_view> carr
 InterfaceInfo read_sysfs_facts(const std::filesystem::path& dir);
 
 // One record per entry of the directory, in listing order. Fails when the directory, or an entry
-// of it, cannot be read, and when `ip` does not answer within its time-out.
+// of it, cannot be read, and when `ip` does not answer within its time-out. An `ip` that cannot be
+// started leaves every record without addresses and with its error.
 Result<std::vector<InterfaceInfo>> read_interface_info(const std::filesystem::path& sysfs_root = sys_class_net());
 
 // The number in dir/file, 0 when the file is missing, unreadable or not an unsigned 64-bit number.

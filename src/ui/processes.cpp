@@ -109,12 +109,15 @@ Line table_row(const Theme& t, const ProcessBandwidth& p, bool selected) {
     return line;
 }
 
-void render_list(tui::Frame& frame, const App& app, Rect area, const std::vector<ProcessBandwidth>& rows) {
+// A missing ps leaves the CPU column empty: the reason takes the count's place.
+void render_list(tui::Frame& frame, const App& app, Rect area, const std::vector<ProcessBandwidth>& rows,
+                 const std::optional<std::string>& cpu_error) {
     const Theme& t = app.theme;
     const auto block = tui::Block::bordered()
                            .border_style(tui::fg(t.border))
                            .title(Line(Span(" PROCESSES ", tui::fg(t.accent).bold())))
-                           .title_right(Line(Span(fmt::format(" {} ", rows.size()), tui::fg(t.text_muted))));
+                           .title_right(Line(cpu_error ? Span(fmt::format(" {} ", *cpu_error), tui::fg(t.error))
+                                                       : Span(fmt::format(" {} ", rows.size()), tui::fg(t.text_muted))));
     frame.render_widget(block, area);
     const Rect inner = block.inner(area);
     if (inner.height < 2) return;
@@ -160,6 +163,7 @@ ProcessesData copy_processes_data(const App& app) {
     ProcessesData data;
     data.rows = sorted_processes(app);
     data.connections = app.connections.connections();
+    data.cpu_error = app.process_bandwidth.cpu_error();
     return data;
 }
 
@@ -168,7 +172,7 @@ void render_processes(tui::Frame& frame, const App& app, Rect area, const Proces
     const ProcessesLayout bands = processes_layout(area);
     chrome::render_header(frame, app, bands.header);
     render_summary(frame, app, bands.summary, data.rows);
-    render_list(frame, app, bands.list, data.rows);
+    render_list(frame, app, bands.list, data.rows, data.cpu_error);
     render_process_detail(frame, app, data, bands.detail);
     const Style key = tui::fg(app.theme.key_hint).bold();
     const std::vector<Span> hints = {Span("s", key),     Span(":Sort  "), Span("e", key),

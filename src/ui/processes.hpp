@@ -64,6 +64,7 @@ std::array<std::size_t, 6> socket_state_counts(const ProcessBandwidth& process,
 struct ProcessesData {
     std::vector<ProcessBandwidth> rows;  // in the tab's order
     std::vector<Connection> connections;  // the collector's whole latest list
+    std::optional<std::string> cpu_error;  // ps could not be started
 };
 ProcessesData copy_processes_data(const App& app);
 

@@ -65,6 +65,7 @@ TEST(NetworkInfo, RefreshRereadsAndFailuresEmpty) {
     ip.remove();
     info.refresh();
     EXPECT_EQ(info.gateway, std::nullopt);
+    EXPECT_EQ(info.gateway_error, "ip not found (install iproute2)");
     EXPECT_TRUE(info.dns_servers.empty());
 
     write_text(resolv, "nameserver 10.77.0.1\n");
@@ -74,6 +75,11 @@ TEST(NetworkInfo, RefreshRereadsAndFailuresEmpty) {
     info.refresh();
     EXPECT_TRUE(info.dns_servers.empty());
     EXPECT_EQ(info.hostname, name);
+
+    lumacord::testing::FakeCommand again("ip", read_fixture("ip-route-lab.txt"));
+    info.refresh();
+    EXPECT_EQ(info.gateway, "10.77.0.1");
+    EXPECT_EQ(info.gateway_error, std::nullopt);
 }
 
 TEST(NetworkInfo, AHungIpRouteKeepsTheGatewayAndStillReadsTheServers) {

@@ -172,7 +172,17 @@ TEST(ProcessCpu, SamplerRunsOnceAtATimeAndKeepsTheMapOnFailure) {
         tracker.refresh_cpu();
         ASSERT_TRUE(wait_until([&] { return !tracker.cpu_sampling(); }));
         EXPECT_EQ(tracker.cpu_usage(), (CpuMap{{100, 25.0}, {200, 1.5}})) << status;
+        // Only a ps that could not be started is a failure to show; one that failed ran.
+        EXPECT_EQ(tracker.cpu_error(), status == 0 ? std::optional<std::string>("ps not found (install procps)")
+                                                   : std::nullopt)
+            << status;
     }
+    // The next pass that runs ps clears the error.
+    FakeCommand ps("ps", "  100  3.0\n");
+    tracker.refresh_cpu();
+    ASSERT_TRUE(wait_until([&] { return !tracker.cpu_sampling(); }));
+    EXPECT_EQ(tracker.cpu_error(), std::nullopt);
+    EXPECT_EQ(tracker.cpu_usage(), (CpuMap{{100, 3.0}}));
 }
 
 TEST(ProcessBandwidthJson, KeysInFieldOrderWithNulls) {

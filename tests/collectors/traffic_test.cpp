@@ -96,6 +96,13 @@ TEST(InterfaceFacts, OneIpRunGivesEveryInterfaceItsAddresses) {
     ASSERT_TRUE(list.ok()) << list.error();
     ASSERT_TRUE(find(*list, "lab0"));
     EXPECT_EQ(find(*list, "lab0")->ipv4, std::nullopt);
+    // ... and every record says why.
+    for (const auto& info : *list) EXPECT_EQ(info.addresses_error, "ip not found (install iproute2)") << info.name;
+    // The next read that runs `ip` clears it.
+    lumacord::testing::FakeCommand again("ip", read_text(kFixtures / "ip-o-addr-lab.txt"));
+    list = read_interface_info(kFixtures / "sysfs-lab");
+    ASSERT_TRUE(list.ok()) << list.error();
+    for (const auto& info : *list) EXPECT_EQ(info.addresses_error, std::nullopt) << info.name;
     EXPECT_TRUE(find(*list, "lab0")->is_up);
 }
 

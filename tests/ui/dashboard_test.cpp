@@ -786,6 +786,16 @@ TEST(Health, BadgeRowsAndStatusLine) {
     EXPECT_EQ(cell_at(failed, 0, "ping failed").fg, t.error);
     EXPECT_EQ(trimmed(failed.row(5)), "│   ping not found (install iputils-ping)        │");
     EXPECT_EQ(cell_at(failed, 5, "ping not found").fg, t.error);
+
+    // No gateway because `ip` could not be started: named on the gateway's row, not "—".
+    h.error.reset();
+    app.network.gateway.reset();
+    app.network.gateway_error = "ip not found (install iproute2)";
+    const auto no_ip = health(10);
+    EXPECT_EQ(cell_at(no_ip, 0, "ip failed").fg, t.error);
+    EXPECT_EQ(trimmed(no_ip.row(3)), "│   ip not found (install iproute2)              │");
+    EXPECT_EQ(cell_at(no_ip, 3, "ip not found").fg, t.error);
+    EXPECT_EQ(trimmed(no_ip.row(5)), "│   10.77.0.53  0% loss                          │");
 }
 
 TEST(Sanitiser, OutsideNamesNeverReachTheTerminalRaw) {

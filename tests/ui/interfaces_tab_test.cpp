@@ -69,6 +69,20 @@ TEST(InterfacesTab, NoInterfaces) {
         draw(app, {stats("eth0", 1, 1, {1, 2})}, area);
 }
 
+// An `ip` that could not be started: named where the counts stand, in the error colour, at 80x24 too.
+TEST(InterfacesTab, MissingIpNamedInTheTitle) {
+    App app = App::for_tests();
+    app.interfaces = {iface("eth0", true)};
+    app.interfaces[0].addresses_error = "ip not found (install iproute2)";
+    for (Rect area : {AREA, Rect{0, 0, 80, 24}}) {
+        const auto buf = draw(app, {stats("eth0", 1, 1)}, area);
+        const std::string title = trimmed_row(buf, 5);
+        EXPECT_TRUE(title.starts_with("┌ INTERFACES ─")) << title;
+        EXPECT_TRUE(title.ends_with("─ ip not found (install iproute2) ┐")) << title;
+        EXPECT_EQ(buf.cell(static_cast<std::uint16_t>(area.width - 33), 5).fg, app.theme.error) << title;
+    }
+}
+
 TEST(InterfacesTab, RowsTextsAndColours) {
     App app = App::for_tests();
     const Theme& t = app.theme;

@@ -154,6 +154,20 @@ TEST(ProcessesTab, RttAndCpuCells) {
     }
 }
 
+// A ps that could not be started: named where the count stands, in the error colour, also at 80x24.
+TEST(ProcessesTab, MissingPsNamedInTheTitle) {
+    App app = App::for_tests();
+    ProcessesData data = data_of({row("x", 1, 10)});
+    data.cpu_error = "ps not found (install procps)";
+    for (Rect area : {AREA, Rect{0, 0, 80, 24}}) {
+        const auto buf = draw(app, data, area);
+        const std::string title = trimmed(cells(buf, 0, 5, area.width));
+        EXPECT_TRUE(title.starts_with("┌ PROCESSES ─")) << title;
+        EXPECT_TRUE(title.ends_with("─ ps not found (install procps) ┐")) << title;
+        EXPECT_EQ(buf.cell(static_cast<std::uint16_t>(area.width - 31), 5).fg, app.theme.error) << title;
+    }
+}
+
 TEST(ProcessesTab, WindowFollowsTheSelection) {
     App app = App::for_tests();
     std::vector<ProcessBandwidth> rows;

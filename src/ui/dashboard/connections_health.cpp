@@ -94,7 +94,8 @@ void render_health_panel(tui::Frame& frame, const App& app, tui::Rect area, cons
     const Theme& t = app.theme;
     const auto muted = tui::fg(t.text_muted);
     const double worst = worst_loss(health);
-    const Span badge = health.error ? Span(" ping failed ", tui::fg(t.error))
+    const Span badge = health.error                ? Span(" ping failed ", tui::fg(t.error))
+                       : app.network.gateway_error ? Span(" ip failed ", tui::fg(t.error))
                        : worst < 1.0 ? Span(" all nominal ", tui::fg(t.good))
                                      : Span(fmt::format(" {:.0f}% loss ", worst), tui::fg(t.warning));
     const auto block = draw::panel_block(t, " HEALTH ", Line({badge}));
@@ -108,7 +109,8 @@ void render_health_panel(tui::Frame& frame, const App& app, tui::Rect area, cons
     const auto& dns = app.network.dns_servers;
     render_health_row(frame, app, draw::spot(inner, x, inner.y + 1u, w, 2), "Gateway",
                       app.network.gateway ? std::string_view(*app.network.gateway) : std::string_view("—"),
-                      health.gateway_rtt_ms, health.gateway_loss_pct, health.gateway_history, health.error);
+                      health.gateway_rtt_ms, health.gateway_loss_pct, health.gateway_history,
+                      app.network.gateway_error ? app.network.gateway_error : health.error);
     render_health_row(frame, app, draw::spot(inner, x, inner.y + 3u, w, 2), "DNS",
                       dns.empty() ? std::string_view("—") : std::string_view(dns.front()), health.dns_rtt_ms,
                       health.dns_loss_pct, health.dns_history, health.error);

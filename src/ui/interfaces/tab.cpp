@@ -93,11 +93,17 @@ Line table_row(const App& app, const InterfaceStats& s, bool selected) {
 void render_list(tui::Frame& frame, const App& app, Rect area, const std::vector<InterfaceStats>& rows,
                  const InterfaceSummary& counts) {
     const Theme& t = app.theme;
+    // A missing `ip` leaves the address column empty: the reason takes the counts' place.
+    const auto no_addresses = std::find_if(app.interfaces.begin(), app.interfaces.end(),
+                                           [](const InterfaceInfo& i) { return i.addresses_error.has_value(); });
+    const Span counts_span =
+        no_addresses != app.interfaces.end()
+            ? Span(fmt::format(" {} ", *no_addresses->addresses_error), tui::fg(t.error))
+            : Span(fmt::format(" {} active  {} idle  0 down ", counts.active, counts.idle), tui::fg(t.text_muted));
     const auto block = tui::Block::bordered()
                            .border_style(tui::fg(t.border))
                            .title(Line(Span(" INTERFACES ", tui::fg(t.accent).bold())))
-                           .title_right(Line(Span(fmt::format(" {} active  {} idle  0 down ", counts.active, counts.idle),
-                                                  tui::fg(t.text_muted))));
+                           .title_right(Line(counts_span));
     frame.render_widget(block, area);
     const Rect inner = block.inner(area);
     if (inner.height < 2) return;
