@@ -118,6 +118,21 @@ class Children(InLab, unittest.TestCase):
         s.send_keys("q")
         self.assertEqual(s.wait_exit(timeout=10), 0)
 
+        # Nothing on PATH: no ip for the gateway and the addresses, no ps for the CPU column.
+        empty = tempfile.mkdtemp(dir=self.tmp.name)
+        s = TmuxSession([BIN], width=160, height=45, netns=self.lab.host_ns, env={**self.env, "PATH": empty})
+        self.addCleanup(s.close)
+        s.start()
+        s.wait_for(HEADER, timeout=10)
+        s.wait_for("ip not found (install iproute2)", timeout=10)
+        s.send_keys("3")
+        s.wait_for("INTERFACES ─", timeout=10)
+        s.wait_for("ip not found (install iproute2) ┐", timeout=10)
+        s.send_keys("8")
+        s.wait_for("ps not found (install procps) ┐", timeout=15)
+        s.send_keys("q")
+        self.assertEqual(s.wait_exit(timeout=10), 0)
+
     def test_names_that_differ_only_in_invalid_bytes_are_two_interfaces(self):
         # A veth pair: both ends in the lab's host namespace.
         r = self.lab.host("sh", "-c", 'ip link add "$(printf "bad\\377")" type veth peer name "$(printf "bad\\376")"')
