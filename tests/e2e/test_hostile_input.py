@@ -1,6 +1,6 @@
 """Hostile input end to end, lumacord in tmux in the lab capturing on lab0: a DNS query whose name
 is built of clusters tmux draws wider than one cell (a base with six wide marks, flags) selected
-on Packets at 90x24 and 200x50 keeps every row's borders and the header on the first row; a paste
+on Packets at 90x32 and 200x50 keeps every row's borders and the header on the first row; a paste
 of 100,000 characters into the display filter line with 5,000 packets stored is done within 2 s
 and Ctrl+C then quits."""
 
@@ -95,8 +95,10 @@ class HostileText(InLab, unittest.TestCase):
             self.assertEqual(s.exit_status(), 0)
             self.assertLess(elapsed, 2.0)
 
-    def test_wide_marks_at_90x24(self):
-        self.select_hostile_query("marks", 90, 24, [WIDE_MARKS] * 4 + [b"ztag"])
+    def test_wide_marks_at_90x32(self):
+        # 90 columns for the wide marks; 32 rows so the detail keeps the query line beside the
+        # hex dump's three rows, which a shorter screen gives the dump first.
+        self.select_hostile_query("marks", 90, 32, [WIDE_MARKS] * 4 + [b"ztag"])
 
     def test_flags_at_200x50(self):
         self.select_hostile_query("flags", 200, 50, [FLAGS] * 3 + [b"ztag"])
