@@ -103,6 +103,8 @@ public:
     // A state for tests built from `config`: nothing is read from the machine beyond the host
     // name, nothing captures, and every collector pass is a no-op until the test sets `passes`.
     static App for_tests(LumacordConfig config = {});
+    // The same with the packet collector's reverse-DNS resolver given (a scripted lookup).
+    static App for_tests(LumacordConfig config, collectors::packets::DnsResolver dns);
 
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -242,7 +244,7 @@ public:
 
 private:
     enum class Mode { Live, Test };
-    App(LumacordConfig loaded, Mode mode);
+    App(LumacordConfig loaded, Mode mode, std::optional<collectors::packets::DnsResolver> dns = std::nullopt);
     App(ConfigLoad loaded, Mode mode);
 
     // The overlays' and the global keys' parts.

@@ -69,7 +69,11 @@ Tab start_tab(const LumacordConfig& config) {
 
 App App::for_tests(LumacordConfig config) { return App(std::move(config), Mode::Test); }
 
-App::App(LumacordConfig loaded, Mode mode)
+App App::for_tests(LumacordConfig config, collectors::packets::DnsResolver dns) {
+    return App(std::move(config), Mode::Test, std::move(dns));
+}
+
+App::App(LumacordConfig loaded, Mode mode, std::optional<collectors::packets::DnsResolver> dns)
     : config(std::move(loaded)),
       theme(Theme::from_name(config.theme)),
       show_geo(config.show_geo),
@@ -77,7 +81,7 @@ App::App(LumacordConfig loaded, Mode mode)
       timeline_window(timeline_window_from_name(config.timeline_window)),
       current_tab(start_tab(config)),
       sort_states(sort::default_sort_states()),
-      packets(mode == Mode::Live ? collectors::packets::DnsResolver() : quiet_resolver()),
+      packets(dns ? std::move(*dns) : mode == Mode::Live ? collectors::packets::DnsResolver() : quiet_resolver()),
       // Connection byte rates come from the captured conversations.
       connections(packets.streams()),
       interface_reads([] { return collectors::traffic::read_interface_info(); }),

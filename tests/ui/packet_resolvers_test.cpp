@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../collectors/geo_fixtures.hpp"
+#include "collectors/command.hpp"
 #include "../resolver_fakes.hpp"
 #include "../wait_until.hpp"
 #include "packet_fixtures.hpp"
@@ -135,6 +136,50 @@ TEST(PacketDetailResolvers, DumpsKeepThreeByteRowsUnderGeoAndWhoisLines) {
             EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& row) {
                 return row.find("  Frame: 64 bytes") != std::string::npos;
             }));
+        }
+    }
+}
+
+// Without `host` the detail's title says why the list shows addresses, in the error colour, at
+// both sizes, with the layer lines, the dumps and the footer intact, and before a packet is chosen.
+TEST(PacketDetailResolvers, MissingHostIsNamedInTheErrorColour) {
+    App app = App::for_tests({}, collectors::packets::DnsResolver([](const std::string&) -> Result<std::optional<std::string>> {
+                                     return fail(collectors::command::not_found_text("host"));
+                                 }));
+    auto r = record(1, "UDP");
+    r.src = "10.99.0.1";
+    r.dst = "10.99.0.2";
+    r.details = {"Frame: 64 bytes", "Ethernet: a → b", "IPv4: 10.99.0.1 → 10.99.0.2", "UDP: 5000 → 53",
+                 "DNS: Standard query 0x1 A example.com"};
+    r.payload_text = "some text";
+    r.raw.assign(64, 0x41);
+    add_records(app, {r});
+    const std::string error = " host not found (install bind9-host) ";
+    for (const tui::Rect screen : {tui::Rect{0, 0, 120, 40}, tui::Rect{0, 0, 80, 24}}) {
+        for (const bool selected : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << screen.width << "x" << screen.height << " selected " << selected);
+            app.selected_packet = selected ? std::optional<std::uint64_t>(1) : std::nullopt;
+            prepare_packets_tab(app, screen);
+            (void)draw_packets_tab(app, screen);  // queues the addresses
+            ASSERT_TRUE(wait_until([&] { return app.packets.dns().error().has_value(); }));
+            const tui::Buffer buf = draw_packets_tab(app, screen);
+            const std::vector<std::string> rows = buf.rows();
+            const std::string title = selected ? "┌ Protocol Detail ─" : "┌ Packet Detail ─";
+            const auto top = std::find_if(rows.begin(), rows.end(), [&](const std::string& row) { return row.starts_with(title); });
+            ASSERT_NE(top, rows.end()) << fmt::format("{}", fmt::join(rows, "\n"));
+            EXPECT_TRUE(top->ends_with("─" + error + "┐")) << *top;
+            const auto y = static_cast<std::uint16_t>(top - rows.begin());
+            EXPECT_EQ(cell_at(buf, y, "host not found").fg, app.theme.error);
+            if (selected) {
+                EXPECT_EQ(trimmed(cells(buf, 1, static_cast<std::uint16_t>(y + 1), 20)), "  Frame: 64 bytes");
+            }
+            EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const std::string& row) {
+                return row.find("q:Quit") != std::string::npos && row.find("?:Help") != std::string::npos;
+            }));
+            if (selected) {
+                EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                                        [](const std::string& row) { return row.starts_with("┌ Hex Dump "); }));
+            }
         }
     }
 }

@@ -67,6 +67,7 @@ struct DnsResolver::Shared {
     // The worker starts with the first queued address, so a resolver that is never asked for a
     // name (a test App, a screen that shows no packets) costs no thread.
     bool worker_started = false;
+    std::optional<std::string> error;
     Lookup resolve;
     Clock now;
 
@@ -128,9 +129,11 @@ void dns_resolver_thread(const std::shared_ptr<DnsResolver::Shared>& s) {
             }
         }
         // The command runs without the lock: lookups keep answering from the cache meanwhile.
-        std::optional<std::string> name = s->resolve(address);
+        auto name = s->resolve(address);
         std::lock_guard guard(s->lock);
-        DnsCacheEntry entry = name ? DnsCacheEntry{Resolved{std::move(*name)}} : DnsCacheEntry{NotFound{}};
+        if (name.ok()) s->error.reset();
+        else s->error = name.error();
+        DnsCacheEntry entry = name.ok() && *name ? DnsCacheEntry{Resolved{std::move(**name)}} : DnsCacheEntry{NotFound{}};
         s->cache.insert_or_assign(std::move(address), std::move(entry));
         s->trim();
     }
@@ -208,6 +211,11 @@ std::optional<std::string> ptr_query_name(std::string_view address) {
     return name + "ip6.arpa";
 }
 
+std::optional<std::string> DnsResolver::error() const {
+    std::lock_guard guard(shared_->lock);
+    return shared_->error;
+}
+
 std::size_t DnsResolver::cached_count() const {
     std::lock_guard guard(shared_->lock);
     return shared_->cache.size();
@@ -227,13 +235,18 @@ std::optional<std::string> parse_host_output(std::string_view output) {
     return std::nullopt;
 }
 
-std::optional<std::string> reverse_lookup(std::string_view address) {
+Result<std::optional<std::string>> reverse_lookup(std::string_view address) {
     // Only an address literal is looked up: a host name would be resolved forwards first, and
     // text from the wire must never become an option or any other argument of `host`.
     const auto canonical = resolver_address(address);
-    if (!canonical) return std::nullopt;
+    if (!canonical) return std::optional<std::string>();
     auto out = command::run({"host", "-W", "1", *canonical}, {.timeout = host_timeout, .max_output = 64 * 1024});
-    if (!out.ok() || !out->success()) return std::nullopt;
+    // Only a missing `host` is an error to show: a program that is quitting answers no name.
+    if (!out.ok()) {
+        if (out.error() == command::not_found_text("host")) return fail(out.error());
+        return std::optional<std::string>();
+    }
+    if (!out->success()) return std::optional<std::string>();
     return parse_host_output(out->stdout_text);
 }
 

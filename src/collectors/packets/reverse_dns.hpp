@@ -11,11 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "result.hpp"
+
 namespace lumacord::collectors::packets {
 
 // One blocking lookup with `host -W 1 <address>`. Only text that parses as an IPv4 or IPv6 address
-// is looked up (never a host name, never an option); no name when there is no PTR answer.
-std::optional<std::string> reverse_lookup(std::string_view address);
+// is looked up (never a host name, never an option); no name when there is no PTR answer. Fails
+// only when `host` is not installed ("host not found (install bind9-host)").
+Result<std::optional<std::string>> reverse_lookup(std::string_view address);
 
 // The name in `host` output: the first line holding "domain name pointer", after its last
 // "pointer ", without trailing dots; none when empty or absent.
@@ -27,7 +30,8 @@ std::optional<std::string> ptr_query_name(std::string_view address);
 
 class DnsResolver {
 public:
-    using Lookup = std::function<std::optional<std::string>(const std::string& address)>;
+    // A failed lookup is a resolver that cannot run at all: its error is shown until a lookup works.
+    using Lookup = std::function<Result<std::optional<std::string>>(const std::string& address)>;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // Bounds on what outside traffic can make the resolver hold: a flood of spoofed addresses
@@ -46,6 +50,9 @@ public:
     // The cached name of an address, or none: not known, no name, or still pending (then the
     // address is queued for the worker). "" and "—" are never queued. Takes only the cache lock.
     std::optional<std::string> lookup(std::string_view address) const;
+
+    // Why the last lookup the worker made failed (`host` missing); none once a later one works.
+    std::optional<std::string> error() const;
 
     // Entries in the cache (resolved, not found and pending).
     std::size_t cached_count() const;

@@ -151,6 +151,19 @@ std::vector<tui::Line> resolver_and_handshake_lines(const PacketRecord& record, 
     return lines;
 }
 
+namespace {
+
+// The detail's block, titled on the right with why reverse DNS gives no names when `host` cannot
+// run: a title costs no row, so even at 80x24 it never gives way to the layer lines.
+tui::Block packet_detail_block(const App& app, std::string_view title) {
+    tui::Block block = detail_block(app.theme, title);
+    if (const auto error = app.packets.dns().error())
+        block.title_right(tui::Line(Span(fmt::format(" {} ", *error), tui::fg(app.theme.error))));
+    return block;
+}
+
+}  // namespace
+
 void render_hex_dump(tui::Buffer& buf, const PacketRecord& record, tui::Rect hex_area, tui::Rect ascii_area,
                      const Theme& theme) {
     // Every dump line takes at least one row, so only the frame's first (rows x 16) bytes can show:
@@ -174,7 +187,7 @@ void render_packet_detail(tui::Frame& frame, const App& app, const PacketStoreVi
     if (!record) {
         frame.render_widget(tui::Paragraph(tui::Text(tui::Line(" Select a packet with ↑↓ to inspect",
                                                                tui::fg(t.text_muted))))
-                                .block(detail_block(t, " Packet Detail ")),
+                                .block(packet_detail_block(app, " Packet Detail ")),
                             area);
         return;
     }
@@ -197,7 +210,7 @@ void render_packet_detail(tui::Frame& frame, const App& app, const PacketStoreVi
                                               Constraint::Length(static_cast<std::uint32_t>(dumps))})
                            .split(area);
 
-    frame.render_widget(tui::Paragraph(tui::Text(std::move(lines))).block(detail_block(t, " Protocol Detail ")),
+    frame.render_widget(tui::Paragraph(tui::Text(std::move(lines))).block(packet_detail_block(app, " Protocol Detail ")),
                         bands[0]);
 
     if (has_payload) {

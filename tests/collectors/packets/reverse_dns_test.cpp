@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../../wait_until.hpp"
+#include "collectors/command.hpp"
 
 using namespace lumacord::collectors::packets;
 using namespace std::chrono_literals;
@@ -162,6 +163,26 @@ TEST(DnsResolver, AFloodOfAddressesIsBoundedAndNeverWaits) {
     EXPECT_EQ(script.calls.size(), 1 + DnsResolver::max_queued);
 }
 
+// A missing `host` is the resolver's error until a lookup that runs it works, with or without a name.
+TEST(DnsResolver, MissingHostIsAnErrorUntilALookupWorks) {
+    auto installed = std::make_shared<std::atomic<bool>>(false);
+    DnsResolver dns([installed](const std::string& address) -> lumacord::Result<std::optional<std::string>> {
+        if (!installed->load()) return lumacord::fail(lumacord::collectors::command::not_found_text("host"));
+        if (address == "10.0.0.2") return std::optional<std::string>("two.lab");
+        return std::optional<std::string>();
+    });
+    EXPECT_EQ(dns.error(), std::nullopt);
+    EXPECT_EQ(dns.lookup("10.0.0.1"), std::nullopt);
+    ASSERT_TRUE(lumacord::testing::wait_until([&] { return dns.error().has_value(); }));
+    EXPECT_EQ(dns.error(), "host not found (install bind9-host)");
+
+    installed->store(true);
+    (void)dns.lookup("192.0.2.1");  // runs, finds no name
+    ASSERT_TRUE(lumacord::testing::wait_until([&] { return !dns.error(); }));
+    EXPECT_EQ(wait_for_name(dns, "10.0.0.2"), "two.lab");
+    EXPECT_EQ(dns.error(), std::nullopt);
+}
+
 TEST(DnsResolver, WorkerEndsWithTheLastCopy) {
     auto script = std::make_shared<ScriptedLookup>();
     std::weak_ptr<ScriptedLookup> watch = script;
@@ -207,11 +228,18 @@ TEST(ReverseLookup, OnlyAddressLiteralsReachHost) {
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
 
-    EXPECT_EQ(reverse_lookup("127.0.0.1"), "localhost");
-    EXPECT_EQ(reverse_lookup("0:0:0:0:0:0:0:1"), "ip6-localhost");
-    EXPECT_EQ(reverse_lookup("192.0.2.9"), std::nullopt);
+    EXPECT_EQ(reverse_lookup("127.0.0.1").value(), "localhost");
+    EXPECT_EQ(reverse_lookup("0:0:0:0:0:0:0:1").value(), "ip6-localhost");
+    // A `host` that runs and finds no name is no error.
+    EXPECT_EQ(reverse_lookup("192.0.2.9").value(), std::nullopt);
     for (std::string_view refused : {"", "—", "-W", "--help", "example.com", "1.2.3.4 -v", "1.2.3.4;id", "::1%lo"})
-        EXPECT_EQ(reverse_lookup(refused), std::nullopt) << refused;
+        EXPECT_EQ(reverse_lookup(refused).value(), std::nullopt) << refused;
+
+    // Without `host` on PATH the lookup fails with the text the screens show.
+    ::setenv("PATH", (dir / "empty").string().c_str(), 1);
+    const auto missing = reverse_lookup("127.0.0.1");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "host not found (install bind9-host)");
 
     ::setenv("PATH", old_path.c_str(), 1);
     std::ifstream in(log);
