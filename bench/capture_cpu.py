@@ -27,24 +27,6 @@ from tmux_harness import TmuxSession  # noqa: E402
 
 LIMIT = 0.7
 PORT = 9998
-SENDER = r"""
-import socket, struct, sys, time
-dst, port, rate, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
-total, pad, sent = int(rate * seconds), bytes(56), 0
-start = time.monotonic()
-while sent < total:
-    due = min(total, int((time.monotonic() - start) * rate) + 1)
-    while sent < due:
-        try:
-            s.sendto(struct.pack('!Q', sent) + pad, (dst, port))
-        except OSError:
-            pass
-        sent += 1
-    time.sleep(0.0002)
-print(sent, time.monotonic() - start)
-"""
 
 
 def cpu_seconds(pid):
@@ -69,11 +51,7 @@ def main():
         os.makedirs(home, exist_ok=True)
         env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "xdg")}
         # A bound port: the datagrams get no port-unreachable answers.
-        sink = the_lab.popen_host(sys.executable, "-c",
-                                  "import socket, sys, time\n"
-                                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                                  "s.bind((sys.argv[1], int(sys.argv[2])))\n"
-                                  "time.sleep(86400)\n", lab.HOST_IP, str(PORT))
+        sink = the_lab.popen_host(sys.executable, "-c", lab.UDP_SINK, lab.HOST_IP, str(PORT))
         tcpdump = the_lab.popen_host("tcpdump", "-n", "-i", lab.IFACE, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         ratios = []
@@ -95,8 +73,9 @@ def main():
                 if args.perf and run == 1:
                     perf = subprocess.Popen(["perf", "record", "-g", "-q", "-o", args.perf, "-p", str(ours)],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                sent = the_lab.peer(sys.executable, "-c", SENDER, lab.HOST_IP, str(PORT), str(args.pps),
-                                    str(args.seconds), timeout=args.seconds + 60).stdout.split()
+                # One conversation of 64-byte datagrams for the whole run.
+                sent = the_lab.peer(sys.executable, "-c", lab.PACED_UDP_SENDER, lab.HOST_IP, str(PORT), str(args.pps),
+                                    str(args.seconds), str(args.seconds + 1), "64", timeout=args.seconds + 60).stdout.split()
                 time.sleep(1)  # the last batches
                 if perf:
                     perf.send_signal(2)

@@ -24,28 +24,6 @@ from lab import Lab  # noqa: E402
 from tmux_harness import TmuxSession  # noqa: E402
 
 PORT = 9996
-SENDER = r"""
-import socket, sys, time
-dst, port, rate, seconds, every = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
-total, payload, sent = int(rate * seconds), bytes(200), 0
-start = time.monotonic()
-s, opened = None, -1
-while sent < total:
-    now = time.monotonic() - start
-    if int(now / every) != opened:
-        if s: s.close()
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        opened = int(now / every)
-    due = min(total, int(now * rate) + 1)
-    while sent < due:
-        try:
-            s.sendto(payload, (dst, port))
-        except OSError:
-            pass
-        sent += 1
-    time.sleep(0.001)
-print(sent)
-"""
 
 
 def rss_mb(pid):
@@ -69,23 +47,19 @@ def main():
         home = os.path.join("/tmp", f"lumacord-memory-bench-{os.getpid()}")
         os.makedirs(home, exist_ok=True)
         env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "xdg")}
-        sink = the_lab.popen_host(sys.executable, "-c",
-                                  "import socket, sys, time\n"
-                                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                                  "s.bind((sys.argv[1], int(sys.argv[2])))\n"
-                                  "time.sleep(86400)\n", lab.HOST_IP, str(PORT))
+        sink = the_lab.popen_host(sys.executable, "-c", lab.UDP_SINK, lab.HOST_IP, str(PORT))
         with TmuxSession([args.bin], width=200, height=50, netns=the_lab.host_ns, env=env) as s:
             s.wait_for("◉ LumaCord ", timeout=15)
             time.sleep(5)
             pid = s.pid()
             print(f"start: {rss_mb(pid):.1f} MB", flush=True)
-            sender = the_lab.popen_peer(sys.executable, "-c", SENDER, lab.HOST_IP, str(PORT), str(args.pps),
-                                        str(args.minutes * 60), str(args.every), stdout=subprocess.PIPE, text=True)
+            sender = the_lab.popen_peer(sys.executable, "-c", lab.PACED_UDP_SENDER, lab.HOST_IP, str(PORT), str(args.pps),
+                                        str(args.minutes * 60), str(args.every), "200", stdout=subprocess.PIPE, text=True)
             started = time.monotonic()
             while sender.poll() is None:
                 time.sleep(min(60, max(0.1, 60 - (time.monotonic() - started) % 60)))
                 print(f"load {(time.monotonic() - started) / 60:.1f} min: {rss_mb(pid):.1f} MB", flush=True)
-            print(f"end of load ({sender.stdout.read().strip()} datagrams): {rss_mb(pid):.1f} MB", flush=True)
+            print(f"end of load ({sender.stdout.read().split()[0]} datagrams): {rss_mb(pid):.1f} MB", flush=True)
             idle_from = time.monotonic()
             while time.monotonic() - idle_from < args.idle * 60:
                 time.sleep(60)

@@ -20,31 +20,6 @@ from tmux_harness import InLab, TmuxSession  # noqa: E402
 BIN = os.environ["LUMACORD_BIN"]
 FLOOD_PORT = 9997
 
-# Numbered datagrams at a fixed rate; a new socket (a new source port, so a new conversation)
-# every `every` seconds.
-SENDER = r"""
-import socket, struct, sys, time
-dst, port, rate, seconds, every, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6])
-total, pad, sent = int(rate * seconds), bytes(max(0, size - 8)), 0
-start = time.monotonic()
-s, opened = None, -1
-while sent < total:
-    now = time.monotonic() - start
-    if int(now / every) != opened:
-        if s: s.close()
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
-        opened = int(now / every)
-    due = min(total, int(now * rate) + 1)
-    while sent < due:
-        try:
-            s.sendto(struct.pack('!Q', sent) + pad, (dst, port))
-        except OSError:
-            pass
-        sent += 1
-    time.sleep(0.0005)
-print(sent)
-"""
 
 
 def tshark_lines(path, *args):
@@ -69,10 +44,10 @@ class CaptureLoad(InLab, unittest.TestCase):
         return home, {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "xdg")}
 
     def send(self, rate, seconds, every, size):
-        r = self.lab.peer(sys.executable, "-c", SENDER, lab.HOST_IP, str(FLOOD_PORT), str(rate), str(seconds),
+        r = self.lab.peer(sys.executable, "-c", lab.PACED_UDP_SENDER, lab.HOST_IP, str(FLOOD_PORT), str(rate), str(seconds),
                           str(every), str(size), timeout=seconds + 60)
         self.assertEqual(r.returncode, 0, r.stderr)
-        return int(r.stdout.strip())
+        return int(r.stdout.split()[0])
 
     def test_the_recorder_keeps_every_datagram_of_8000_per_second(self):
         # Measured before: the recorder read the 5,000-record store once per tick and kept about

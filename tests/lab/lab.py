@@ -42,6 +42,42 @@ FAR_IP = "1.1.1.1"
 COMMAND_TIMEOUT = 30
 START_TIMEOUT = 10
 
+# Run as `python3 -c PACED_UDP_SENDER dst port rate seconds every size`: numbered datagrams of
+# `size` bytes at a fixed rate, a new socket (a new source port, so a new conversation) every
+# `every` seconds; prints how many were sent and in how many seconds.
+PACED_UDP_SENDER = r"""
+import socket, struct, sys, time
+dst, port, rate, seconds, every, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6])
+total, pad, sent = int(rate * seconds), bytes(max(0, size - 8)), 0
+start = time.monotonic()
+s, opened = None, -1
+while sent < total:
+    now = time.monotonic() - start
+    if int(now / every) != opened:
+        if s: s.close()
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+        opened = int(now / every)
+    due = min(total, int(now * rate) + 1)
+    while sent < due:
+        try:
+            s.sendto(struct.pack('!Q', sent) + pad, (dst, port))
+        except OSError:
+            pass
+        sent += 1
+    time.sleep(0.0002)
+print(sent, time.monotonic() - start)
+"""
+
+# Run as `python3 -c UDP_SINK address port`: a bound port, so datagrams to it get no
+# port-unreachable answers.
+UDP_SINK = (
+    "import socket, sys, time\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.bind((sys.argv[1], int(sys.argv[2])))\n"
+    "time.sleep(86400)\n"
+)
+
 
 class LabError(RuntimeError):
     """The lab could not be built, or a lab command failed."""
