@@ -38,7 +38,10 @@ struct PacketRecord {
     std::string dst;
     std::string protocol;
     std::string info;                      // one-line summary, addresses included
-    std::vector<std::string> details;      // detail pane lines, outermost layer first
+    // Detail pane lines, outermost layer first. Captured records leave them empty (few records are
+    // ever shown, and the lines are most of a small record's heap blocks): detail_lines() makes
+    // them from `raw` and the names above.
+    std::vector<std::string> details;
     std::string payload_text;              // readable payload, "[n bytes binary data]", or empty
     std::vector<std::uint8_t> raw;         // the whole captured frame
     std::optional<std::string> src_host;   // reverse-DNS names known when the record was built
@@ -66,6 +69,8 @@ struct PacketRecord {
     // kept with every record: lines "{offset:04x}  {bytes}" of 16 bytes each, joined by "\n".
     std::string hex_dump() const;
     std::string ascii_dump() const;
+    // `details`, or when they were left to be made, the same lines dissected anew from `raw`.
+    std::vector<std::string> detail_lines() const;
 };
 
 // A "DNS" record (not mDNS) that the DNS figures count: one of another process's, not the

@@ -200,7 +200,7 @@ std::string open_failure_message(int status, std::string_view text) {
 
 std::shared_ptr<const PacketRecord> capture_frame(std::span<const std::uint8_t> frame, const CaptureShared& shared,
                                                   const DnsResolver& dns) {
-    auto record = dissect_frame(frame, frame.size(), *shared.counter, dns);
+    auto record = dissect_frame(frame, frame.size(), *shared.counter, dns, DetailMode::Deferred);
     if (!record) return nullptr;
     if (record->src_port && record->dst_port) {
         const bool is_udp = !record->tcp_flags;

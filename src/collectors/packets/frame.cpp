@@ -89,11 +89,10 @@ std::string fragment_line(const Fragment& f) {
                        f.more ? "yes" : "no", first ? " (first fragment)" : "");
 }
 
-PacketRecord ip_record(std::uint8_t protocol, std::span<const std::uint8_t> transport, std::string src,
-                       std::string dst, std::vector<std::string> details, std::span<const std::uint8_t> frame,
-                       PacketCounter& counter, const DnsResolver& dns, const std::optional<Fragment>& fragment) {
+DissectedLayers ip_layers(std::uint8_t protocol, std::span<const std::uint8_t> transport, std::string src,
+                          std::string dst, DetailLines& details, const std::optional<Fragment>& fragment) {
     TransportInfo t = dissect_transport(protocol, transport, src, dst, details);
-    if (fragment) details.push_back(fragment_line(*fragment));
+    if (fragment && details.wanted()) details.add_line(fragment_line(*fragment));
     DissectedLayers layers;
     layers.payload = t.payload_offset < transport.size() ? transport.subspan(t.payload_offset)
                                                          : std::span<const std::uint8_t>{};
@@ -106,34 +105,32 @@ PacketRecord ip_record(std::uint8_t protocol, std::span<const std::uint8_t> tran
     layers.tcp_flags = t.tcp_flags;
     layers.dns_id = t.dns_id;
     layers.dns_rcode = t.dns_rcode;
-    layers.details = std::move(details);
-    return build_packet_record(counter, std::move(layers), frame, dns);
+    layers.details = details.take();
+    return layers;
 }
 
 // A fragment past the first starts in the middle of the datagram: what a transport decoder would
 // read there as ports, flags or a DNS message is payload, so none of it is decoded.
-PacketRecord later_fragment_record(std::uint8_t protocol, const Fragment& fragment, std::string src, std::string dst,
-                                   std::vector<std::string> details, std::span<const std::uint8_t> frame,
-                                   PacketCounter& counter, const DnsResolver& dns) {
-    details.push_back(fragment_line(fragment));
+DissectedLayers later_fragment_layers(std::uint8_t protocol, const Fragment& fragment, std::string src,
+                                      std::string dst, DetailLines& details) {
+    if (details.wanted()) details.add_line(fragment_line(fragment));
     DissectedLayers layers;
     layers.protocol = ip_protocol_name(protocol);
     layers.info = format_text(FMT_COMPILE("{} → {} Fragment of {} (offset {}, id {})"), src, dst, layers.protocol,
                               fragment.offset, fragment_id_text(fragment));
     layers.src = std::move(src);
     layers.dst = std::move(dst);
-    layers.details = std::move(details);
-    return build_packet_record(counter, std::move(layers), frame, dns);
+    layers.details = details.take();
+    return layers;
 }
 
-PacketRecord arp_record(std::span<const std::uint8_t> f, std::vector<std::string> details, PacketCounter& counter,
-                        const DnsResolver& dns) {
+DissectedLayers arp_layers(std::span<const std::uint8_t> f, DetailLines& details) {
     DissectedLayers layers;
     layers.protocol = "ARP";
     layers.src = "—";
     layers.dst = "—";
     if (f.size() < min_arp_frame) {
-        details.emplace_back("ARP: (truncated)");
+        details.add_line("ARP: (truncated)");
         layers.info = "ARP (truncated)";
     } else {
         Cursor c(f, 20);
@@ -146,22 +143,22 @@ PacketRecord arp_record(std::span<const std::uint8_t> f, std::vector<std::string
         const std::string target_ip = read_ipv4(c);
         switch (op) {
             case 1:
-                details.push_back(format_text(FMT_COMPILE("ARP: Request — Who has {}? Tell {} ({})"), target_ip, sender_ip, sender_mac));
+                details.add(FMT_COMPILE("ARP: Request — Who has {}? Tell {} ({})"), target_ip, sender_ip, sender_mac);
                 layers.info = format_text(FMT_COMPILE("Who has {}? Tell {}"), target_ip, sender_ip);
                 break;
             case 2:
-                details.push_back(format_text(FMT_COMPILE("ARP: Reply — {} is at {}"), sender_ip, sender_mac));
+                details.add(FMT_COMPILE("ARP: Reply — {} is at {}"), sender_ip, sender_mac);
                 layers.info = format_text(FMT_COMPILE("{} is at {}"), sender_ip, sender_mac);
                 break;
             default:
-                details.push_back(format_text(FMT_COMPILE("ARP: op={}, {} ({}) → {} ({})"), op, sender_ip, sender_mac, target_ip,
-                                              target_mac));
+                details.add(FMT_COMPILE("ARP: op={}, {} ({}) → {} ({})"), op, sender_ip, sender_mac, target_ip,
+                            target_mac);
                 layers.info = format_text(FMT_COMPILE("ARP op={}"), op);
                 break;
         }
     }
-    layers.details = std::move(details);
-    return build_packet_record(counter, std::move(layers), f, dns);
+    layers.details = details.take();
+    return layers;
 }
 
 }  // namespace
@@ -244,9 +241,10 @@ std::optional<std::string> resolver_address(std::string_view address) {
     return std::nullopt;
 }
 
-std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, std::size_t captured_length,
-                                          PacketCounter& counter, const DnsResolver& dns) {
-    const auto f = frame.first(std::min(captured_length, frame.size()));
+namespace {
+
+// Everything of the frame but what the builder adds; none for the frames dissect_frame refuses.
+std::optional<DissectedLayers> dissect_layers(std::span<const std::uint8_t> f, DetailLines& details) {
     const std::size_t n = f.size();
     if (n < ethernet_header) return std::nullopt;
 
@@ -260,11 +258,9 @@ std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, s
     if (ether_type != ethertype_ipv4 && ether_type != ethertype_ipv6 && ether_type != ethertype_arp)
         return std::nullopt;
 
-    std::vector<std::string> details;
-    details.reserve(6);
-    details.push_back(format_text(FMT_COMPILE("Frame: {} bytes on wire"), n));
-    details.push_back(format_text(FMT_COMPILE("Ethernet: {} → {}, Type: {} (0x{:04x})"), src_mac.view(), dst_mac.view(),
-                                  ethertype_name(ether_type), ether_type));
+    details.add(FMT_COMPILE("Frame: {} bytes on wire"), n);
+    details.add(FMT_COMPILE("Ethernet: {} → {}, Type: {} (0x{:04x})"), src_mac.view(), dst_mac.view(),
+                ethertype_name(ether_type), ether_type);
 
     if (ether_type == ethertype_ipv4) {
         const std::size_t header_length = static_cast<std::size_t>(c.u8() & 0x0F) * 4;
@@ -277,8 +273,10 @@ std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, s
         c.skip(2);  // checksum
         std::string src = read_ipv4(c);
         std::string dst = read_ipv4(c);
-        details.push_back(format_text(FMT_COMPILE("IPv4: {} → {}, TTL: {}, Proto: {} ({}), Len: {}"), src, dst, ttl,
-                                      ip_protocol_name(protocol), protocol, total_length));
+        if (details.wanted()) {
+            details.add(FMT_COMPILE("IPv4: {} → {}, TTL: {}, Proto: {} ({}), Len: {}"), src, dst, ttl,
+                        ip_protocol_name(protocol), protocol, total_length);
+        }
         // The total length is not applied: Ethernet padding after a short packet counts as transport bytes.
         const std::size_t start = ethernet_header + header_length;
         const auto transport = start < n ? f.subspan(start) : std::span<const std::uint8_t>{};
@@ -286,10 +284,8 @@ std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, s
         if (flags_and_offset & 0x3FFF)  // more fragments (0x2000) or an offset
             fragment = Fragment{identification, static_cast<std::size_t>(flags_and_offset & 0x1FFF) * 8, (flags_and_offset & 0x2000) != 0};
         if (fragment && fragment->offset != 0)
-            return later_fragment_record(protocol, *fragment, std::move(src), std::move(dst), std::move(details), f,
-                                         counter, dns);
-        return ip_record(protocol, transport, std::move(src), std::move(dst), std::move(details), f, counter, dns,
-                         fragment);
+            return later_fragment_layers(protocol, *fragment, std::move(src), std::move(dst), details);
+        return ip_layers(protocol, transport, std::move(src), std::move(dst), details, fragment);
     }
     if (ether_type == ethertype_ipv6) {
         c.skip(4);  // version, traffic class, flow label
@@ -298,8 +294,10 @@ std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, s
         const std::uint8_t hop_limit = c.u8();
         std::string src = read_ipv6(c);
         std::string dst = read_ipv6(c);
-        details.push_back(format_text(FMT_COMPILE("IPv6: {} → {}, Hop Limit: {}, Next: {} ({}), Payload: {}"), src, dst,
-                                      hop_limit, ip_protocol_name(next_header), next_header, payload_length));
+        if (details.wanted()) {
+            details.add(FMT_COMPILE("IPv6: {} → {}, Hop Limit: {}, Next: {} ({}), Payload: {}"), src, dst, hop_limit,
+                        ip_protocol_name(next_header), next_header, payload_length);
+        }
         // Extension headers are not walked: the next header is taken as the transport protocol. The
         // one exception is a Fragment header right after the fixed header, so that fragments follow
         // the same rule as IPv4's: only a fragment at offset 0 holds a transport header.
@@ -309,15 +307,32 @@ std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, s
             const std::uint16_t offset_and_more = c.be16();
             const Fragment fragment{c.be32(), static_cast<std::size_t>(offset_and_more >> 3) * 8, (offset_and_more & 1) != 0, true};
             if (fragment.offset != 0)
-                return later_fragment_record(inner, fragment, std::move(src), std::move(dst), std::move(details), f,
-                                             counter, dns);
-            return ip_record(inner, c.rest(), std::move(src), std::move(dst), std::move(details), f, counter, dns,
-                             fragment);
+                return later_fragment_layers(inner, fragment, std::move(src), std::move(dst), details);
+            return ip_layers(inner, c.rest(), std::move(src), std::move(dst), details, fragment);
         }
-        return ip_record(next_header, c.rest(), std::move(src), std::move(dst), std::move(details), f, counter, dns,
-                         std::nullopt);
+        return ip_layers(next_header, c.rest(), std::move(src), std::move(dst), details, std::nullopt);
     }
-    return arp_record(f, std::move(details), counter, dns);
+    return arp_layers(f, details);
+}
+
+}  // namespace
+
+std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, std::size_t captured_length,
+                                          PacketCounter& counter, const DnsResolver& dns, DetailMode mode) {
+    const auto f = frame.first(std::min(captured_length, frame.size()));
+    DetailLines details(mode == DetailMode::Built);
+    auto layers = dissect_layers(f, details);
+    if (!layers) return std::nullopt;
+    return build_packet_record(counter, std::move(*layers), f, dns);
+}
+
+std::vector<std::string> PacketRecord::detail_lines() const {
+    if (!details.empty()) return details;
+    DetailLines lines;
+    auto layers = dissect_layers(raw, lines);
+    if (!layers) return {};
+    add_host_line(layers->details, layers->src, layers->dst, src_host, dst_host);
+    return std::move(layers->details);
 }
 
 }  // namespace lumacord::collectors::packets

@@ -28,8 +28,11 @@ struct PacketCounter {
 // span is cut to it). No record (and no number used up) for frames shorter than 14 bytes, IPv4
 // frames shorter than 34, IPv6 frames shorter than 54 and any EtherType but IPv4, IPv6 and ARP.
 // Reverse-DNS names come from the resolver's cache; a miss queues the address and never waits.
+// `Deferred` leaves `details` empty, for PacketRecord::detail_lines to make when the record is shown.
+enum class DetailMode { Built, Deferred };
 std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, std::size_t captured_length,
-                                          PacketCounter& counter, const DnsResolver& dns);
+                                          PacketCounter& counter, const DnsResolver& dns,
+                                          DetailMode mode = DetailMode::Built);
 
 // What the layers found, handed to the record builder.
 struct DissectedLayers {
@@ -50,6 +53,11 @@ struct DissectedLayers {
 // expert level. Takes the counter's lock for the whole build.
 PacketRecord build_packet_record(PacketCounter& counter, DissectedLayers layers,
                                  std::span<const std::uint8_t> frame, const DnsResolver& dns);
+
+// The "DNS: {source name} → {destination name}" line that ends the details when either name is
+// known; an unknown name is its address.
+void add_host_line(std::vector<std::string>& details, std::string_view src, std::string_view dst,
+                   const std::optional<std::string>& src_host, const std::optional<std::string>& dst_host);
 
 // A DNS record's level comes from its response code (none for a query), never from its text: a
 // queried name may hold any word.

@@ -55,9 +55,9 @@ TransportInfo no_ports(std::string protocol, std::string info, std::size_t lengt
 }  // namespace
 
 TransportInfo dissect_icmp(std::span<const std::uint8_t> t, std::string_view src, std::string_view dst,
-                           std::vector<std::string>& details) {
+                           DetailLines& details) {
     if (t.size() <= 3) {
-        details.emplace_back("ICMP: (truncated)");
+        details.add_line("ICMP: (truncated)");
         return no_ports("ICMP", format_text(FMT_COMPILE("{} → {} ICMP"), src, dst), t.size());
     }
     Cursor c(t);
@@ -71,21 +71,21 @@ TransportInfo dissect_icmp(std::span<const std::uint8_t> t, std::string_view src
         const std::uint16_t seq = c.be16();
         suffix = format_text(FMT_COMPILE(", Id={}, Seq={}"), id, seq);
     }
-    details.push_back(format_text(FMT_COMPILE("ICMP: {}{}"), text, suffix));
+    details.add(FMT_COMPILE("ICMP: {}{}"), text, suffix);
     return no_ports("ICMP", format_text(FMT_COMPILE("{} → {} {}{}"), src, dst, text, suffix), t.size());
 }
 
 TransportInfo dissect_icmpv6(std::span<const std::uint8_t> t, std::string_view src, std::string_view dst,
-                             std::vector<std::string>& details) {
+                             DetailLines& details) {
     if (t.size() <= 3) {
-        details.emplace_back("ICMPv6: (truncated)");
+        details.add_line("ICMPv6: (truncated)");
         return no_ports("ICMPv6", format_text(FMT_COMPILE("{} → {} ICMPv6"), src, dst), t.size());
     }
     Cursor c(t);
     const std::uint8_t type = c.u8();
     auto name = find_name(icmpv6_types, type);
     std::string text = name ? std::string(*name) : format_text(FMT_COMPILE("Type {}"), type);
-    details.push_back(format_text(FMT_COMPILE("ICMPv6: {}"), text));
+    details.add(FMT_COMPILE("ICMPv6: {}"), text);
     return no_ports("ICMPv6", format_text(FMT_COMPILE("{} → {} {}"), src, dst, text), t.size());
 }
 

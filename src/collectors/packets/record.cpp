@@ -175,6 +175,13 @@ ExpertLevel expert_level(std::string_view protocol, std::string_view info, std::
     return ExpertLevel::Chat;
 }
 
+void add_host_line(std::vector<std::string>& details, std::string_view src, std::string_view dst,
+                   const std::optional<std::string>& src_host, const std::optional<std::string>& dst_host) {
+    if (!src_host && !dst_host) return;
+    details.push_back(format_text(FMT_COMPILE("DNS: {} → {}"), src_host ? std::string_view(*src_host) : src,
+                                  dst_host ? std::string_view(*dst_host) : dst));
+}
+
 PacketRecord build_packet_record(PacketCounter& counter, DissectedLayers layers, std::span<const std::uint8_t> frame,
                                  const DnsResolver& dns) {
     // Held for the whole build, so numbers follow the order records are completed in.
@@ -187,10 +194,7 @@ PacketRecord build_packet_record(PacketCounter& counter, DissectedLayers layers,
     r.src_host = dns.lookup(layers.src);
     r.dst_host = dns.lookup(layers.dst);
     r.payload_text = describe_payload(layers.payload);
-    if (r.src_host || r.dst_host) {
-        layers.details.push_back(format_text(FMT_COMPILE("DNS: {} → {}"), r.src_host ? *r.src_host : layers.src,
-                                             r.dst_host ? *r.dst_host : layers.dst));
-    }
+    if (!layers.details.empty()) add_host_line(layers.details, layers.src, layers.dst, r.src_host, r.dst_host);
     r.expert = expert_level(layers.protocol, layers.info, layers.tcp_flags, layers.dns_rcode);
     r.raw.assign(frame.begin(), frame.end());
     r.length = static_cast<std::uint32_t>(std::min<std::size_t>(frame.size(), std::numeric_limits<std::uint32_t>::max()));

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -18,5 +19,34 @@ std::string format_text(const Format& format, Args&&... args) {
     fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
     return std::string(buffer.data(), buffer.size());
 }
+
+}  // namespace lumacord::collectors::packets
+
+namespace lumacord::collectors::packets {
+
+// The detail pane's lines as the dissectors write them, outermost layer first. The capture thread
+// leaves them unwritten: they are most of a small record's heap blocks and formatting, and only
+// the record on screen needs them, so that one remakes them from its frame.
+class DetailLines {
+public:
+    explicit DetailLines(bool wanted = true) : wanted_(wanted) {}
+
+    bool wanted() const { return wanted_; }
+
+    template <typename Format, typename... Args>
+    void add(const Format& format, Args&&... args) {
+        if (wanted_) lines_.push_back(format_text(format, std::forward<Args>(args)...));
+    }
+    void add_line(std::string line) {
+        if (wanted_) lines_.push_back(std::move(line));
+    }
+
+    const std::vector<std::string>& lines() const { return lines_; }
+    std::vector<std::string> take() { return std::move(lines_); }
+
+private:
+    bool wanted_;
+    std::vector<std::string> lines_;
+};
 
 }  // namespace lumacord::collectors::packets

@@ -34,17 +34,17 @@ constexpr std::size_t tcp_header = 20;
 constexpr std::string_view no_name = "—";
 
 TransportInfo other(std::uint8_t protocol, std::size_t length, std::string_view src, std::string_view dst,
-                    std::vector<std::string>& details) {
+                    DetailLines& details) {
     std::string name = ip_protocol_name(protocol);
-    details.push_back(format_text(FMT_COMPILE("{}: {} → {}"), name, src, dst));
+    details.add(FMT_COMPILE("{}: {} → {}"), name, src, dst);
     std::string info = format_text(FMT_COMPILE("{} → {} {}"), src, dst, name);
     return TransportInfo{std::move(name), std::move(info), length, {}, {}, {}, {}, {}};
 }
 
 // Applies the first application dissector result; the transport's own line stays before its line.
-bool take_app_result(std::optional<AppLayerInfo> app, TransportInfo& out, std::vector<std::string>& details) {
+bool take_app_result(std::optional<AppLayerInfo> app, TransportInfo& out, DetailLines& details) {
     if (!app) return false;
-    details.push_back(std::move(app->detail));
+    details.add_line(std::move(app->detail));
     out.protocol = std::move(app->protocol);
     out.info = std::move(app->info);
     out.dns_id = app->dns_id;
@@ -53,13 +53,13 @@ bool take_app_result(std::optional<AppLayerInfo> app, TransportInfo& out, std::v
 }
 
 TransportInfo dissect_udp(std::span<const std::uint8_t> t, std::string_view src, std::string_view dst,
-                          std::vector<std::string>& details) {
+                          DetailLines& details) {
     Cursor c(t);
     const std::uint16_t sport = c.be16();
     const std::uint16_t dport = c.be16();
     const std::uint16_t length = c.be16();
-    details.push_back(format_text(FMT_COMPILE("UDP: {} ({}) → {} ({}), Len: {}"), sport, service_name(sport), dport,
-                                  service_name(dport), length));
+    details.add(FMT_COMPILE("UDP: {} ({}) → {} ({}), Len: {}"), sport, service_name(sport), dport, service_name(dport),
+                length);
 
     TransportInfo out{{}, {}, udp_header, sport, dport, {}, {}, {}};
     const auto payload = t.subspan(udp_header);
@@ -77,7 +77,7 @@ TransportInfo dissect_udp(std::span<const std::uint8_t> t, std::string_view src,
 }
 
 TransportInfo dissect_tcp(std::span<const std::uint8_t> t, std::string_view src, std::string_view dst,
-                          std::vector<std::string>& details) {
+                          DetailLines& details) {
     Cursor c(t);
     const std::uint16_t sport = c.be16();
     const std::uint16_t dport = c.be16();
@@ -90,10 +90,13 @@ TransportInfo dissect_tcp(std::span<const std::uint8_t> t, std::string_view src,
     const bool has_ack = flags & ack_bit;
     const std::string flag_text = tcp_flags_text(flags);
 
-    std::string line = format_text(FMT_COMPILE("TCP: {} ({}) → {} ({}), Seq: {}, Flags: [{}], Win: {}"), sport, service_name(sport),
-                                   dport, service_name(dport), seq, flag_text, window);
-    if (has_ack) line += format_text(FMT_COMPILE(", Ack: {}"), ack);
-    details.push_back(std::move(line));
+    if (has_ack) {
+        details.add(FMT_COMPILE("TCP: {} ({}) → {} ({}), Seq: {}, Flags: [{}], Win: {}, Ack: {}"), sport,
+                    service_name(sport), dport, service_name(dport), seq, flag_text, window, ack);
+    } else {
+        details.add(FMT_COMPILE("TCP: {} ({}) → {} ({}), Seq: {}, Flags: [{}], Win: {}"), sport, service_name(sport),
+                    dport, service_name(dport), seq, flag_text, window);
+    }
 
     TransportInfo out{{}, {}, data_offset, sport, dport, flags, {}, {}};
     const auto payload = data_offset < t.size() ? t.subspan(data_offset) : std::span<const std::uint8_t>{};
@@ -130,7 +133,7 @@ std::string tcp_flags_text(std::uint8_t flags) {
 }
 
 TransportInfo dissect_transport(std::uint8_t protocol, std::span<const std::uint8_t> transport, std::string_view src,
-                                std::string_view dst, std::vector<std::string>& details) {
+                                std::string_view dst, DetailLines& details) {
     switch (protocol) {
         case 1: return dissect_icmp(transport, src, dst, details);
         case 6:

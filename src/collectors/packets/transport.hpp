@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collectors/packets/streams.hpp"
+#include "collectors/packets/text_format.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -28,7 +29,7 @@ struct TransportInfo {
 // Decodes `transport` (the bytes after the IP header) for IP protocol `protocol`, appending its
 // own detail line and the application dissector's line, when one gave a result, to `details`.
 TransportInfo dissect_transport(std::uint8_t protocol, std::span<const std::uint8_t> transport, std::string_view src,
-                                std::string_view dst, std::vector<std::string>& details);
+                                std::string_view dst, DetailLines& details);
 
 // "ICMP", "TCP", "UDP"... or "Proto({n})".
 std::string ip_protocol_name(std::uint8_t protocol);
@@ -47,8 +48,8 @@ std::optional<TcpSegment> tcp_segment(std::span<const std::uint8_t> frame, std::
 
 // ICMP and ICMPv6 (icmp.cpp); `info` and the detail line as the transport decoder writes them.
 TransportInfo dissect_icmp(std::span<const std::uint8_t> transport, std::string_view src, std::string_view dst,
-                           std::vector<std::string>& details);
+                           DetailLines& details);
 TransportInfo dissect_icmpv6(std::span<const std::uint8_t> transport, std::string_view src, std::string_view dst,
-                             std::vector<std::string>& details);
+                             DetailLines& details);
 
 }  // namespace lumacord::collectors::packets

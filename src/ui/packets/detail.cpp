@@ -192,7 +192,7 @@ void render_packet_detail(tui::Frame& frame, const App& app, const PacketStoreVi
         return;
     }
 
-    std::vector<tui::Line> lines = styled_detail_lines(record->details, app);
+    std::vector<tui::Line> lines = styled_detail_lines(record->detail_lines(), app);
     for (tui::Line& line : resolver_and_handshake_lines(*record, app)) lines.push_back(std::move(line));
     const auto dump_columns = dump_split(area);
     // The dumps keep three rows of bytes and the payload its three rows; the block of detail lines

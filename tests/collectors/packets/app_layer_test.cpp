@@ -14,9 +14,9 @@ const DissectContext ctx{"10.0.0.2", "239.255.255.250", 40000, 1900};
 
 TransportInfo over_udp(unsigned sport, unsigned dport, const frames::Bytes& payload,
                        std::vector<std::string>* details = nullptr) {
-    std::vector<std::string> lines;
+    DetailLines lines;
     auto t = dissect_transport(17, udp(sport, dport, payload), "10.0.0.2", "10.0.0.1", lines);
-    if (details) *details = lines;
+    if (details) *details = lines.lines();
     return t;
 }
 

@@ -85,9 +85,9 @@ TEST(DnsMessage, InvalidUtf8InLabelsIsReplaced) {
 
 TEST(DnsDissectors, UdpMdnsAndTcp) {
     auto name = [](std::uint8_t proto, const frames::Bytes& t) {
-        std::vector<std::string> details;
+        DetailLines details;
         auto info = dissect_transport(proto, t, "10.0.0.2", "10.0.0.1", details);
-        return std::pair{info.protocol, details.back()};
+        return std::pair{info.protocol, details.lines().back()};
     };
     const auto query = dns_query(1, {"host", "lab"}, 1);
     EXPECT_EQ(name(17, udp(40000, 53, query)), (std::pair<std::string, std::string>{
@@ -98,16 +98,16 @@ TEST(DnsDissectors, UdpMdnsAndTcp) {
 
     frames::Bytes framed = bytes({0, static_cast<int>(query.size())});
     framed = cat(framed, query);
-    std::vector<std::string> details;
+    DetailLines details;
     auto t = dissect_transport(6, tcp(40000, 53, PSH | ACK, framed), "10.0.0.2", "10.0.0.1", details);
     EXPECT_EQ(t.protocol, "DNS");
     EXPECT_EQ(t.info, "10.0.0.2 → 10.0.0.1 DNS Query A host.lab");
     EXPECT_EQ(t.dns_id, 1);
     // 13 bytes carry an 11-byte message: not DNS; TLS and HTTP decline too.
-    details.clear();
-    auto short_tcp = dissect_transport(6, tcp(40000, 53, PSH | ACK, frames::Bytes(13, 0)), "a", "b", details);
+    DetailLines short_details;
+    auto short_tcp = dissect_transport(6, tcp(40000, 53, PSH | ACK, frames::Bytes(13, 0)), "a", "b", short_details);
     EXPECT_EQ(short_tcp.protocol, "DNS");
-    EXPECT_EQ(details.size(), 1u);
+    EXPECT_EQ(short_details.lines().size(), 1u);
     EXPECT_FALSE(short_tcp.dns_id);
     EXPECT_TRUE(short_tcp.info.starts_with("a:40000 → b:53 [PSH,ACK]"));
 }

@@ -101,8 +101,9 @@ TEST(Fragments, OnlyTheFirstHoldsTransportFields) {
             EXPECT_EQ(r->protocol, e.protocol);
             EXPECT_EQ(r->src_port, e.src_port);
             EXPECT_EQ(r->dst_port, e.dst_port);
-            EXPECT_NE(std::find(r->details.begin(), r->details.end(), e.fragment_line), r->details.end())
-                << ::testing::PrintToString(r->details);
+            const std::vector<std::string> details = r->detail_lines();
+            EXPECT_NE(std::find(details.begin(), details.end(), e.fragment_line), details.end())
+                << ::testing::PrintToString(details);
             const bool first = i == 0;
             EXPECT_EQ(r->stream.has_value(), first);
             EXPECT_FALSE(fake_port->matches(*r));
@@ -118,7 +119,7 @@ TEST(Fragments, OnlyTheFirstHoldsTransportFields) {
             EXPECT_FALSE(r->dns_id);
             EXPECT_TRUE(r->payload_text.empty()) << r->payload_text;
             // Frame, Ethernet, the IP line and the fragment line: no transport or application line.
-            EXPECT_EQ(r->details.size(), 4u) << ::testing::PrintToString(r->details);
+            EXPECT_EQ(details.size(), 4u) << ::testing::PrintToString(details);
         }
     }
 }

@@ -289,6 +289,41 @@ TEST(FrameHosts, NameLineOnceTheResolverKnowsANameAndNeverWaits) {
     EXPECT_EQ(second->details.back(), "DNS: 10.0.0.2 → gateway.lab");
 }
 
+// The capture leaves the detail lines to be made when a record is shown: made then from the
+// frame and the names the record kept, they are the lines a full dissection writes.
+TEST(FrameHosts, DeferredDetailsAreTheLinesOfAFullDissection) {
+    PacketCounter counter;
+    DnsResolver dns = quiet_resolver({{"10.0.0.1", "gateway.lab"}});
+    (void)dns.lookup("10.0.0.1");
+    for (int i = 0; i < 200 && !dns.lookup("10.0.0.1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<Bytes> frames = {
+        ethernet(0x0800, ipv4(17, udp(40000, 9998, text("0123456789")))),
+        ethernet(0x0800, ipv4(6, tcp(40000, 80, ACK | PSH, text("GET / HTTP/1.1\r\nHost: a\r\n\r\n")))),
+        ethernet(0x0800, ipv4(17, udp(40000, 53, dns_query(7, {"host", "lab"}, 1)))),
+        ethernet(0x0800, ipv4(1, bytes({8, 0, 0, 0, 0, 1, 0, 1}))),
+        ethernet(0x0806, arp(1, mac_a, host_a, Mac{}, host_b)),
+        ethernet(0x86DD, ipv6(58, bytes({135, 0, 0, 0}))),
+        ethernet(0x0800, ipv4(6, bytes({1, 2, 3}))),
+        ipv4_fragments(17, udp(40000, 9998, Bytes(2000, 0x41)), 1480, 7).at(1),
+    };
+    for (const Bytes& frame : frames) {
+        const auto built = dissect_frame(frame, frame.size(), counter, dns);
+        const auto deferred = dissect_frame(frame, frame.size(), counter, dns, DetailMode::Deferred);
+        ASSERT_TRUE(built && deferred);
+        SCOPED_TRACE(::testing::PrintToString(built->details));
+        EXPECT_TRUE(deferred->details.empty());
+        EXPECT_EQ(deferred->detail_lines(), built->details);
+        EXPECT_EQ(built->detail_lines(), built->details);
+        EXPECT_EQ(deferred->info, built->info);
+    }
+    // The name line comes from the names kept in the record, not from what the resolver knows now.
+    auto deferred = dissect_frame(frames[3], frames[3].size(), counter, dns, DetailMode::Deferred);
+    ASSERT_TRUE(deferred);
+    EXPECT_EQ(deferred->detail_lines().back(), "DNS: 10.0.0.2 → gateway.lab");
+    deferred->dst_host.reset();
+    EXPECT_EQ(deferred->detail_lines().back().rfind("ICMP: ", 0), 0u);
+}
+
 TEST_F(FrameTest, CapturedLengthBeyondTheBytesIsCut) {
     const auto frame = ethernet(0x0800, ipv4(1, bytes({8, 0, 0, 0})));
     auto r = dissect_frame(frame, 100000, counter, dns);

@@ -18,7 +18,9 @@ struct Decoded {
 Decoded decode(std::uint8_t protocol, const frames::Bytes& t, std::string_view src = "10.0.0.2",
                std::string_view dst = "10.0.0.1") {
     Decoded d;
-    d.info = dissect_transport(protocol, t, src, dst, d.details);
+    DetailLines lines;
+    d.info = dissect_transport(protocol, t, src, dst, lines);
+    d.details = lines.take();
     return d;
 }
 
