@@ -26,7 +26,8 @@ namespace lumacord::collectors::packets {
 
 // The detail pane's lines as the dissectors write them, outermost layer first. The capture thread
 // leaves them unwritten: they are most of a small record's heap blocks and formatting, and only
-// the record on screen needs them, so that one remakes them from its frame.
+// the record on screen needs them, so that one remakes them from its frame. The arguments of add()
+// are computed either way, so a line whose arguments cost a lookup or a string asks wanted() first.
 class DetailLines {
 public:
     explicit DetailLines(bool wanted = true) : wanted_(wanted) {}

@@ -58,8 +58,10 @@ TransportInfo dissect_udp(std::span<const std::uint8_t> t, std::string_view src,
     const std::uint16_t sport = c.be16();
     const std::uint16_t dport = c.be16();
     const std::uint16_t length = c.be16();
-    details.add(FMT_COMPILE("UDP: {} ({}) → {} ({}), Len: {}"), sport, service_name(sport), dport, service_name(dport),
-                length);
+    if (details.wanted()) {
+        details.add(FMT_COMPILE("UDP: {} ({}) → {} ({}), Len: {}"), sport, service_name(sport), dport,
+                    service_name(dport), length);
+    }
 
     TransportInfo out{{}, {}, udp_header, sport, dport, {}, {}, {}};
     const auto payload = t.subspan(udp_header);
@@ -90,10 +92,10 @@ TransportInfo dissect_tcp(std::span<const std::uint8_t> t, std::string_view src,
     const bool has_ack = flags & ack_bit;
     const std::string flag_text = tcp_flags_text(flags);
 
-    if (has_ack) {
+    if (details.wanted() && has_ack) {
         details.add(FMT_COMPILE("TCP: {} ({}) → {} ({}), Seq: {}, Flags: [{}], Win: {}, Ack: {}"), sport,
                     service_name(sport), dport, service_name(dport), seq, flag_text, window, ack);
-    } else {
+    } else if (details.wanted()) {
         details.add(FMT_COMPILE("TCP: {} ({}) → {} ({}), Seq: {}, Flags: [{}], Win: {}"), sport, service_name(sport),
                     dport, service_name(dport), seq, flag_text, window);
     }
