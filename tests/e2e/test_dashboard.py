@@ -119,10 +119,11 @@ class DashboardInLab(InLab, unittest.TestCase):
             if reading is None or reading[1] not in UNITS:
                 return None
             shown = float(reading[0]) * UNITS[reading[1]]
-            return (shown, reading) if abs(shown - rate) <= 0.15 * rate else None
+            # On the wire the stream is a little above 1 MB/s (headers); a second in which the
+            # sender fell behind on a busy machine reads in KB/s, and the next one catches up.
+            return (shown, reading) if abs(shown - rate) <= 0.15 * rate and reading[1] == "MB/s" else None
 
-        shown, reading = wait_for_value(s, f"a throughput within 15 % of {rate} B/s", 15, steady)
-        self.assertEqual(reading[1], "MB/s")
+        wait_for_value(s, f"a throughput in MB/s within 15 % of {rate} B/s", 15, steady)
         # The interface panel names the busy interface, the only one that counts as active.
         self.assertIn("THROUGHPUT  lab0  last", s.capture())
 
