@@ -14,6 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
 import lab  # noqa: E402
+from lab import named  # noqa: E402
 from tmux_harness import InLab, TmuxSession  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
@@ -27,11 +28,6 @@ FILTERS = ["all", "crit", "warn", "conn", "dns", "rtt", "iface"]
 def tile(lines, row, index):
     """The text of counter tile `index` (0 PACKETS ... 3 DNS) on `row`."""
     return lines[row][index * 40 + 2:index * 40 + 39].strip()
-
-
-def named(name, body):
-    """Python source that renames its process (the name ss shows) and then runs `body`."""
-    return f"open('/proc/self/comm','w').write({name!r})\n" + body
 
 
 def udp_delivered(lab_, ns):
@@ -66,13 +62,8 @@ class OwnTraffic(InLab, unittest.TestCase):
             "l=socket.socket();l.bind(('0.0.0.0',9200));l.listen()\n"
             "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);u.bind(('0.0.0.0',9201))\n"
             "time.sleep(600)\n")))
-        self.lab.popen_host(sys.executable, "-c", named("lc-client", (
-            "import socket,time\n"
-            "for _ in range(200):\n"
-            "    try:\n"
-            f"        c=socket.create_connection(('{lab.GATEWAY}',{SERVER_PORT}));break\n"
-            "    except OSError: time.sleep(0.05)\n"
-            "time.sleep(600)\n")))
+        self.lab.popen_host(sys.executable, "-c", named("lc-client", lab.HOLDING_CLIENT), lab.GATEWAY,
+                            str(SERVER_PORT))
 
         # 25 neighbours nobody has a PTR name for: lumacord asks the lab DNS about each.
         asked_before = udp_delivered(self.lab, "peer")

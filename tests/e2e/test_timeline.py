@@ -17,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
 import lab  # noqa: E402
+from lab import named  # noqa: E402
 from tmux_harness import InLab, TmuxSession, styled_cells  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
@@ -26,11 +27,6 @@ ERROR = "31"  # the dark palette's red as an SGR foreground
 ACTIVITY_ROWS = range(6, 9)
 FILTERS = ["all", "crit", "warn", "conn", "dns", "rtt", "iface"]
 SERVER_PORT = 9100
-
-
-def named(name, body):
-    """Python source that renames its process (the name ss shows) and then runs `body`."""
-    return f"open('/proc/self/comm','w').write({name!r})\n" + body
 
 
 def long_query():
@@ -86,13 +82,8 @@ class TimelineInLab(InLab, unittest.TestCase):
         title = s.pane_title()
 
         # A named client connected to the peer.
-        client = self.lab.popen_host(sys.executable, "-c", named("lc-client", (
-            "import socket,time\n"
-            "for _ in range(200):\n"
-            "    try:\n"
-            f"        c=socket.create_connection(('{lab.GATEWAY}',{SERVER_PORT}));break\n"
-            "    except OSError: time.sleep(0.05)\n"
-            "time.sleep(600)\n")))
+        client = self.lab.popen_host(sys.executable, "-c", named("lc-client", lab.HOLDING_CLIENT), lab.GATEWAY,
+                                     str(SERVER_PORT))
         s.wait_for(re.compile(r"OK +CONN +lc-client → 10\.77\.0\.1 established +TCP  age \d+s"), timeout=15)
 
         # A SYN sweep of 25 closed ports: a critical alert, and a red column in the strip.

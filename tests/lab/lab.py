@@ -78,6 +78,22 @@ UDP_SINK = (
     "time.sleep(86400)\n"
 )
 
+# Run as `python3 -c HOLDING_CLIENT address port`: connects as soon as something listens there,
+# then holds the connection open.
+HOLDING_CLIENT = (
+    "import socket, sys, time\n"
+    "for _ in range(200):\n"
+    "    try:\n"
+    "        c = socket.create_connection((sys.argv[1], int(sys.argv[2]))); break\n"
+    "    except OSError: time.sleep(0.05)\n"
+    "time.sleep(600)\n"
+)
+
+
+def named(name, body):
+    """Python source that renames its process (the name ss shows) and then runs `body`."""
+    return f"open('/proc/self/comm','w').write({name!r})\n" + body
+
 
 class LabError(RuntimeError):
     """The lab could not be built, or a lab command failed."""
