@@ -596,6 +596,9 @@ TEST(PacketDetail, HexDumpMatchesTshark) {
     for (std::uint16_t y = DETAIL_TOP; y < 47; ++y)
         if (trimmed(cells(tab, 1, y, 108)) == hex[0]) found = trimmed(cells(tab, 1, y + 1, 108)) == hex[1];
     EXPECT_TRUE(found);
+    // The capture left the layer lines to be made now: the detail block shows them.
+    EXPECT_TRUE(r->details.empty());
+    EXPECT_EQ(trimmed(cells(tab, 1, DETAIL_TOP + 1, 60)), fmt::format("  Frame: {} bytes on wire", r->raw.size()));
 }
 
 // ---- Stream view ----
