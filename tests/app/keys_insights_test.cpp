@@ -46,8 +46,9 @@ TEST(InsightsKeys, RunAiKeyHandsTheWorkerASnapshot) {
     app.handle_key(KeyEvent{KeyCode::Char(U'a')});  // not the Insights tab: nothing
     app.current_tab = Tab::Insights;
     app.handle_key(KeyEvent{KeyCode::Char(U'a')});
-    ASSERT_TRUE(wait_until([&] { return app.insights->status().kind == AiStatus::Kind::Unavailable; }));
-    EXPECT_EQ(app.insights->snapshots_handled(), 2u);
+    // The worker counts a snapshot after its request has set the status.
+    ASSERT_TRUE(wait_until([&] { return app.insights->snapshots_handled() == 2; }));
+    EXPECT_EQ(app.insights->status().kind, AiStatus::Kind::Unavailable);
 }
 
 TEST(InsightsKeys, TickSubmitsOnlyWhileNotPaused) {
