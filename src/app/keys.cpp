@@ -289,6 +289,7 @@ void App::handle_escape() {
             if (stream_view_open) {
                 stream_view_open = false;
                 selected_stream.reset();
+                packets.keep_stream_payload(std::nullopt);
                 stream_scroll = 0;
             } else if (display_filter) {
                 display_filter.reset();

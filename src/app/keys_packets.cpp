@@ -109,6 +109,9 @@ void App::handle_packets_key(const KeyEvent& key) {
             packet_scroll = 0;
             selected_packet.reset();
             bookmarks.clear();
+            // Stream ids start again at 0: an open Stream View must not go on to show whichever
+            // new conversation gets its old id.
+            selected_stream.reset();
             return;
         case U'f': packet_follow = !packet_follow; return;
         case U'w': {
@@ -152,6 +155,7 @@ void App::handle_packets_key(const KeyEvent& key) {
             if (!record || !record->stream) return;
             stream_view_open = true;
             selected_stream = record->stream;
+            packets.keep_stream_payload(selected_stream);
             stream_scroll = 0;
             stream_direction = StreamDirection::Both;
             stream_hex = false;

@@ -8,10 +8,12 @@
 
 namespace lumacord::collectors::connections {
 
-StreamCounters stream_byte_counters(const packets::StreamTracker::StreamMap& streams) {
+StreamCounters stream_byte_counters(const packets::StreamTracker& streams) {
     StreamCounters counters;
     counters.reserve(streams.size());
-    for (const auto& [id, stream] : streams) counters.insert_or_assign(stream.key, std::pair{stream.bytes_a_to_b, stream.bytes_b_to_a});
+    streams.for_each([&counters](const packets::PacketStream& stream) {
+        counters.insert_or_assign(stream.key, std::pair{stream.bytes_a_to_b, stream.bytes_b_to_a});
+    });
     return counters;
 }
 

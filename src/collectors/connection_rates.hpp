@@ -25,8 +25,8 @@ using StreamCounters = std::unordered_map<packets::StreamKey, std::pair<std::uin
 // Per stream: bytes per second (first to second, second to first).
 using StreamRates = std::unordered_map<packets::StreamKey, std::pair<double, double>, packets::StreamKeyHash>;
 
-// The counters of every stream; of two streams with one key, the later wins.
-StreamCounters stream_byte_counters(const packets::StreamTracker::StreamMap& streams);
+// The byte counters of every stream, by key.
+StreamCounters stream_byte_counters(const packets::StreamTracker& streams);
 
 struct FlowRateTracker {
     StreamCounters previous;  // as of the last update

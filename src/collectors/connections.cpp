@@ -199,7 +199,7 @@ void finish_refresh(ConnectionsShared& shared, std::vector<Connection> list, std
     {
         // Held only for the copy: the capture thread adds packets under the same lock.
         std::lock_guard lock(shared.streams->lock);
-        counters = stream_byte_counters(shared.streams->tracker.streams());
+        counters = stream_byte_counters(shared.streams->tracker);
     }
     {
         std::lock_guard lock(shared.rates_mutex);

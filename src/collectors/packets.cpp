@@ -15,7 +15,8 @@ CaptureShared CaptureShared::fresh(bool capturing) {
             .counter = std::make_shared<PacketCounter>(),
             .events = std::make_shared<network_intel::PacketEventQueue>(),
             .recorder_feed = std::make_shared<RecorderFeed>(),
-            .own_lookups = std::make_shared<OwnLookupMarker>()};
+            .own_lookups = std::make_shared<OwnLookupMarker>(),
+            .losses = std::make_shared<CaptureLosses>()};
 }
 
 PacketCollector::PacketCollector() : PacketCollector(DnsResolver()) {}
@@ -62,21 +63,36 @@ bool PacketCollector::stream_no_longer_held(std::uint32_t id) const {
     return shared_.streams->tracker.no_longer_held(id);
 }
 
+void PacketCollector::keep_stream_payload(std::optional<std::uint32_t> id) {
+    std::lock_guard guard(shared_.streams->lock);
+    shared_.streams->tracker.keep_payload_of(id);
+}
+
+std::uint64_t PacketCollector::capture_drops() const {
+    const std::uint64_t total = shared_.losses->total.load();
+    const std::uint64_t start = shared_.losses->at_capture_start.load();
+    return total > start ? total - start : 0;
+}
+
 std::vector<PacketStream> PacketCollector::all_streams() const {
     std::lock_guard guard(shared_.streams->lock);
     std::vector<PacketStream> out;
-    out.reserve(shared_.streams->tracker.streams().size());
-    for (const auto& [id, stream] : shared_.streams->tracker.streams()) out.push_back(stream);
+    out.reserve(shared_.streams->tracker.size());
+    shared_.streams->tracker.for_each([&out](const PacketStream& stream) { out.push_back(stream); });
     return out;
 }
 
 void PacketCollector::clear() {
+    PacketStore gone;
     {
-        std::unique_lock guard(shared_.packets->lock);
-        shared_.packets->records.clear();
+        // Both at once (the store first, as every reader takes them), so no record tracked in the
+        // old table can be stored into the emptied store.
+        std::unique_lock store_guard(shared_.packets->lock);
+        std::lock_guard streams_guard(shared_.streams->lock);
+        gone.swap(shared_.packets->records);
+        shared_.streams->tracker.clear();
+        shared_.packets->clears.fetch_add(1);
     }
-    std::lock_guard guard(shared_.streams->lock);
-    shared_.streams->tracker.clear();
 }
 
 }  // namespace lumacord::collectors::packets

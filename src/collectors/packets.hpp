@@ -89,6 +89,10 @@ using PacketStore = std::vector<std::shared_ptr<const PacketRecord>>;
 struct SharedPacketStore {
     mutable std::shared_mutex lock;
     PacketStore records;
+    // How many times the store and the stream table were cleared together. A record tracked in a
+    // table since emptied carries an id of that table: the capture thread stores its records only
+    // while this still reads what it read when it tracked them.
+    std::atomic<std::uint64_t> clears{0};
 };
 
 // The stream table the capture thread fills and the connection refresh reads, each under `lock`.
@@ -100,6 +104,15 @@ struct StreamTable {
 struct CaptureErrorSlot {
     std::mutex lock;
     std::optional<std::string> text;
+};
+
+// Packets the kernel dropped before the capture could read them (libpcap's statistics), as the
+// capture thread last read them.
+struct CaptureLosses {
+    // Since the collector was made, over every capture: only grows.
+    std::atomic<std::uint64_t> total{0};
+    // `total` when the running (or last) capture started.
+    std::atomic<std::uint64_t> at_capture_start{0};
 };
 
 // What the collector and every capture thread share.
@@ -114,6 +127,7 @@ struct CaptureShared {
     // Each record, while the flight recorder is armed.
     std::shared_ptr<RecorderFeed> recorder_feed;
     std::shared_ptr<OwnLookupMarker> own_lookups;
+    std::shared_ptr<CaptureLosses> losses;
 
     // Every part new and empty, the flag as given.
     static CaptureShared fresh(bool capturing);
@@ -165,8 +179,14 @@ public:
     PacketStoreView packets() const { return PacketStoreView(*shared_.packets); }
     // A copy of the stream with this id; none when the table does not hold it.
     std::optional<PacketStream> stream(std::uint32_t id) const;
-    // The id was given to a conversation whose stream the table has let go since.
+    // The id was given to a conversation whose stream a flood of newer ones has pushed out since.
     bool stream_no_longer_held(std::uint32_t id) const;
+    // The stream the Stream View shows keeps its payload while other streams give theirs up; none
+    // when the view is closed.
+    void keep_stream_payload(std::optional<std::uint32_t> id);
+    // Packets the kernel dropped in the running (or last) capture, and since the collector was made.
+    std::uint64_t capture_drops() const;
+    std::uint64_t drops_total() const { return shared_.losses->total.load(); }
     std::vector<PacketStream> all_streams() const;
     // The shared stream table, for the connection refresh.
     std::shared_ptr<StreamTable> streams() const { return shared_.streams; }
@@ -186,8 +206,9 @@ public:
     // through it (capture_frame, flush_batch) without a live capture.
     const CaptureShared& shared() const { return shared_; }
 
-    // Empties the store, then the stream table (stream ids start at 0 again). Packet numbers keep
-    // counting; a running capture goes on.
+    // Empties the store and the stream table (stream ids start at 0 again). Packet numbers keep
+    // counting; a running capture goes on, and the records it captured before the clear are not
+    // stored after it.
     void clear();
 
 private:

@@ -246,14 +246,15 @@ TEST(PacketKeys, StreamViewOpensOnAStreamAndTakesItsKeys) {
     app.handle_key(ch(U'h'));
     EXPECT_FALSE(app.stream_hex);
 
-    // x empties store and stream table but leaves the view open on its (now missing) stream.
+    // x empties store and stream table and leaves the view open on no stream: ids start at 0
+    // again, so the old id would soon name another conversation.
     app.bookmarks = {1};
     app.packet_scroll = 1;
     app.handle_key(ch(U'x'));
     EXPECT_TRUE(app.packets.packets().empty());
     EXPECT_TRUE(app.packets.all_streams().empty());
     EXPECT_TRUE(app.stream_view_open);
-    EXPECT_EQ(app.selected_stream, tcp->stream);
+    EXPECT_FALSE(app.selected_stream);
     EXPECT_EQ(app.packet_scroll, 0u);
     EXPECT_FALSE(app.selected_packet);
     EXPECT_TRUE(app.bookmarks.empty());

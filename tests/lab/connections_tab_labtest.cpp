@@ -140,7 +140,7 @@ TEST(ConnectionsTabLab, LiveSocketsGetByteRatesFromTheCapture) {
     ASSERT_TRUE(wait_until([&] {
         auto table = capture.streams();
         std::lock_guard lock(table->lock);
-        return table->tracker.streams().size() >= 2;
+        return table->tracker.size() >= 2;
     }, 15s));
 
     std::vector<connections::Connection> list;

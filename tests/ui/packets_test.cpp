@@ -512,8 +512,9 @@ TEST(PacketDetail, HandshakeLine) {
         for (const auto& [flags, ts] : c.packets) {
             const bool reply = (flags & SYN) && (flags & ACK);
             const auto opt_flags = c.udp ? std::nullopt : std::optional<std::uint8_t>(flags);
-            id = *(reply ? tracker.track("10.0.0.1", 80, "10.0.0.2", 40000, c.udp, {}, 1, "t", opt_flags, ts)
-                         : tracker.track("10.0.0.2", 40000, "10.0.0.1", 80, c.udp, {}, 1, "t", opt_flags, ts));
+            id = (reply ? tracker.track("10.0.0.1", 80, "10.0.0.2", 40000, c.udp, {}, 1, "t", opt_flags, ts)
+                        : tracker.track("10.0.0.2", 40000, "10.0.0.1", 80, c.udp, {}, 1, "t", opt_flags, ts))
+                     .id;
         }
         auto r = record(1, c.udp ? "UDP" : "TCP");
         r.stream = id;
@@ -614,8 +615,9 @@ struct StreamFixture {
         const auto bytes = frames::text(payload);
         auto& tracker = app.packets.shared().streams->tracker;
         const auto flags = udp ? std::nullopt : std::optional<std::uint8_t>(0x18);
-        id = *(from_a ? tracker.track("10.0.0.1", 80, "10.0.0.2", 40000, udp, bytes, 1, "t", flags, 0)
-                      : tracker.track("10.0.0.2", 40000, "10.0.0.1", 80, udp, bytes, 1, "t", flags, 0));
+        id = (from_a ? tracker.track("10.0.0.1", 80, "10.0.0.2", 40000, udp, bytes, 1, "t", flags, 0)
+                     : tracker.track("10.0.0.2", 40000, "10.0.0.1", 80, udp, bytes, 1, "t", flags, 0))
+                 .id;
     }
 
     Buffer draw_view(std::uint16_t height = 16) {

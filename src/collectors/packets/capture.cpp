@@ -4,7 +4,6 @@
 #include "collectors/packets/capture.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <pcap/pcap.h>
 
@@ -21,11 +20,13 @@ namespace lumacord::collectors::packets {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Batch = std::vector<std::shared_ptr<const PacketRecord>>;
 
 constexpr int snapshot_length = 65535;
 constexpr int read_timeout_ms = 100;
 constexpr auto batch_max_age = std::chrono::milliseconds(read_timeout_ms);
+// How often the kernel's drop count is read while packets come; idle waits read it as well.
+constexpr auto losses_every = std::chrono::seconds(1);
+constexpr unsigned clock_every_packets = 1024;
 
 struct PcapCloser {
     void operator()(pcap_t* p) const { pcap_close(p); }
@@ -59,6 +60,8 @@ Opened open_interface(const std::string& name, bool promiscuous) {
     int status = pcap_set_promisc(h.get(), promiscuous ? 1 : 0);
     if (status == 0) status = pcap_set_snaplen(h.get(), snapshot_length);
     if (status == 0) status = pcap_set_timeout(h.get(), read_timeout_ms);
+    // Nanosecond time stamps where the platform has them; microseconds otherwise (not an error).
+    if (status == 0) (void)pcap_set_tstamp_precision(h.get(), PCAP_TSTAMP_PRECISION_NANO);
     // Warnings count as failures too: the second attempt runs without promiscuous mode.
     if (status == 0) status = pcap_activate(h.get());
     if (status != 0) return {nullptr, status, handle_error(h.get(), status)};
@@ -90,20 +93,31 @@ struct ClearOnExit {
     ~ClearOnExit() { flag.store(false); }
 };
 
+// The capture time libpcap reports for a frame, in epoch nanoseconds.
+std::int64_t frame_time_ns(const pcap_pkthdr& header, bool nanoseconds) {
+    const std::int64_t fraction = header.ts.tv_usec;
+    return static_cast<std::int64_t>(header.ts.tv_sec) * 1'000'000'000 + (nanoseconds ? fraction : fraction * 1000);
+}
+
 // Records wait in the batch until it holds batch_size of them, or until the oldest has waited one
 // read time-out: a quiet line still shows its packets promptly, a busy one locks the store
-// rarely.
+// rarely. A batch holds records of one stream table only: those tracked before a clear go.
 class Batcher {
 public:
     explicit Batcher(SharedPacketStore& store) : store_(store) { batch_.reserve(PacketCollector::batch_size); }
 
-    void add(std::shared_ptr<const PacketRecord> record) {
+    void add(CapturedPacket captured) {
+        if (!captured.record) return;
+        if (captured.clears != clears_) {
+            batch_.clear();
+            clears_ = captured.clears;
+        }
         if (batch_.empty()) oldest_ = Clock::now();
-        batch_.push_back(std::move(record));
+        batch_.push_back(std::move(captured.record));
         if (batch_.size() >= PacketCollector::batch_size) flush();
     }
     void flush() {
-        if (!batch_.empty()) flush_batch(store_, batch_);
+        if (!batch_.empty()) flush_batch(store_, batch_, clears_);
     }
     void flush_if_due() {
         if (!batch_.empty() && Clock::now() - oldest_ >= batch_max_age) flush();
@@ -119,61 +133,61 @@ public:
 private:
     SharedPacketStore& store_;
     Batch batch_;
+    std::uint64_t clears_ = 0;
     Clock::time_point oldest_;
 };
 
-// Once a second, busy or quiet: conversations that are over give their place and payload back.
-// Payload is many small blocks, which the allocator keeps after they are freed; a large release is
-// handed back to the system, so memory falls when a load ends.
-class StreamExpiry {
+// Reads libpcap's count of packets the kernel dropped into the shared losses, about once a second.
+class LossReader {
 public:
-    explicit StreamExpiry(StreamTable& table) : table_(table) {}
+    LossReader(pcap_t* p, CaptureLosses& losses) : p_(p), losses_(losses), base_(losses.total.load()) {
+        losses_.at_capture_start.store(base_);
+    }
+    ~LossReader() { read(); }
+    LossReader(const LossReader&) = delete;
+    LossReader& operator=(const LossReader&) = delete;
 
-    // Called for every packet and every idle wait; reads the clock only now and then, since a
-    // clock reading per packet is a measurable share of a busy capture.
-    void run_if_due(bool idle) {
-        if (!idle && ++packets_ % check_every_packets != 0) return;
+    // Called for every packet and every idle wait; reads the clock only now and then.
+    void read_if_due(bool idle) {
+        if (!idle && ++packets_ % clock_every_packets != 0) return;
         const auto now = Clock::now();
-        if (now - last_ < expiry_every) return;
+        if (now - last_ < losses_every) return;
         last_ = now;
-        const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now().time_since_epoch());
-        std::uint64_t released = 0;
-        {
-            std::lock_guard guard(table_.lock);
-            released = table_.tracker.expire(wall.count());
-        }
-        if (released >= trim_after_bytes) ::malloc_trim(0);
+        read();
     }
 
 private:
-    static constexpr auto expiry_every = std::chrono::seconds(1);
-    static constexpr unsigned check_every_packets = 256;
-    static constexpr std::uint64_t trim_after_bytes = 1u << 20;
-    StreamTable& table_;
+    void read() {
+        pcap_stat stats{};
+        if (pcap_stats(p_, &stats) == 0) losses_.total.store(base_ + stats.ps_drop);
+    }
+
+    pcap_t* p_;
+    CaptureLosses& losses_;
+    std::uint64_t base_;
     Clock::time_point last_ = Clock::now();
     unsigned packets_ = 0;
 };
 
 // The read loop; gives the error text when a read failed, none after a stop.
 std::optional<std::string> read_packets(pcap_t* p, int fd, const CaptureShared& shared, const DnsResolver& dns) {
+    const bool nanoseconds = pcap_get_tstamp_precision(p) == PCAP_TSTAMP_PRECISION_NANO;
     Batcher batcher(*shared.packets);
-    StreamExpiry expiry(*shared.streams);
+    LossReader losses(p, *shared.losses);
     std::optional<std::string> failure;
     while (shared.capturing->load()) {
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
         const int result = pcap_next_ex(p, &header, &data);
         if (result == 1) {
-            if (auto record = capture_frame(std::span<const std::uint8_t>(data, header->caplen), shared, dns))
-                batcher.add(std::move(record));
-            batcher.flush_if_due();
-            expiry.run_if_due(false);
+            batcher.add(capture_packet(std::span<const std::uint8_t>(data, header->caplen),
+                                       frame_time_ns(*header, nanoseconds), shared, dns));
+            losses.read_if_due(false);
             continue;
         }
         if (result == 0) {  // nothing ready: wait for the descriptor, the batch's due time or a stop
             batcher.flush_if_due();
-            expiry.run_if_due(true);
+            losses.read_if_due(true);
             pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
             const int ready = ::poll(&pfd, 1, batcher.wait_ms());
             if (ready == 0) batcher.flush();
@@ -198,40 +212,61 @@ std::string open_failure_message(int status, std::string_view text) {
     return fmt::format("Capture failed: {}", text);
 }
 
-std::shared_ptr<const PacketRecord> capture_frame(std::span<const std::uint8_t> frame, const CaptureShared& shared,
-                                                  const DnsResolver& dns) {
-    auto record = dissect_frame(frame, frame.size(), *shared.counter, dns, DetailMode::Deferred);
-    if (!record) return nullptr;
+CapturedPacket capture_packet(std::span<const std::uint8_t> frame, std::int64_t captured_at_ns,
+                              const CaptureShared& shared, const DnsResolver& dns) {
+    auto record = dissect_frame(frame, frame.size(), *shared.counter, dns, DetailMode::Deferred, captured_at_ns);
+    if (!record) return {};
+    CapturedPacket out;
     if (record->src_port && record->dst_port) {
         const bool is_udp = !record->tcp_flags;
         const auto payload = transport_payload(frame, frame.size(), is_udp);
-        std::lock_guard guard(shared.streams->lock);
-        record->stream = shared.streams->tracker.track(record->src, *record->src_port, record->dst,
-                                                       *record->dst_port, is_udp, payload, record->number,
-                                                       record->time, record->tcp_flags, record->timestamp_ns);
         const auto segment = is_udp ? std::nullopt : tcp_segment(frame, frame.size());
-        if (record->stream && segment &&
-            shared.streams->tracker.note_tcp_segment(*record->stream, record->src, *record->src_port, *segment)) {
+        std::lock_guard guard(shared.streams->lock);
+        const auto tracked = shared.streams->tracker.track(record->src, *record->src_port, record->dst,
+                                                           *record->dst_port, is_udp, payload, record->number,
+                                                           record->time, record->tcp_flags, record->timestamp_ns,
+                                                           segment);
+        out.clears = shared.packets->clears.load();
+        record->stream = tracked.id;
+        if (tracked.retransmission) {
             record->retransmission = true;
             record->info += " [Retransmission]";
         }
+    } else {
+        out.clears = shared.packets->clears.load();
     }
     record->own_lookup = shared.own_lookups->own(*record, dns);
     // Here rather than on the tick: the store keeps only the newest records, the detectors and the
     // flight recorder need all.
     shared.events->push(record->number, network_intel::packet_events(*record), record->timestamp_ns);
-    auto shared_record = std::make_shared<const PacketRecord>(std::move(*record));
-    shared.recorder_feed->push(shared_record);
-    return shared_record;
+    out.record = std::make_shared<const PacketRecord>(std::move(*record));
+    shared.recorder_feed->push(out.record);
+    return out;
 }
 
-void flush_batch(SharedPacketStore& store, std::vector<std::shared_ptr<const PacketRecord>>& batch) {
-    std::unique_lock guard(store.lock);
-    auto& records = store.records;
-    records.insert(records.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-    if (records.size() > PacketCollector::store_limit)
-        records.erase(records.begin(),
-                      records.begin() + static_cast<std::ptrdiff_t>(records.size() - PacketCollector::store_limit));
+std::shared_ptr<const PacketRecord> capture_frame(std::span<const std::uint8_t> frame, const CaptureShared& shared,
+                                                  const DnsResolver& dns) {
+    return capture_packet(frame, clock_now_ns(), shared, dns).record;
+}
+
+void flush_batch(SharedPacketStore& store, Batch& batch, std::optional<std::uint64_t> clears) {
+    // Records leaving the store are freed after the lock is let go: readers wait for the append
+    // only, not for the freeing.
+    Batch leaving;
+    {
+        std::unique_lock guard(store.lock);
+        auto& records = store.records;
+        if (clears && *clears != store.clears.load()) {
+            leaving.swap(batch);
+        } else {
+            records.insert(records.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+            if (records.size() > PacketCollector::store_limit) {
+                const auto out = static_cast<std::ptrdiff_t>(records.size() - PacketCollector::store_limit);
+                leaving.assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.begin() + out));
+                records.erase(records.begin(), records.begin() + out);
+            }
+        }
+    }
     batch.clear();
 }
 

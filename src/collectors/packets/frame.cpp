@@ -318,12 +318,13 @@ std::optional<DissectedLayers> dissect_layers(std::span<const std::uint8_t> f, D
 }  // namespace
 
 std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, std::size_t captured_length,
-                                          PacketCounter& counter, const DnsResolver& dns, DetailMode mode) {
+                                          PacketCounter& counter, const DnsResolver& dns, DetailMode mode,
+                                          std::optional<std::int64_t> captured_at_ns) {
     const auto f = frame.first(std::min(captured_length, frame.size()));
     DetailLines details(mode == DetailMode::Built);
     auto layers = dissect_layers(f, details);
     if (!layers) return std::nullopt;
-    return build_packet_record(counter, std::move(*layers), f, dns);
+    return build_packet_record(counter, std::move(*layers), f, dns, captured_at_ns);
 }
 
 std::vector<std::string> PacketRecord::detail_lines() const {

@@ -29,10 +29,13 @@ struct PacketCounter {
 // frames shorter than 34, IPv6 frames shorter than 54 and any EtherType but IPv4, IPv6 and ARP.
 // Reverse-DNS names come from the resolver's cache; a miss queues the address and never waits.
 // `Deferred` leaves `details` empty, for PacketRecord::detail_lines to make when the record is shown.
+// The record's times are `captured_at_ns` (epoch nanoseconds, the time the capture reports for the
+// frame); without it, the clock now.
 enum class DetailMode { Built, Deferred };
 std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, std::size_t captured_length,
                                           PacketCounter& counter, const DnsResolver& dns,
-                                          DetailMode mode = DetailMode::Built);
+                                          DetailMode mode = DetailMode::Built,
+                                          std::optional<std::int64_t> captured_at_ns = std::nullopt);
 
 // What the layers found, handed to the record builder.
 struct DissectedLayers {
@@ -50,9 +53,16 @@ struct DissectedLayers {
 };
 
 // Numbers, times and completes the record: host names, payload text, the "DNS:" name line and the
-// expert level. Takes the counter's lock for the whole build.
+// expert level. Takes the counter's lock for the whole build. The times are `captured_at_ns`, or
+// the clock now without it.
 PacketRecord build_packet_record(PacketCounter& counter, DissectedLayers layers,
-                                 std::span<const std::uint8_t> frame, const DnsResolver& dns);
+                                 std::span<const std::uint8_t> frame, const DnsResolver& dns,
+                                 std::optional<std::int64_t> captured_at_ns = std::nullopt);
+
+// Epoch nanoseconds of the clock now.
+std::int64_t clock_now_ns();
+// The local display time of epoch nanoseconds: "%H:%M:%S.mmm".
+std::string display_time(std::int64_t epoch_ns);
 
 // The "DNS: {source name} → {destination name}" line that ends the details when either name is
 // known; an unknown name is its address.

@@ -1,4 +1,4 @@
-// The record builder: numbering, the clock reading, host names, payload text, the expert level,
+// The record builder: numbering, the capture time, host names, payload text, the expert level,
 // and the dumps, which are made from the raw bytes when shown rather than stored.
 #include <array>
 #include <chrono>
@@ -18,35 +18,39 @@ constexpr std::size_t dump_width = 16;
 constexpr std::size_t payload_text_limit = 2048;
 constexpr char hex_digits[] = "0123456789abcdef";
 
-struct ClockReading {
-    std::string time;
-    std::int64_t timestamp_ns;
-};
+}  // namespace
 
-// One reading gives both the display time and the epoch nanoseconds. The local "%H:%M:%S" part is
-// converted once per second per thread: localtime_r is the costliest step of a small record.
-ClockReading read_clock() {
+std::int64_t clock_now_ns() {
     using namespace std::chrono;
-    const auto now = system_clock::now();
-    const auto secs = floor<seconds>(now);
-    const auto sub_ns = duration_cast<nanoseconds>(now - secs).count();
-    const std::int64_t s = secs.time_since_epoch().count();
+    const auto now = system_clock::now().time_since_epoch();
+    // Out of the 64-bit range (centuries away) counts as 0, as the record documents.
+    constexpr auto max_s = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    const auto s = duration_cast<seconds>(now).count();
+    if (s > max_s || s < -max_s) return 0;
+    return duration_cast<nanoseconds>(now).count();
+}
 
-    constexpr std::int64_t max_s = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-    constexpr std::int64_t min_s = std::numeric_limits<std::int64_t>::min() / 1'000'000'000 + 1;
-    const std::int64_t ns = s > max_s || s < min_s ? 0 : s * 1'000'000'000 + sub_ns;
-
+std::string display_time(std::int64_t epoch_ns) {
+    // floor division: times before 1970 still give a whole second and a positive fraction.
+    std::int64_t s = epoch_ns / 1'000'000'000;
+    std::int64_t sub_ns = epoch_ns % 1'000'000'000;
+    if (sub_ns < 0) {
+        sub_ns += 1'000'000'000;
+        --s;
+    }
+    // The local "%H:%M:%S" part is converted once per second per thread: localtime_r is the
+    // costliest step of a small record.
     thread_local std::int64_t cached_second = std::numeric_limits<std::int64_t>::min();
     thread_local char hms[16] = "00:00:00";
     if (s != cached_second) {
         const std::time_t t = static_cast<std::time_t>(s);
         std::tm local{};
-        if (localtime_r(&t, &local) && std::strftime(hms, sizeof hms, "%H:%M:%S", &local) > 0) {
-            cached_second = s;
-        }
+        if (localtime_r(&t, &local) && std::strftime(hms, sizeof hms, "%H:%M:%S", &local) > 0) cached_second = s;
     }
-    return {format_text(FMT_COMPILE("{}.{:03}"), hms, sub_ns / 1'000'000), ns};
+    return format_text(FMT_COMPILE("{}.{:03}"), hms, sub_ns / 1'000'000);
 }
+
+namespace {
 
 // Byte classes of the payload text: counted as printable, and how each byte is shown.
 enum class ByteClass : std::uint8_t { Other, Kept, Break };
@@ -183,14 +187,13 @@ void add_host_line(std::vector<std::string>& details, std::string_view src, std:
 }
 
 PacketRecord build_packet_record(PacketCounter& counter, DissectedLayers layers, std::span<const std::uint8_t> frame,
-                                 const DnsResolver& dns) {
+                                 const DnsResolver& dns, std::optional<std::int64_t> captured_at_ns) {
     // Held for the whole build, so numbers follow the order records are completed in.
     std::lock_guard guard(counter.lock);
     PacketRecord r;
     r.number = ++counter.last;
-    ClockReading clock = read_clock();
-    r.time = std::move(clock.time);
-    r.timestamp_ns = clock.timestamp_ns;
+    r.timestamp_ns = captured_at_ns ? *captured_at_ns : clock_now_ns();
+    r.time = display_time(r.timestamp_ns);
     r.src_host = dns.lookup(layers.src);
     r.dst_host = dns.lookup(layers.dst);
     r.payload_text = describe_payload(layers.payload);

@@ -5,9 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,7 +55,7 @@ struct StreamSegment {
 };
 
 struct PacketStream {
-    std::optional<TcpHandshake> handshake;  // once a bare SYN was seen; never for UDP
+    std::optional<TcpHandshake> handshake;  // of the latest connection on the key; never for UDP
     StreamKey key;
     std::vector<StreamSegment> segments;    // kept payloads in capture order, within the limits
     std::optional<std::pair<std::string, std::uint16_t>> initiator;  // source of the first packet
@@ -64,16 +64,14 @@ struct PacketStream {
     std::uint64_t stored_bytes = 0;         // payload bytes held in `segments`
     std::uint32_t id = 0;                   // given in order of the first packet, never reused
     std::uint32_t packet_count = 0;
-    std::uint64_t activity = 0;             // the tracker's packet count at this stream's last packet
-    std::int64_t last_ns = 0;               // timestamp_ns of its last packet
-    bool closed = false;                    // a FIN or RST was seen
-    // Per direction (a→b, b→a) the sequence number after the highest one sent so far (TCP only).
-    std::optional<std::uint32_t> seq_end_a_to_b = std::nullopt;
-    std::optional<std::uint32_t> seq_end_b_to_a = std::nullopt;
+    // Payload this stream held and let go to make room for other conversations' payload; its
+    // packets, counters and handshake stay.
+    std::uint64_t released_bytes = 0;
+    std::uint64_t released_segments = 0;
 };
 
-// A TCP segment as the retransmission test sees it: its sequence number, the payload length its
-// IP header states (Ethernet padding excluded) and its flags.
+// A TCP segment as the sequence tracking sees it: its sequence number, the payload length its IP
+// header states (Ethernet padding excluded) and its flags.
 struct TcpSegment {
     std::uint32_t seq = 0;
     std::uint32_t payload_length = 0;
@@ -92,63 +90,96 @@ public:
     // at most max_stored_before_segment bytes, so one stream keeps about 2 MiB.
     static constexpr std::size_t max_segments = 10'000;
     static constexpr std::uint64_t max_stored_before_segment = 0x1FFFFF;
-    // The whole table: a flood of new conversations (spoofed sources, a port scan) must not grow it
-    // without end. Past max_streams a new conversation takes the place of a closed one (FIN or
-    // RST), else of the one idle the longest, so every live conversation keeps its counts however
-    // many came before; past the total budgets no stream stores further payload.
+    // A conversation keeps its entry (id, counters, handshake) until the table is cleared; only a
+    // flood of new conversations past max_streams ends entries, those quiet longest (ended ones
+    // first). The payload of all streams shares one budget: when a new payload does not fit, the
+    // payload of the conversations quiet longest goes (ended ones first), so a new conversation
+    // always keeps its own.
     static constexpr std::size_t max_streams = 65'536;
     static constexpr std::uint64_t max_total_stored_bytes = 64ull * 1024 * 1024;
     static constexpr std::size_t max_total_segments = 200'000;
-    // Conversations that are over let go of their place and payload, so the budgets serve the live
-    // ones: a closed one (FIN or RST) after a grace for its last retransmissions, a UDP one once it
-    // has been silent this long (UDP has no end of its own), any other after a long silence.
-    static constexpr std::int64_t closed_grace_ns = 5'000'000'000;
-    static constexpr std::int64_t udp_idle_ns = 30'000'000'000;
-    static constexpr std::int64_t idle_ns = 120'000'000'000;
 
-    using StreamMap = std::map<std::uint32_t, PacketStream>;
+    StreamTracker() = default;
+    // The orders hold pointers into the table.
+    StreamTracker(const StreamTracker&) = delete;
+    StreamTracker& operator=(const StreamTracker&) = delete;
+
+    struct Tracked {
+        std::uint32_t id = 0;
+        bool retransmission = false;  // a TCP segment resending sequence space seen before
+    };
 
     // Adds one TCP or UDP packet (flags present for TCP, absent for UDP; `payload` is the transport
-    // payload) and gives its stream id.
-    std::optional<std::uint32_t> track(std::string_view src_addr, std::uint16_t src_port, std::string_view dst_addr,
-                                       std::uint16_t dst_port, bool is_udp, std::span<const std::uint8_t> payload,
-                                       std::uint64_t number, std::string_view time,
-                                       std::optional<std::uint8_t> tcp_flags, std::int64_t timestamp_ns);
+    // payload) and gives its stream id. `segment`, for TCP, lets the tracker follow the sequence
+    // numbers: retransmissions, and a new connection on the same key.
+    Tracked track(std::string_view src_addr, std::uint16_t src_port, std::string_view dst_addr,
+                  std::uint16_t dst_port, bool is_udp, std::span<const std::uint8_t> payload, std::uint64_t number,
+                  std::string_view time, std::optional<std::uint8_t> tcp_flags, std::int64_t timestamp_ns,
+                  std::optional<TcpSegment> segment = std::nullopt);
 
-    // Notes a TCP segment of stream `id` sent by (src_addr, src_port), after `track` gave that id;
-    // true when it is a retransmission. False for a stream no longer held.
-    bool note_tcp_segment(std::uint32_t id, std::string_view src_addr, std::uint16_t src_port,
-                          const TcpSegment& segment);
-
-    // The streams held, by id.
-    const StreamMap& streams() const { return streams_; }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
     std::uint32_t next_id() const { return next_id_; }
     // The stream of a key or of an id, or none.
     const PacketStream* find(const StreamKey& key) const;
     const PacketStream* find(std::uint32_t id) const;
-    // An id given out since the last clear whose stream the table has let go (over, or pushed out).
-    bool no_longer_held(std::uint32_t id) const { return id < next_id_ && !streams_.contains(id); }
+    // Calls f(const PacketStream&) for every stream held, in id order.
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& [id, entry] : entries_) f(entry.stream);
+    }
+    // An id given out since the last clear whose stream a flood of newer conversations pushed out.
+    bool no_longer_held(std::uint32_t id) const { return id < next_id_ && !entries_.contains(id); }
 
-    // Lets go of the conversations that are over at `now_ns` (the packets' clock, epoch
-    // nanoseconds); their ids then count as no longer held. Gives the payload bytes released.
-    std::uint64_t expire(std::int64_t now_ns);
-    // Payload bytes held by all streams.
+    // The stream the user is reading: its payload stays while others give way.
+    void keep_payload_of(std::optional<std::uint32_t> id) { kept_ = id; }
+    // Payload bytes and segments held by all streams.
     std::uint64_t stored_bytes() const { return total_stored_bytes_; }
+    std::size_t stored_segments() const { return total_segments_; }
 
     // Empties the table; the next new stream gets id 0.
     void clear();
 
 private:
-    using ByActivity = std::set<std::pair<std::uint64_t, std::uint32_t>>;  // (activity, id), stalest first
-    void let_one_go();
-    // Removes the stream from the table and the index; gives its payload bytes.
-    std::uint64_t forget(std::uint32_t id);
+    // One direction of a TCP connection, as its sequence numbers show it.
+    struct TcpSide {
+        std::optional<std::uint32_t> isn;  // the sequence number of its SYN
+        std::optional<std::uint32_t> end;  // the sequence number after the highest one sent
+        bool fin = false;
+    };
+    struct TcpState {
+        TcpSide side[2];                    // sent by endpoint a, by endpoint b
+        bool reset = false;                 // an RST within the sequence seen
+        std::uint32_t packets = 0;          // of the current connection, for the handshake
+        bool ended() const { return reset || (side[0].fin && side[1].fin); }
+    };
+    struct Entry;
+    using Order = std::list<Entry*>;  // stalest first
+    struct Entry {
+        PacketStream stream;
+        TcpState tcp;
+        bool ended = false;  // which of the two lists of each order holds it
+        Order::iterator by_activity;
+        std::optional<Order::iterator> holding;  // while it keeps payload
+    };
 
-    StreamMap streams_;
-    std::unordered_map<StreamKey, std::uint32_t, StreamKeyHash> index_;
-    ByActivity open_;
-    ByActivity closed_;
-    std::uint64_t packets_seen_ = 0;
+    Entry& entry_for(StreamKey&& key);
+    void touch(Entry& entry, bool ended);
+    // True when the packet is a retransmission.
+    bool follow_tcp(Entry& entry, bool from_b, std::uint8_t flags, const std::optional<TcpSegment>& segment,
+                    std::int64_t timestamp_ns);
+    void keep_payload(Entry& entry, std::span<const std::uint8_t> payload, std::uint64_t number, std::string_view time,
+                      bool from_b);
+    // Lets go of the payload of the conversation quiet longest but `busy` and the one kept for
+    // the reader; false when no other holds any.
+    bool release_payload(const Entry& busy);
+    void let_one_go();
+
+    std::map<std::uint32_t, Entry> entries_;  // by id, so copies come in id order
+    std::unordered_map<StreamKey, Entry*, StreamKeyHash> index_;
+    Order by_activity_[2];                      // open, ended
+    Order holding_[2];                          // the same orders, of the streams keeping payload
+    std::optional<std::uint32_t> kept_;
     std::uint32_t next_id_ = 0;
     std::uint64_t total_stored_bytes_ = 0;
     std::size_t total_segments_ = 0;

@@ -203,9 +203,13 @@ void render_stream_view(tui::Frame& frame, const App& app, tui::Rect area) {
     const std::size_t offset = std::min(app.stream_scroll, total > visible ? total - visible : 0);
     // Only the window's lines are built: a stream keeps up to about 2 MiB of payload.
     std::vector<tui::Line> window = stream_body_lines(segments, app.stream_hex, t, offset, visible);
-    frame.render_widget(tui::Paragraph(tui::Text(std::move(window)))
-                            .block(tui::Block::bordered().border_style(tui::fg(t.border)))
-                            .wrap(tui::Wrap{}),
+    auto body = tui::Block::bordered().border_style(tui::fg(t.border));
+    // Payload given up to make room for other conversations: the counters below still count it.
+    if (stream->released_segments > 0)
+        body.title(tui::Line(fmt::format(" {} earlier segments ({}) no longer held ", stream->released_segments,
+                                         stream_size_text(stream->released_bytes)),
+                             tui::fg(t.warning)));
+    frame.render_widget(tui::Paragraph(tui::Text(std::move(window))).block(std::move(body)).wrap(tui::Wrap{}),
                         bands[1]);
 
     frame.render_widget(tui::Paragraph(tui::Text(statistics_line(*stream, segments.size(), total, t)))

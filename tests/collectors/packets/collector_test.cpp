@@ -48,7 +48,7 @@ TEST_F(CaptureSteps, NumbersFramesAndTracksOnlyThoseWithPorts) {
     EXPECT_FALSE(arp_frame->stream);
     EXPECT_FALSE(ping->stream);
 
-    const auto& tcp_stream = shared.streams->tracker.streams().at(0);
+    const auto& tcp_stream = *shared.streams->tracker.find(0u);
     EXPECT_EQ(tcp_stream.packet_count, 3u);
     ASSERT_TRUE(tcp_stream.handshake);
     EXPECT_EQ(tcp_stream.handshake->syn_ns, syn->timestamp_ns);
@@ -56,7 +56,7 @@ TEST_F(CaptureSteps, NumbersFramesAndTracksOnlyThoseWithPorts) {
     ASSERT_EQ(tcp_stream.segments.size(), 1u);
     EXPECT_EQ(tcp_stream.segments[0].number, 6u);
     EXPECT_EQ(tcp_stream.bytes_b_to_a, 18u);  // client 10.0.0.2 sorts after 10.0.0.1: endpoint b
-    EXPECT_TRUE(shared.streams->tracker.streams().at(1).key.is_udp);
+    EXPECT_TRUE(shared.streams->tracker.find(1u)->key.is_udp);
 
     flush_batch(*shared.packets, batch);
     EXPECT_TRUE(batch.empty());

@@ -1,5 +1,7 @@
 #include "collectors/packets/streams.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "collectors/packets/frame.hpp"
@@ -25,12 +27,14 @@ struct Pkt {
 struct Tracker {
     StreamTracker t;
     std::uint64_t number = 0;
-    std::optional<std::uint32_t> add(const Pkt& p) {
+    std::uint32_t add(const Pkt& p) {
         ++number;
         const Bytes payload(p.payload, 'x');
         return t.track(p.src, p.sport, p.dst, p.dport, !p.flags, payload, number, "12:00:00.000", p.flags,
-                       static_cast<std::int64_t>(number));
+                       static_cast<std::int64_t>(number))
+            .id;
     }
+    const PacketStream& at(std::uint32_t id) const { return *t.find(id); }
 };
 
 }  // namespace
@@ -68,9 +72,9 @@ TEST(StreamTracker, GroupsBothDirectionsAndCountsEach) {
     EXPECT_EQ(tr.add({"10.0.0.1", 80, "10.0.0.2", 5000, ACK, 300}), 0u);
     EXPECT_EQ(tr.add({"10.0.0.2", 5000, "10.0.0.1", 80, ACK, 0}), 0u);
     EXPECT_EQ(tr.add({"10.0.0.2", 5000, "10.0.0.1", 80, std::nullopt, 10}), 1u);  // UDP: its own stream
-    ASSERT_EQ(tr.t.streams().size(), 2u);
+    ASSERT_EQ(tr.t.size(), 2u);
 
-    const PacketStream& s = tr.t.streams().at(0);
+    const PacketStream& s = tr.at(0);
     EXPECT_EQ(s.key.a_addr, "10.0.0.1");
     EXPECT_EQ(s.key.a_port, 80);
     EXPECT_EQ(s.packet_count, 3u);
@@ -85,13 +89,13 @@ TEST(StreamTracker, GroupsBothDirectionsAndCountsEach) {
     EXPECT_EQ(s.segments[1].time, "12:00:00.000");
     EXPECT_EQ(s.stored_bytes, 400u);
     EXPECT_FALSE(s.handshake);
-    EXPECT_EQ(&tr.t.streams().at(0), tr.t.find(StreamKey(false, "10.0.0.1", 80, "10.0.0.2", 5000)));
+    EXPECT_EQ(&tr.at(0), tr.t.find(StreamKey(false, "10.0.0.1", 80, "10.0.0.2", 5000)));
 
     // Both ends the same socket: everything counts as coming from endpoint a.
     const auto self = tr.add({"10.0.0.3", 53, "10.0.0.3", 53, std::nullopt, 5});
     tr.add({"10.0.0.3", 53, "10.0.0.3", 53, std::nullopt, 7});
-    EXPECT_EQ(tr.t.streams().at(*self).bytes_a_to_b, 12u);
-    EXPECT_EQ(tr.t.streams().at(*self).bytes_b_to_a, 0u);
+    EXPECT_EQ(tr.at(self).bytes_a_to_b, 12u);
+    EXPECT_EQ(tr.at(self).bytes_b_to_a, 0u);
 }
 
 TEST(StreamTracker, HandshakeTiming) {
@@ -114,7 +118,7 @@ TEST(StreamTracker, HandshakeTiming) {
             if (f == SYNACK) tr.add({"10.0.0.1", 80, "10.0.0.2", 5000, f});
             else tr.add({"10.0.0.2", 5000, "10.0.0.1", 80, f});
         }
-        const auto& hs = tr.t.streams().at(0).handshake;
+        const auto& hs = tr.at(0).handshake;
         ASSERT_EQ(hs.has_value(), c.syn.has_value());
         if (!hs) continue;
         EXPECT_EQ(hs->syn_ns, *c.syn);
@@ -123,13 +127,13 @@ TEST(StreamTracker, HandshakeTiming) {
     }
     Tracker udp;
     udp.add({"10.0.0.2", 5000, "10.0.0.1", 53, std::nullopt});
-    EXPECT_FALSE(udp.t.streams().at(0).handshake);
+    EXPECT_FALSE(udp.at(0).handshake);
 }
 
 TEST(StreamTracker, PerStreamPayloadLimits) {
     Tracker count_limit;
     for (std::size_t i = 0; i < StreamTracker::max_segments + 1; ++i) count_limit.add({"a", 1, "b", 2, ACK, 1});
-    const auto& s = count_limit.t.streams().at(0);
+    const auto& s = count_limit.at(0);
     EXPECT_EQ(s.segments.size(), StreamTracker::max_segments);
     EXPECT_EQ(s.bytes_a_to_b, StreamTracker::max_segments + 1);
     EXPECT_EQ(s.stored_bytes, StreamTracker::max_segments);
@@ -139,146 +143,163 @@ TEST(StreamTracker, PerStreamPayloadLimits) {
     byte_limit.add({"a", 1, "b", 2, ACK, 0x1FFFFF});
     byte_limit.add({"a", 1, "b", 2, ACK, 10});
     byte_limit.add({"a", 1, "b", 2, ACK, 10});
-    const auto& big = byte_limit.t.streams().at(0);
+    const auto& big = byte_limit.at(0);
     EXPECT_EQ(big.segments.size(), 2u);
     EXPECT_EQ(big.stored_bytes, 0x1FFFFFu + 10);
     EXPECT_EQ(big.bytes_a_to_b, 0x1FFFFFu + 20);
 }
 
-TEST(StreamTracker, AFullTableLetsAClosedOrTheIdlestConversationGo) {
+TEST(StreamTracker, OnlyAFloodPastTheCapEndsEntriesEndedOnesFirst) {
     Tracker many;
     for (std::size_t i = 0; i < StreamTracker::max_streams; ++i)
-        ASSERT_TRUE(many.add({"10.0.0.1", static_cast<std::uint16_t>(i), "10.0.0.2", 53, std::nullopt}));
+        many.add({"10.0.0.1", static_cast<std::uint16_t>(i), "10.0.0.2", 53, std::nullopt});
     EXPECT_EQ(many.add({"10.0.0.1", 0, "10.0.0.2", 53, std::nullopt, 4}), 0u);  // the oldest is active again
 
-    // A new conversation gets the next id and its counts; the idlest (stream 1) goes.
+    // A new conversation gets the next id and its counts; the quietest (stream 1) goes.
     const auto fresh = many.add({"10.0.0.9", 1, "10.0.0.2", 53, std::nullopt, 4});
     ASSERT_EQ(fresh, StreamTracker::max_streams);
-    EXPECT_EQ(many.t.streams().at(*fresh).bytes_b_to_a, 4u);  // 10.0.0.2 is endpoint a
-    EXPECT_EQ(many.t.streams().size(), StreamTracker::max_streams);
+    EXPECT_EQ(many.at(fresh).bytes_b_to_a, 4u);  // 10.0.0.2 is endpoint a
+    EXPECT_EQ(many.t.size(), StreamTracker::max_streams);
     EXPECT_EQ(many.t.find(1), nullptr);
     EXPECT_TRUE(many.t.no_longer_held(1));
     EXPECT_FALSE(many.t.no_longer_held(0));
-    EXPECT_FALSE(many.t.no_longer_held(*fresh + 1));  // never given out
+    EXPECT_FALSE(many.t.no_longer_held(fresh + 1));  // never given out
     EXPECT_EQ(many.t.find(StreamKey(true, "10.0.0.1", 1, "10.0.0.2", 53)), nullptr);
 
     // Its packets, should it come back, make a new conversation: ids are never reused.
-    EXPECT_EQ(many.add({"10.0.0.1", 1, "10.0.0.2", 53, std::nullopt, 4}), *fresh + 1);
+    EXPECT_EQ(many.add({"10.0.0.1", 1, "10.0.0.2", 53, std::nullopt, 4}), fresh + 1);
 
-    // A closed TCP conversation goes before any open one, however recent.
-    many.add({"10.0.0.1", 40000, "10.0.0.3", 80, SYN});
-    const auto closed = many.add({"10.0.0.1", 40000, "10.0.0.3", 80, FIN | ACK});
-    const auto next = many.add({"10.0.0.9", 2, "10.0.0.2", 53, std::nullopt, 4});
-    EXPECT_TRUE(many.t.no_longer_held(*closed));
-    EXPECT_NE(many.t.find(*next), nullptr);
-    EXPECT_EQ(many.t.streams().size(), StreamTracker::max_streams);
+    // A conversation that ended (FIN both ways) goes before any open one, however recent; one
+    // closed on one side only is still open.
+    const auto ended = many.add({"10.0.0.1", 40000, "10.0.0.3", 80, FIN | ACK});
+    many.add({"10.0.0.3", 80, "10.0.0.1", 40000, FIN | ACK});
+    const auto half = many.add({"10.0.0.1", 40001, "10.0.0.3", 80, FIN | ACK});
+    many.add({"10.0.0.9", 2, "10.0.0.2", 53, std::nullopt, 4});
+    EXPECT_TRUE(many.t.no_longer_held(ended));
+    EXPECT_FALSE(many.t.no_longer_held(half));
+    EXPECT_EQ(many.t.size(), StreamTracker::max_streams);
 
-    // The payload budget: once the table holds it, no stream stores more, though all keep counting.
-    Tracker bulk;
-    const std::size_t per_stream = 0x200000;
-    const std::size_t full = StreamTracker::max_total_stored_bytes / per_stream;
-    for (std::size_t i = 0; i < full; ++i)
-        bulk.add({"10.0.0.1", static_cast<std::uint16_t>(i), "10.0.0.2", 80, ACK, per_stream});
-    const auto last = bulk.add({"10.0.0.1", 60000, "10.0.0.2", 80, ACK, 10});
-    EXPECT_TRUE(bulk.t.streams().at(*last).segments.empty());
-    EXPECT_EQ(bulk.t.streams().at(*last).bytes_a_to_b, 10u);
+    // The stream the user reads stays through the flood.
+    many.t.keep_payload_of(half);
+    for (std::uint16_t p = 0; p < 100; ++p) many.add({"10.0.0.8", p, "10.0.0.2", 53, std::nullopt});
+    EXPECT_NE(many.t.find(half), nullptr);
 
-    Tracker small;
-    const std::size_t streams_for_segments = StreamTracker::max_total_segments / StreamTracker::max_segments;
-    for (std::size_t s = 0; s < streams_for_segments; ++s)
-        for (std::size_t i = 0; i < StreamTracker::max_segments; ++i)
-            small.add({"10.0.0.1", static_cast<std::uint16_t>(s), "10.0.0.2", 80, ACK, 1});
-    const auto extra = small.add({"10.0.0.1", 60000, "10.0.0.2", 80, ACK, 1});
-    EXPECT_TRUE(small.t.streams().at(*extra).segments.empty());
-
-    // A clear gives the room back and starts the ids again.
-    small.t.clear();
-    EXPECT_TRUE(small.t.streams().empty());
-    EXPECT_EQ(small.add({"10.0.0.1", 1, "10.0.0.2", 80, ACK, 1}), 0u);
-    EXPECT_EQ(small.t.streams().at(0).segments.size(), 1u);
-    EXPECT_EQ(small.t.next_id(), 1u);
+    // A clear starts the ids again.
+    many.t.clear();
+    EXPECT_TRUE(many.t.empty());
+    EXPECT_EQ(many.add({"10.0.0.1", 1, "10.0.0.2", 80, ACK, 1}), 0u);
+    EXPECT_EQ(many.at(0).segments.size(), 1u);
+    EXPECT_EQ(many.t.next_id(), 1u);
 }
 
-// A tracker on the packets' clock, moved by hand in seconds.
-struct TimedTracker {
-    StreamTracker t;
-    std::uint64_t number = 0;
-    std::int64_t now_ns = 1'797'450'031'000'000'000;
-    std::optional<std::uint32_t> add(const Pkt& p) {
-        const Bytes payload(p.payload, 'x');
-        return t.track(p.src, p.sport, p.dst, p.dport, !p.flags, payload, ++number, "12:00:00.000", p.flags, now_ns);
-    }
-    std::uint64_t wait(double seconds) {
-        now_ns += static_cast<std::int64_t>(seconds * 1e9);
-        return t.expire(now_ns);
-    }
-};
-
-TEST(StreamTracker, ConversationsThatAreOverLetGoOfPlaceAndPayload) {
-    struct Case {
-        const char* what;
-        Pkt last;
-        double kept_for;  // seconds of silence still held; one more second lets it go
-    } cases[] = {
-        {"closed by FIN", {"10.0.0.1", 40000, "10.0.0.2", 80, FIN | ACK, 0}, 4},
-        {"closed by RST", {"10.0.0.1", 40000, "10.0.0.2", 80, RST, 0}, 4},
-        {"silent UDP", {"10.0.0.1", 40000, "10.0.0.2", 53, std::nullopt, 10}, 29},
-        {"silent open TCP", {"10.0.0.1", 40000, "10.0.0.2", 80, ACK, 10}, 119},
+// One conversation stays one stream however it goes: silences, a half-close answered later, and
+// an RST from outside the sequence space the receiver would take (spoofed or stale) never split
+// it. Nothing is let go while the payload budget has room.
+TEST(StreamTracker, AConversationStaysOneStreamWithItsPayload) {
+    struct Step {
+        bool from_client;
+        std::uint8_t flags;
+        std::uint32_t seq;
+        std::size_t payload;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        TimedTracker tt;
-        Pkt data = c.last;
-        data.flags = c.last.flags ? std::optional<std::uint8_t>(ACK) : std::nullopt;
-        data.payload = 1000;
-        const auto id = tt.add(data);
-        // A busy neighbour that must stay.
-        const auto busy = tt.add({"10.0.0.3", 1, "10.0.0.2", 53, std::nullopt, 10});
-        tt.add(c.last);
-        for (double left = c.kept_for; left > 0; left -= 20) {
-            EXPECT_EQ(tt.wait(std::min(left, 20.0)), 0u);
-            tt.add({"10.0.0.3", 1, "10.0.0.2", 53, std::nullopt, 10});
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    constexpr std::uint32_t C = 1000, S = 50'000;
+    const std::vector<Case> cases = {
+        {"half-close, answered later",
+         {{true, SYN, C, 0},
+          {false, SYN | ACK, S, 0},
+          {true, ACK, C + 1, 0},
+          {true, ACK | PSH, C + 1, 20},
+          {true, FIN | ACK, C + 21, 0},
+          {false, ACK | PSH, S + 1, 300},
+          {false, FIN | ACK, S + 301, 0}}},
+        {"RST out of the window",
+         {{true, ACK | PSH, C, 20},
+          {false, ACK | PSH, S, 300},
+          {false, RST, S + 0x40000000, 0},
+          {true, ACK | PSH, C + 20, 20},
+          {false, ACK | PSH, S + 300, 300}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tracker tr;
+        std::set<std::uint32_t> ids;
+        std::size_t bytes = 0;
+        for (const Step& s : c.steps) {
+            const Pkt p = s.from_client ? Pkt{"10.0.0.2", 5000, "10.0.0.1", 80, s.flags, s.payload}
+                                        : Pkt{"10.0.0.1", 80, "10.0.0.2", 5000, s.flags, s.payload};
+            const Bytes payload(s.payload, 'x');
+            const std::uint64_t n = ++tr.number;
+            const auto tracked = tr.t.track(p.src, p.sport, p.dst, p.dport, false, payload, n, "t", p.flags,
+                                            static_cast<std::int64_t>(n) * 1'000'000'000'000,  // 1000 s apart
+                                            TcpSegment{s.seq, static_cast<std::uint32_t>(s.payload), s.flags});
+            ids.insert(tracked.id);
+            EXPECT_FALSE(tracked.retransmission);
+            bytes += s.payload;
         }
-        ASSERT_NE(tt.t.find(*id), nullptr);
-        EXPECT_EQ(tt.wait(1), 1000u + c.last.payload);
-        EXPECT_TRUE(tt.t.no_longer_held(*id));
-        EXPECT_EQ(tt.t.find(StreamKey(!c.last.flags, c.last.src, c.last.sport, c.last.dst, c.last.dport)), nullptr);
-        EXPECT_NE(tt.t.find(*busy), nullptr);
-        EXPECT_EQ(tt.t.stored_bytes(), tt.t.find(*busy)->stored_bytes);
-        // Its packets, should they come back, open a new conversation with a new id.
-        EXPECT_GT(tt.add(data), *busy);
+        EXPECT_EQ(ids.size(), 1u);
+        const PacketStream& stream = tr.at(*ids.begin());
+        EXPECT_EQ(stream.packet_count, c.steps.size());
+        EXPECT_EQ(stream.stored_bytes, bytes);
+        EXPECT_EQ(stream.released_segments, 0u);
     }
-
-    // A half-closed conversation that goes on sending is not over.
-    TimedTracker half;
-    const auto id = half.add({"10.0.0.1", 40000, "10.0.0.2", 80, FIN | ACK, 0});
-    for (int i = 0; i < 10; ++i) {
-        half.wait(3);
-        half.add({"10.0.0.2", 80, "10.0.0.1", 40000, ACK, 100});
-    }
-    EXPECT_NE(half.t.find(*id), nullptr);
 }
 
-// The measured fault: conversations that had ended kept the table's payload budget, so after a few
-// minutes of short conversations every new one stored nothing. Here 25 conversations, one after the
-// other, each fill their own segment limit (together more than the table's budget) and end.
-TEST(StreamTracker, EveryNewConversationGetsItsPayloadAfterManyHaveEnded) {
-    TimedTracker tt;
-    const std::size_t conversations = StreamTracker::max_total_segments / StreamTracker::max_segments + 5;
-    for (std::size_t c = 0; c < conversations; ++c) {
-        const auto port = static_cast<std::uint16_t>(10000 + c);
-        for (std::size_t i = 0; i < StreamTracker::max_segments; ++i) {
-            tt.add({"10.0.0.1", port, "10.0.0.2", 9000, std::nullopt, 1});
-            if (i % 1000 == 999) tt.wait(1);  // 10 s per conversation, an expiry each second
+// The table's payload budget gives way in this order: the payload of conversations that ended,
+// quietest first, then of open ones, quietest first; never the one taking the new payload, nor
+// the one the Stream View shows. Their counters stay.
+TEST(StreamTracker, PayloadGivesWayQuietestEndedFirst) {
+    Tracker tr;
+    constexpr std::size_t big = 0x200000;  // one segment fills a stream's own limit
+    const std::size_t fit = StreamTracker::max_total_stored_bytes / big;
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < fit; ++i)
+        ids.push_back(tr.add({"10.0.0.1", static_cast<std::uint16_t>(1000 + i), "10.0.0.2", 80, ACK, big}));
+    ASSERT_EQ(tr.t.stored_bytes(), StreamTracker::max_total_stored_bytes);
+    // Stream 3 ends (FIN both ways); streams 0 and 1 speak again, so stream 2 is the quietest open one.
+    tr.add({"10.0.0.1", 1003, "10.0.0.2", 80, FIN | ACK});
+    tr.add({"10.0.0.2", 80, "10.0.0.1", 1003, FIN | ACK});
+    tr.add({"10.0.0.1", 1000, "10.0.0.2", 80, ACK});
+    tr.add({"10.0.0.1", 1001, "10.0.0.2", 80, ACK});
+    tr.t.keep_payload_of(ids[2]);  // ...but the user is reading it
+
+    const std::vector<std::uint32_t> expected_order = {ids[3], ids[4], ids[5]};
+    for (std::size_t n = 0; n < expected_order.size(); ++n) {
+        const auto fresh = tr.add({"10.0.0.9", static_cast<std::uint16_t>(n), "10.0.0.2", 80, ACK, big});
+        EXPECT_EQ(tr.at(fresh).segments.size(), 1u) << "a new conversation keeps its payload";
+        for (std::size_t k = 0; k <= n; ++k) {
+            const PacketStream& gone = tr.at(expected_order[k]);
+            EXPECT_TRUE(gone.segments.empty()) << k;
+            EXPECT_EQ(gone.stored_bytes, 0u);
+            EXPECT_EQ(gone.released_bytes, big);
+            EXPECT_EQ(gone.released_segments, 1u);
+            EXPECT_EQ(gone.bytes_a_to_b + gone.bytes_b_to_a, big);
         }
+        EXPECT_EQ(tr.at(expected_order.back()).segments.empty(), n + 1 == expected_order.size());
+        EXPECT_EQ(tr.at(ids[2]).segments.size(), 1u);
+        EXPECT_LE(tr.t.stored_bytes(), StreamTracker::max_total_stored_bytes);
     }
-    const auto fresh = tt.add({"10.0.0.1", 50000, "10.0.0.2", 80, ACK, 3});
-    EXPECT_EQ(tt.t.find(*fresh)->segments.size(), 1u);
-    EXPECT_LE(tt.t.streams().size(), 5u);  // the ones still within their 30 s of silence
-    // When the load ends, the table empties.
-    tt.wait(StreamTracker::idle_ns / 1e9);
-    EXPECT_TRUE(tt.t.streams().empty());
-    EXPECT_EQ(tt.t.stored_bytes(), 0u);
+    // A stream whose payload went keeps what comes after.
+    tr.add({"10.0.0.1", 1003, "10.0.0.2", 80, ACK, 7});
+    EXPECT_EQ(tr.at(ids[3]).stored_bytes, 7u);
+}
+
+// The measured flood: 300,000 datagrams over 1,000 ports filled the segment budget with silent
+// conversations, and one started right after kept no payload ("12 packets, 0 segments").
+TEST(StreamTracker, AConversationAfterAFloodKeepsItsPayload) {
+    Tracker tr;
+    for (std::size_t i = 0; i < 300'000; ++i)
+        tr.add({"10.0.0.1", static_cast<std::uint16_t>(20000 + i % 1000), "10.0.0.2", 9000, std::nullopt, 64});
+    EXPECT_LE(tr.t.stored_segments(), StreamTracker::max_total_segments);
+    EXPECT_LE(tr.t.stored_bytes(), StreamTracker::max_total_stored_bytes);
+    std::uint32_t id = 0;
+    for (int i = 0; i < 12; ++i) id = tr.add({"10.0.0.2", 40000, "10.0.0.1", 80, ACK, 100});
+    EXPECT_EQ(tr.at(id).packet_count, 12u);
+    EXPECT_EQ(tr.at(id).segments.size(), 12u);
+    EXPECT_EQ(tr.t.size(), 1001u);
 }
 
 TEST(CanonicalAddress, SocketFromSsFindsItsCapturedStream) {
@@ -315,6 +336,7 @@ TEST(StreamTracker, MarksSegmentsThatResendSequenceSpace) {
     struct Case {
         const char* name;
         std::vector<Step> steps;
+        std::optional<std::int64_t> handshake = std::nullopt;  // the SYN time, by step number from 1
     };
     constexpr std::uint32_t C = 1000;        // the client's initial sequence number
     constexpr std::uint32_t S = 4'000'000;   // the server's
@@ -355,6 +377,49 @@ TEST(StreamTracker, MarksSegmentsThatResendSequenceSpace) {
           {"after the wrap", true, ACK | PSH, W + 400, 200, false},
           {"across the wrap again", true, ACK | PSH, W + 200, 200, true},
           {"before the wrap again", true, ACK | PSH, W, 100, true}}},
+        // The measured reuse: after the old connection's FIN and RST, a new one from the same
+        // port with a lower initial sequence number had every segment marked.
+        {"ports reused after the end, lower sequence numbers",
+         {{"syn", true, SYN, C + 5000, 0, false},
+          {"syn-ack", false, SYNACK, S, 0, false},
+          {"data", true, ACK | PSH, C + 5001, 1000, false},
+          {"fin", true, FIN | ACK, C + 6001, 0, false},
+          {"server fin", false, FIN | ACK, S + 1, 0, false},
+          {"rst", true, RST, C + 6002, 0, false},
+          {"new syn", true, SYN, C, 0, false},
+          {"new syn-ack", false, SYNACK, S - 100, 0, false},
+          {"new ack", true, ACK, C + 1, 0, false},
+          {"new data", true, ACK | PSH, C + 1, 500, false},
+          {"new answer", false, ACK | PSH, S - 99, 500, false},
+          {"new data resent", true, ACK | PSH, C + 1, 500, true}},
+         7},
+        {"ports reused after an RST at the sender's next sequence number",
+         {{"data", true, ACK | PSH, C + 5000, 10, false},
+          {"rst", true, RST | ACK, C + 5010, 0, false},
+          {"new syn", true, SYN, C, 0, false},
+          {"new data", true, ACK | PSH, C + 1, 10, false}},
+         3},
+        // An end the capture missed: the new SYN lies far from anything the old connection sent.
+        {"new connection far below the old sequence",
+         {{"data", true, ACK | PSH, C + 50'000'000, 10, false},
+          {"new syn", true, SYN, C, 0, false},
+          {"new data", true, ACK | PSH, C + 1, 10, false}},
+         2},
+        // A SYN on a live connection near its sequence numbers opens nothing new.
+        {"SYN within the live sequence",
+         {{"syn", true, SYN, C, 0, false},
+          {"data", true, ACK | PSH, C + 1, 100, false},
+          {"odd syn", true, SYN, C + 50, 0, true},
+          {"more data", true, ACK | PSH, C + 101, 100, false}},
+         1},
+        // An RST from outside the window ends nothing: a SYN after it with the old sequence
+        // numbers is a retransmission as before.
+        {"spoofed RST",
+         {{"syn", true, SYN, C, 0, false},
+          {"data", true, ACK | PSH, C + 1, 100, false},
+          {"spoofed rst", true, RST, C + 0x40000000, 0, false},
+          {"data resent", true, ACK | PSH, C + 1, 100, true}},
+         1},
     };
     for (const Case& c : cases) {
         Tracker t;
@@ -362,11 +427,16 @@ TEST(StreamTracker, MarksSegmentsThatResendSequenceSpace) {
             SCOPED_TRACE(std::string(c.name) + ": " + s.what);
             const Pkt p = s.from_client ? Pkt{"10.0.0.2", 5000, "10.0.0.1", 80, s.flags, s.length}
                                         : Pkt{"10.0.0.1", 80, "10.0.0.2", 5000, s.flags, s.length};
-            const auto id = t.add(p);
-            ASSERT_TRUE(id);
-            EXPECT_EQ(t.t.note_tcp_segment(*id, p.src, p.sport, TcpSegment{s.seq, s.length, s.flags}), s.resent);
+            const Bytes payload(s.length, 'x');
+            const std::uint64_t n = ++t.number;
+            const auto tracked = t.t.track(p.src, p.sport, p.dst, p.dport, false, payload, n, "t", s.flags,
+                                           static_cast<std::int64_t>(n), TcpSegment{s.seq, s.length, s.flags});
+            EXPECT_EQ(tracked.id, 0u);
+            EXPECT_EQ(tracked.retransmission, s.resent);
+        }
+        if (c.handshake) {
+            ASSERT_TRUE(t.at(0).handshake);
+            EXPECT_EQ(t.at(0).handshake->syn_ns, *c.handshake);
         }
     }
-    Tracker t;
-    EXPECT_FALSE(t.t.note_tcp_segment(7, "10.0.0.2", 5000, TcpSegment{C, 10, ACK}));  // no such stream
 }
