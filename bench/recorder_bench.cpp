@@ -47,8 +47,7 @@ struct PacketPool {
     // What the capture feeds the recorder between `oldest` (exclusive) and `newest` packets.
     packets::FedPackets fed_between(std::size_t oldest, std::size_t newest) const {
         return {{records.begin() + static_cast<std::ptrdiff_t>(oldest),
-                 records.begin() + static_cast<std::ptrdiff_t>(newest)},
-                0};
+                 records.begin() + static_cast<std::ptrdiff_t>(newest)}};
     }
 };
 

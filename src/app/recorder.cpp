@@ -70,7 +70,7 @@ void App::record_flight_snapshot() {
     const auto fed = packets.recorder_feed().take();
     health.with_status([&](const collectors::health::HealthStatus& status) {
         recorder.record(fed, connection_copy, status, traffic.interfaces(), process_bandwidth.processes,
-                        intel.dns_stats(), intel.alert_history(), intel.alerts_raised());
+                        intel.dns_stats(), intel.alert_history(), intel.alerts_raised(), packets.drops_total());
     });
 }
 

@@ -58,6 +58,7 @@ void FlightRecorder::reset() {
     frozen_at.reset();
     last_packet_number = 0;
     dropped_packets = 0;
+    drop_marks.clear();
     alerts_seen = 0;
 }
 
@@ -73,7 +74,7 @@ void FlightRecorder::record(const packets::FedPackets& fed, const std::vector<co
                             const health::HealthStatus& health, const std::vector<traffic::InterfaceStats>& interfaces,
                             const std::vector<process_bandwidth::ProcessBandwidth>& processes,
                             const network_intel::DnsStats& dns, const std::deque<network_intel::Alert>& alerts,
-                            std::uint64_t alerts_raised) {
+                            std::uint64_t alerts_raised, std::uint64_t capture_drops) {
     if (state != RecorderState::Armed) return;
     const Instant now = clock_.monotonic();
     const std::string timestamp = format_local_timestamp(clock_.utc());
@@ -82,7 +83,7 @@ void FlightRecorder::record(const packets::FedPackets& fed, const std::vector<co
     const auto& fed_records = fed.records;
     const auto first_new = std::upper_bound(fed_records.begin(), fed_records.end(), last_packet_number,
                                             [](std::uint64_t n, const auto& record) { return n < record->number; });
-    dropped_packets += fed.dropped;
+    if (drop_marks.empty()) drop_marks.push_back(DropMark{last_packet_number, capture_drops, now});
     for (auto it = first_new; it != fed_records.end(); ++it) {
         packets.push_back(RecordedPacket{*it, now});
         last_packet_number = (*it)->number;
@@ -131,6 +132,16 @@ void FlightRecorder::record(const packets::FedPackets& fed, const std::vector<co
     drop_older(bandwidth_snapshots, cutoff);
     drop_older(dns_snapshots, cutoff);
     drop_older(alert_events, cutoff);
+
+    // The span's first mark is the last one taken before the oldest packet kept (or, with no
+    // packet kept, the last one before the window).
+    drop_marks.push_back(DropMark{last_packet_number, capture_drops, now});
+    const auto before_span = [&](const DropMark& mark) {
+        return packets.empty() ? mark.recorded_at < cutoff : mark.last_packet_number < packets.front().packet->number;
+    };
+    while (drop_marks.size() >= 2 && before_span(drop_marks[1])) drop_marks.pop_front();
+    const std::uint64_t first = drop_marks.front().capture_drops;
+    dropped_packets = capture_drops > first ? capture_drops - first : 0;
 }
 
 }  // namespace lumacord::collectors::incident

@@ -99,6 +99,14 @@ struct AlertEvent {
     Instant recorded_at;
 };
 
+// The capture's count of packets the kernel dropped, as one recording step read it, and how far
+// the packets taken by then went: the drops between two steps belong to the packets of the later.
+struct DropMark {
+    std::uint64_t last_packet_number = 0;
+    std::uint64_t capture_drops = 0;
+    Instant recorded_at;
+};
+
 // Where the recorder reads the time; tests move both by hand.
 struct RecorderClock {
     std::function<UtcTime()> utc = [] { return std::chrono::system_clock::now(); };
@@ -121,13 +129,16 @@ public:
     Result<void> freeze(std::string_view reason);
 
     // One step of recording while armed (nothing otherwise): the packets fed since the last call
-    // (those numbered above `last_packet_number`; the feed's drops are added to `dropped_packets`),
-    // the alerts raised since the last call, one snapshot of each kind; then the caps and the window. `alerts_raised` is the engine's count of alerts ever raised, which
-    // tells the new ones apart once the history (`alerts`, oldest first) has stopped growing.
+    // (those numbered above `last_packet_number`), the alerts raised since the last call, one
+    // snapshot of each kind; then the caps and the window. `alerts_raised` is the engine's count of
+    // alerts ever raised, which tells the new ones apart once the history (`alerts`, oldest first)
+    // has stopped growing. `capture_drops` is the capture's count of packets the kernel dropped,
+    // ever growing: what it grows by within the span of the packets kept is `dropped_packets`.
     void record(const packets::FedPackets& fed, const std::vector<connections::Connection>& connections,
                 const health::HealthStatus& health, const std::vector<traffic::InterfaceStats>& interfaces,
                 const std::vector<process_bandwidth::ProcessBandwidth>& processes, const network_intel::DnsStats& dns,
-                const std::deque<network_intel::Alert>& alerts, std::uint64_t alerts_raised);
+                const std::deque<network_intel::Alert>& alerts, std::uint64_t alerts_raised,
+                std::uint64_t capture_drops = 0);
 
     // Writes the incident bundle into `directory` and gives the bundle directory's path. Changes
     // nothing in the recorder.
@@ -144,9 +155,11 @@ public:
     std::optional<std::string> freeze_reason;
     std::chrono::nanoseconds window = std::chrono::seconds(300);
     std::uint64_t last_packet_number = 0;
-    // Packets captured while armed that never reached the record (the feed overflowed while the
-    // run loop stalled); packets aged out or beyond the cap are not counted.
+    // Packets missing inside the record's own time span: those the kernel dropped before the
+    // capture read them, from the step before the oldest packet kept to the newest step. Packets
+    // older than the window or beyond the cap are the window's edge, not a loss.
     std::uint64_t dropped_packets = 0;
+    std::deque<DropMark> drop_marks;
     // Counted in alerts ever raised (see `record`), not in positions of the history.
     std::uint64_t alerts_seen = 0;
     std::optional<UtcTime> armed_at;

@@ -169,6 +169,9 @@ std::vector<Span> capture_spans(const App& app, std::size_t total) {
     else
         spans.emplace_back("○ STOPPED", tui::fg(t.text_muted));
     spans.emplace_back(fmt::format("  on {}  ({} pkts)", app.capture_interface, total));
+    // Packets the kernel dropped before the capture read them: the list is not the whole traffic.
+    if (const auto drops = app.packets.capture_drops(); drops > 0)
+        spans.emplace_back(fmt::format("  {} dropped", drops), tui::fg(t.warning).bold());
     if (app.bpf_filter) {
         spans.emplace_back("  ");
         spans.emplace_back("BPF: ", tui::fg(t.key_hint).bold());

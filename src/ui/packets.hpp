@@ -37,7 +37,8 @@ using collectors::packets::StreamSegment;
 
 // ---- The list window, shared by the drawing, the mouse and Enter ----
 
-// The header's capture spans of the Packets tab ("● CAPTURING  on lab0  (n pkts)", the BPF filter).
+// The header's capture spans of the Packets tab ("● CAPTURING  on lab0  (n pkts)", the kernel's
+// drops when there are any, the BPF filter).
 std::vector<tui::Span> capture_spans(const App& app, std::size_t total);
 
 // The tab's bands, top to bottom.

@@ -222,6 +222,7 @@ StatsData copy_stats_data(const App& app) {
     data.elapsed_seconds =
         elapsed.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) : 0;
     data.clock = local_clock();
+    data.capture_drops = app.packets.capture_drops();
     return data;
 }
 
@@ -242,6 +243,9 @@ void render_range_bar(tui::Frame& frame, const App& app, tui::Rect area, const S
         line.push(common::option_chip(t, label(range), range == app.stats_range));
         line.push(Span(" "));
     }
+    // The figures below count what the capture read; the kernel's drops are not in them.
+    if (data.capture_drops > 0)
+        line.push(Span(fmt::format(" {} dropped by the capture ", data.capture_drops), tui::fg(t.warning).bold()));
     // The clock ends one column before the right edge, or is left out whole.
     common::push_right_aligned(
         line, fmt::format("session start  duration {}    {}", format_duration(data.elapsed_seconds), data.clock),

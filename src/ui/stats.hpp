@@ -124,6 +124,7 @@ struct StatsData {
     std::vector<ProcessBandwidth> processes;
     std::uint64_t elapsed_seconds = 0;  // since the session started
     std::string clock;                  // local "%H:%M:%S"
+    std::uint64_t capture_drops = 0;    // packets the kernel dropped in the running (or last) capture
 };
 StatsData copy_stats_data(const App& app);
 

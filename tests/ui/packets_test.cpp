@@ -376,6 +376,16 @@ TEST(PacketsChrome, HeaderStatesAndFooterHints) {
     const std::string top = buf.row(0);
     const auto capturing = top.find("  ● CAPTURING  on lab0  (2 pkts)  BPF: icmp or port 53  ");
     ASSERT_NE(capturing, std::string::npos) << top;
+    // Packets the kernel dropped in this capture stand beside its state, only when there are any.
+    app.packets.shared().losses->at_capture_start.store(100);
+    app.packets.shared().losses->total.store(112);
+    const std::string with_drops = draw(app).row(0);
+    const auto drops = with_drops.find("  ● CAPTURING  on lab0  (2 pkts)  12 dropped  BPF: icmp or port 53  ");
+    ASSERT_NE(drops, std::string::npos) << with_drops;
+    const auto count_at = with_drops.find("12 dropped");
+    EXPECT_EQ(draw(app).cell(static_cast<std::uint16_t>(char_count(with_drops.substr(0, count_at))), 0).fg,
+              app.theme.warning);
+    app.packets.shared().losses->total.store(100);
     EXPECT_EQ(trimmed_row(buf, 1), " ✓ Saved 2 packets to /tmp/x.pcap");
     EXPECT_EQ(buf.cell(3, 1).fg, app.theme.good);
     EXPECT_NE(buf.row(48).find(" c:Stop  /:Filter  s:Stream  f:Follow [FOLLOW] [FILTER: udp]  R:Rec"),
@@ -730,6 +740,37 @@ TEST(StreamView, TitleAndStatisticsFollowTheHandshake) {
     const Buffer buf = udp.draw_view();
     EXPECT_EQ(trimmed_row(buf, 0), " UDP Stream #0 ── 10.0.0.1:80 ↔ 10.0.0.2:40000  [a] Both  [h] Text");
     EXPECT_EQ(trimmed_row(buf, 15), " 1 packets, 1 segments │ A→B: 1 B │ B→A: 0 B │ Lines: 1");
+}
+
+// Payload given up to make room for other conversations: the view says how much went and keeps the
+// stream's counters and handshake; what comes after is shown again.
+TEST(StreamView, AStreamWhosePayloadWentSaysSo) {
+    StreamFixture f;
+    {
+        auto& tracker = f.app.packets.shared().streams->tracker;
+        tracker.track("10.0.0.2", 40000, "10.0.0.1", 80, false, {}, 1, "t", std::uint8_t{0x02}, 0);
+        tracker.track("10.0.0.1", 80, "10.0.0.2", 40000, false, {}, 2, "t", std::uint8_t{0x12}, 0);
+    }
+    f.send(true, "ab\r\ncd");
+    f.send(false, "ok\n");
+    {
+        auto& tracker = f.app.packets.shared().streams->tracker;
+        const std::vector<std::uint8_t> big(0x200000, 'x');
+        const std::size_t fill = collectors::packets::StreamTracker::max_total_stored_bytes / big.size();
+        for (std::size_t i = 0; i < fill; ++i)
+            tracker.track("10.9.0.1", static_cast<std::uint16_t>(i), "10.9.0.2", 80, true, big, 9, "t", std::nullopt, 0);
+    }
+    const Buffer buf = f.draw_view();
+    EXPECT_TRUE(buf.row(2).starts_with("┌ 2 earlier segments (9 B) no longer held ─")) << buf.row(2);
+    EXPECT_EQ(buf.cell(3, 2).fg, f.app.theme.warning);
+    EXPECT_TRUE(body(buf).empty());
+    EXPECT_EQ(trimmed_row(buf, 0),
+              " TCP Stream #0 ── 10.0.0.1:80 ↔ 10.0.0.2:40000  [a] Both  [h] Text  ⏱ 0.00ms");
+    EXPECT_EQ(trimmed_row(buf, 15),
+              " 4 packets, 0 segments │ A→B: 6 B │ B→A: 3 B │ SYN→SA:0.0ms SA→ACK:0.0ms Total:0.0ms │ Lines: 0");
+
+    f.send(false, "later\n");
+    EXPECT_EQ(body(f.draw_view()), (std::vector<std::string>{" ← later"}));
 }
 
 TEST(StreamView, SizesScrollAndPlaceholders) {

@@ -436,6 +436,14 @@ TEST(StatsTab, ClockAtTheEdgeOfTheRangeBar) {
     const Buffer cut = draw(app, data, Rect{0, 0, 85, 40});
     EXPECT_EQ(trimmed_row(cut, 3), " range   1m   5m   15m   1h   24h   session");
     EXPECT_EQ(cut.cell(37, 3).style().bg, app.theme.selection_bg);  // "session" is current
+
+    // The capture's losses follow the chips whenever there are any.
+    StatsData lossy = fixed_data();
+    lossy.capture_drops = 314;
+    const Buffer lost = draw(app, lossy, Rect{0, 0, 200, 50});
+    EXPECT_TRUE(trimmed_row(lost, 3).starts_with(" range   1m   5m   15m   1h   24h   session   314 dropped by the capture "))
+        << trimmed_row(lost, 3);
+    EXPECT_EQ(lost.cell(47, 3).fg, app.theme.warning);
 }
 
 TEST(StatsTab, RangeKeyMovesOnlyTheChip) {

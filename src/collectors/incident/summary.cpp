@@ -67,7 +67,8 @@ void capture_window(Lines& out, const FlightRecorder& r) {
     if (r.freeze_reason) out.add("- Trigger: `{}`", clean(*r.freeze_reason));
     out.add("- Packets retained: `{}`", r.packets.size());
     if (r.dropped_packets > 0)
-        out.add("- Packets dropped: `{}` (captured while armed but never recorded: the recorder fell behind)",
+        out.add("- Packets dropped: `{}` (missing inside this bundle's time span: the kernel dropped them before the "
+                "capture could read them)",
                 r.dropped_packets);
     out.add("- Connection snapshots: `{}`  Health snapshots: `{}`  Alert events: `{}`", r.connection_snapshots.size(),
             r.health_snapshots.size(), r.alert_events.size());

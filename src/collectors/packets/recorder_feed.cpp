@@ -10,7 +10,6 @@ void RecorderFeed::empty_out() {
     std::deque<std::shared_ptr<const PacketRecord>> gone;
     std::lock_guard guard(lock_);
     gone.swap(records_);
-    dropped_ = 0;
 }
 
 void RecorderFeed::open() {
@@ -26,14 +25,8 @@ void RecorderFeed::close() {
 void RecorderFeed::push(const std::shared_ptr<const PacketRecord>& record) {
     if (!is_open()) return;
     std::lock_guard guard(lock_);
-    if (capacity_ == 0) {
-        ++dropped_;
-        return;
-    }
-    if (records_.size() >= capacity_) {
-        records_.pop_front();
-        ++dropped_;
-    }
+    if (capacity_ == 0) return;
+    if (records_.size() >= capacity_) records_.pop_front();
     records_.push_back(record);
 }
 
@@ -43,7 +36,6 @@ FedPackets RecorderFeed::take() {
     {
         std::lock_guard guard(lock_);
         taken.swap(records_);
-        out.dropped = std::exchange(dropped_, 0);
     }
     out.records.assign(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
     return out;

@@ -17,12 +17,12 @@ struct PacketRecord;
 
 struct FedPackets {
     std::vector<std::shared_ptr<const PacketRecord>> records;  // capture order
-    std::uint64_t dropped = 0;  // records the full feed let go since the last take, oldest first
 };
 
 // Open only while the recorder is armed: a closed feed costs the capture thread one atomic load
 // per record. Bounded, since the run loop may stall (a slow export, a paused screen); the oldest
-// waiting records go first and are counted.
+// waiting records go first. They are no loss: the recorder keeps no more packets than the feed
+// holds, so they would have left the record anyway.
 class RecorderFeed {
 public:
     // The recorder keeps no more packets than this, so a longer backlog could not be kept anyway.
@@ -30,7 +30,7 @@ public:
 
     explicit RecorderFeed(std::size_t capacity = default_capacity) : capacity_(capacity) {}
 
-    // Opening or closing empties the feed and its drop count.
+    // Opening or closing empties the feed.
     void open();
     void close();
     bool is_open() const { return open_.load(std::memory_order_relaxed); }
@@ -46,7 +46,6 @@ private:
     mutable std::mutex lock_;
     std::deque<std::shared_ptr<const PacketRecord>> records_;
     std::size_t capacity_;
-    std::uint64_t dropped_ = 0;
 };
 
 }  // namespace lumacord::collectors::packets

@@ -368,9 +368,11 @@ TEST(IncidentBundle, FailuresAreReportedAndLeaveNothingBehind) {
     }
 }
 
-// The capture feeds the recorder through a bounded hand-over; when the run loop falls behind, what
-// the feed let go is counted, survives further steps, and the manifest and the summary say so.
-TEST(IncidentBundle, PacketsTheFeedDroppedAreCountedInTheManifestAndTheSummary) {
+// Only packets missing inside the record's own time span count as dropped: the kernel's drops
+// from the step before the oldest packet kept on. Measured before: the feed's overflow, packets
+// older than the newest 20,000 that the cap keeps anyway, read as 119,272 "dropped" in 4 s and
+// summary.md said the recorder "fell behind".
+TEST(IncidentBundle, OnlyPacketsMissingInsideTheSpanCountAsDropped) {
     ScopedTimeZone tz("UTC");
     TempDir home;
     collectors::packets::RecorderFeed feed(3);
@@ -379,32 +381,42 @@ TEST(IncidentBundle, PacketsTheFeedDroppedAreCountedInTheManifestAndTheSummary) 
     recorder.state = RecorderState::Armed;
     recorder.armed_at = clocks.utc;
     RecordInputs in;
-    auto step = [&] {
-        auto fed = feed.take();
-        in.packets = std::move(fed.records);
-        in.dropped = fed.dropped;
+    in.capture_drops = 40;  // before arming: not this record's
+    auto step = [&](std::uint64_t drops) {
+        in.packets = std::move(feed.take().records);
+        in.capture_drops = drops;
         in.record_into(recorder);
+        clocks.monotonic += std::chrono::seconds(1);
     };
 
-    feed.push(packet(1));  // not armed yet: the feed is closed
     feed.open();
-    for (std::uint64_t n = 2; n <= 6; ++n) feed.push(packet(n));
-    step();
+    step(40);
+    for (std::uint64_t n = 1; n <= 6; ++n) feed.push(packet(n));  // the feed keeps 4, 5, 6
+    step(45);
     ASSERT_EQ(recorder.packets.size(), 3u);
     EXPECT_EQ(recorder.packets.front().packet->number, 4u);
-    EXPECT_EQ(recorder.dropped_packets, 2u);
+    EXPECT_EQ(recorder.dropped_packets, 5u) << "the feed's overflow is no loss; the kernel's 5 are";
     feed.push(packet(7));
-    step();
-    EXPECT_EQ(recorder.packets.size(), 4u);
-    EXPECT_EQ(recorder.dropped_packets, 2u);  // counted once
+    step(47);
+    EXPECT_EQ(recorder.dropped_packets, 7u);
+
+    // The window moves past the packets of the first steps: their drops leave with them.
+    clocks.monotonic += recorder.window;
+    feed.push(packet(8));
+    step(50);
+    ASSERT_EQ(recorder.packets.size(), 1u);
+    EXPECT_EQ(recorder.dropped_packets, 3u);
 
     ASSERT_TRUE(recorder.freeze("manual freeze"));
     const auto written = recorder.export_bundle(home.path().string());
     ASSERT_TRUE(written) << written.error();
     const auto manifest = nlohmann::json::parse(read_text(fs::path(*written) / "manifest.json"));
-    EXPECT_EQ(manifest["packet_count"], 4);
-    EXPECT_EQ(manifest["dropped_packets"], 2);
-    EXPECT_NE(read_text(fs::path(*written) / "summary.md").find("- Packets dropped: `2`"), std::string::npos);
+    EXPECT_EQ(manifest["packet_count"], 1);
+    EXPECT_EQ(manifest["dropped_packets"], 3);
+    EXPECT_NE(read_text(fs::path(*written) / "summary.md")
+                  .find("- Packets dropped: `3` (missing inside this bundle's time span: the kernel dropped them "
+                        "before the capture could read them)"),
+              std::string::npos);
 
     // Without drops the summary has no such line; re-arming starts the count again.
     recorder.reset();

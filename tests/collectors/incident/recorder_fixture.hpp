@@ -87,8 +87,8 @@ inline collectors::connections::Connection connection(std::string remote, std::o
 
 // What one record call is given.
 struct RecordInputs {
-    packets::PacketStore packets;  // what the feed holds
-    std::uint64_t dropped = 0;     // what the feed let go
+    packets::PacketStore packets;    // what the feed holds
+    std::uint64_t capture_drops = 0;  // the capture's count of packets the kernel dropped, ever growing
     std::vector<collectors::connections::Connection> connections;
     collectors::health::HealthStatus health;
     std::vector<collectors::traffic::InterfaceStats> interfaces;
@@ -97,8 +97,8 @@ struct RecordInputs {
     collectors::network_intel::AlertLog alerts;
 
     void record_into(incident::FlightRecorder& recorder) const {
-        recorder.record(packets::FedPackets{packets, dropped}, connections, health, interfaces, processes, dns, alerts.alert_history(),
-                        alerts.alerts_raised());
+        recorder.record(packets::FedPackets{packets}, connections, health, interfaces, processes, dns,
+                        alerts.alert_history(), alerts.alerts_raised(), capture_drops);
     }
     void raise(std::string message, collectors::network_intel::AlertSeverity severity =
                                         collectors::network_intel::AlertSeverity::Warning) {
