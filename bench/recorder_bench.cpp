@@ -47,7 +47,8 @@ struct PacketPool {
     // What the capture feeds the recorder between `oldest` (exclusive) and `newest` packets.
     packets::FedPackets fed_between(std::size_t oldest, std::size_t newest) const {
         return {{records.begin() + static_cast<std::ptrdiff_t>(oldest),
-                 records.begin() + static_cast<std::ptrdiff_t>(newest)}};
+                 records.begin() + static_cast<std::ptrdiff_t>(newest)},
+                {}};
     }
 };
 
@@ -93,7 +94,7 @@ struct TickInputs {
         }
         for (int i = 0; i < 20; ++i) dns.top_domains.emplace_back(fmt::format("example{}.com", i), 20 - i);
     }
-    void record(FlightRecorder& r, const packets::FedPackets& fed) const {
+    void record(FlightRecorder& r, packets::FedPackets&& fed) const {
         r.record(fed, connections, health, interfaces, processes, dns, alerts.alert_history(), alerts.alerts_raised());
     }
 };
@@ -133,10 +134,10 @@ void BM_RecordTick(benchmark::State& state) {
             state.SkipWithError("pool used up");
             break;
         }
-        const auto fed = step();
+        auto fed = step();
         if (changing) in.connections[0].rx_rate = static_cast<double>(captured);
         const auto start = std::chrono::steady_clock::now();
-        in.record(recorder, fed);
+        in.record(recorder, std::move(fed));
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.counters["held"] = static_cast<double>(recorder.packets.size());
@@ -164,7 +165,7 @@ void BM_HeapForFiveThousandStoredPackets(benchmark::State& state) {
         FlightRecorder recorder(clock.clock());
         recorder.state = RecorderState::Armed;
         const auto before = ::mallinfo2().uordblks;
-        in.record(recorder, fed);
+        in.record(recorder, packets::FedPackets(fed));
         const auto after = ::mallinfo2().uordblks;
         state.counters["heap_growth_bytes"] = static_cast<double>(after - before);
         if (after - before >= (1u << 20)) state.SkipWithError("1 MB or more");

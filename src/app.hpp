@@ -221,6 +221,8 @@ public:
     collectors::network_intel::NetworkIntel intel;
     std::optional<collectors::insights::InsightsEngine> insights;
     collectors::incident::FlightRecorder recorder;
+    // The capture's hand-over to the recorder, kept from step to step so its buffers are reused.
+    collectors::packets::FedPackets recorder_intake;
     bool recorder_started_capture = false;
     EbpfStatus ebpf_status = EbpfStatus::Off;
 

@@ -67,11 +67,12 @@ void App::export_incident() {
 void App::record_flight_snapshot() {
     if (recorder.state != RecorderState::Armed) return;
     const auto connection_copy = connections.connections();
-    const auto fed = packets.recorder_feed().take();
+    packets.recorder_feed().take(recorder_intake);
     health.with_status([&](const collectors::health::HealthStatus& status) {
-        recorder.record(fed, connection_copy, status, traffic.interfaces(), process_bandwidth.processes,
+        recorder.record(recorder_intake, connection_copy, status, traffic.interfaces(), process_bandwidth.processes,
                         intel.dns_stats(), intel.alert_history(), intel.alerts_raised(), packets.drops_total());
     });
+    packets.recorder_feed().give_back(recorder_intake.released);
 }
 
 }  // namespace lumacord

@@ -70,7 +70,7 @@ Result<void> FlightRecorder::freeze(std::string_view reason) {
     return {};
 }
 
-void FlightRecorder::record(const packets::FedPackets& fed, const std::vector<connections::Connection>& connections,
+void FlightRecorder::record(packets::FedPackets& fed, const std::vector<connections::Connection>& connections,
                             const health::HealthStatus& health, const std::vector<traffic::InterfaceStats>& interfaces,
                             const std::vector<process_bandwidth::ProcessBandwidth>& processes,
                             const network_intel::DnsStats& dns, const std::deque<network_intel::Alert>& alerts,
@@ -80,15 +80,18 @@ void FlightRecorder::record(const packets::FedPackets& fed, const std::vector<co
     const std::string timestamp = format_local_timestamp(clock_.utc());
 
     // The feed is in number order; anything at or below the newest packet taken is already held.
-    const auto& fed_records = fed.records;
+    auto& fed_records = fed.records;
     const auto first_new = std::upper_bound(fed_records.begin(), fed_records.end(), last_packet_number,
                                             [](std::uint64_t n, const auto& record) { return n < record->number; });
     if (drop_marks.empty()) drop_marks.push_back(DropMark{last_packet_number, capture_drops, now});
     for (auto it = first_new; it != fed_records.end(); ++it) {
-        packets.push_back(RecordedPacket{*it, now});
         last_packet_number = (*it)->number;
+        packets.push_back(RecordedPacket{std::move(*it), now});
     }
-    drop_beyond(packets, packet_limit);
+    while (packets.size() > packet_limit) {
+        fed.released.push_back(std::move(packets.front().packet));
+        packets.pop_front();
+    }
 
     // Alerts raised while the history was full pushed out as many old ones, so the new ones are
     // always its newest entries.
@@ -126,7 +129,10 @@ void FlightRecorder::record(const packets::FedPackets& fed, const std::vector<co
     drop_beyond(dns_snapshots, snapshot_limit);
 
     const Instant cutoff = now - window;
-    drop_older(packets, cutoff);
+    while (!packets.empty() && packets.front().recorded_at < cutoff) {
+        fed.released.push_back(std::move(packets.front().packet));
+        packets.pop_front();
+    }
     drop_older(connection_snapshots, cutoff);
     drop_older(health_snapshots, cutoff);
     drop_older(bandwidth_snapshots, cutoff);

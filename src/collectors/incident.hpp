@@ -134,7 +134,9 @@ public:
     // alerts ever raised, which tells the new ones apart once the history (`alerts`, oldest first)
     // has stopped growing. `capture_drops` is the capture's count of packets the kernel dropped,
     // ever growing: what it grows by within the span of the packets kept is `dropped_packets`.
-    void record(const packets::FedPackets& fed, const std::vector<connections::Connection>& connections,
+    // The records taken from `fed.records` are moved out of it; those the record lets go of (past
+    // the cap or the window) are moved into `fed.released`, for the feed to have them freed.
+    void record(packets::FedPackets& fed, const std::vector<connections::Connection>& connections,
                 const health::HealthStatus& health, const std::vector<traffic::InterfaceStats>& interfaces,
                 const std::vector<process_bandwidth::ProcessBandwidth>& processes, const network_intel::DnsStats& dns,
                 const std::deque<network_intel::Alert>& alerts, std::uint64_t alerts_raised,

@@ -89,7 +89,8 @@ void PacketCollector::clear() {
         // old table can be stored into the emptied store.
         std::unique_lock store_guard(shared_.packets->lock);
         std::lock_guard streams_guard(shared_.streams->lock);
-        gone.swap(shared_.packets->records);
+        gone.swap(shared_.packets->slots);
+        shared_.packets->first = 0;
         shared_.streams->tracker.clear();
         shared_.packets->clears.fetch_add(1);
     }

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +44,9 @@ struct PacketRecord {
     // ever shown, and the lines are most of a small record's heap blocks): detail_lines() makes
     // them from `raw` and the names above.
     std::vector<std::string> details;
-    std::string payload_text;              // readable payload, "[n bytes binary data]", or empty
+    // Readable payload, "[n bytes binary data]", or empty. Captured records leave it empty as they
+    // leave `details`: payload_preview() makes it when the record is shown or filtered.
+    std::string payload_text;
     std::vector<std::uint8_t> raw;         // the whole captured frame
     std::optional<std::string> src_host;   // reverse-DNS names known when the record was built
     std::optional<std::string> dst_host;
@@ -52,6 +56,8 @@ struct PacketRecord {
     std::optional<std::uint16_t> src_port; // TCP and UDP only
     std::optional<std::uint16_t> dst_port;
     std::uint32_t length = 0;              // captured length
+    // Where the transport payload starts in `raw`; past its end when there is none.
+    std::uint32_t payload_offset = std::numeric_limits<std::uint32_t>::max();
     std::optional<std::uint8_t> tcp_flags; // TCP only
     bool retransmission = false;           // a TCP segment resending sequence space seen before
     ExpertLevel expert = ExpertLevel::Chat;
@@ -71,6 +77,8 @@ struct PacketRecord {
     std::string ascii_dump() const;
     // `details`, or when they were left to be made, the same lines dissected anew from `raw`.
     std::vector<std::string> detail_lines() const;
+    // `payload_text`, or when it was left to be made, the same text made from `raw`.
+    std::string payload_preview() const;
 };
 
 // A "DNS" record (not mDNS) that the DNS figures count: one of another process's, not the
@@ -83,12 +91,20 @@ bool dns_error(const PacketRecord& record);
 
 struct PacketCounter;
 
-// The dissected packets, oldest first; after every append at most PacketCollector::store_limit.
+// Dissected packets, oldest first.
 using PacketStore = std::vector<std::shared_ptr<const PacketRecord>>;
+using PacketSpan = std::span<const std::shared_ptr<const PacketRecord>>;
 
+// The packet store: after every append it holds at most PacketCollector::store_limit records,
+// those of `slots` from `first` on. Records that leave it only move `first`; the slots before it
+// are let go in one step once as many have gathered as the store holds, so a busy capture does
+// not shift the whole store on every batch.
 struct SharedPacketStore {
     mutable std::shared_mutex lock;
-    PacketStore records;
+    PacketStore slots;
+    std::size_t first = 0;
+
+    PacketSpan records() const { return PacketSpan(slots).subspan(first); }
     // How many times the store and the stream table were cleared together. A record tracked in a
     // table since emptied carries an id of that table: the capture thread stores its records only
     // while this still reads what it read when it tracked them.
@@ -137,18 +153,18 @@ struct CaptureShared {
 // the capture thread's next batch waits. Keep it for one frame or one export, no longer.
 class PacketStoreView {
 public:
-    explicit PacketStoreView(const SharedPacketStore& store) : lock_(store.lock), records_(&store.records) {}
+    explicit PacketStoreView(const SharedPacketStore& store) : lock_(store.lock), records_(store.records()) {}
 
-    const PacketStore& records() const { return *records_; }
-    std::size_t size() const { return records_->size(); }
-    bool empty() const { return records_->empty(); }
-    const PacketRecord& operator[](std::size_t i) const { return *(*records_)[i]; }
-    PacketStore::const_iterator begin() const { return records_->begin(); }
-    PacketStore::const_iterator end() const { return records_->end(); }
+    PacketSpan records() const { return records_; }
+    std::size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+    const PacketRecord& operator[](std::size_t i) const { return *records_[i]; }
+    PacketSpan::iterator begin() const { return records_.begin(); }
+    PacketSpan::iterator end() const { return records_.end(); }
 
 private:
     std::shared_lock<std::shared_mutex> lock_;
-    const PacketStore* records_;
+    PacketSpan records_;
 };
 
 class PacketCollector {

@@ -218,7 +218,7 @@ void append_time_wait_cards(std::vector<InsightCard>& out,
     }
 }
 
-void append_dns_error_card(std::vector<InsightCard>& out, const collectors::packets::PacketStore& records) {
+void append_dns_error_card(std::vector<InsightCard>& out, collectors::packets::PacketSpan records) {
     std::uint64_t total = 0;
     std::uint64_t errors = 0;
     for (const auto& r : records) {

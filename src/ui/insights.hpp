@@ -55,7 +55,7 @@ void append_gateway_card(std::vector<InsightCard>& out, double loss_pct, std::op
 void append_dominator_card(std::vector<InsightCard>& out,
                            const std::vector<collectors::process_bandwidth::ProcessBandwidth>& processes);
 void append_time_wait_cards(std::vector<InsightCard>& out, const std::vector<collectors::connections::Connection>& list);
-void append_dns_error_card(std::vector<InsightCard>& out, const collectors::packets::PacketStore& records);
+void append_dns_error_card(std::vector<InsightCard>& out, collectors::packets::PacketSpan records);
 // The two newest replies, newest first.
 void append_ai_cards(std::vector<InsightCard>& out, const std::vector<collectors::insights::Insight>& replies);
 // Critical first, then Warning, then Informational; build order within each.

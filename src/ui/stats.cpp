@@ -108,7 +108,7 @@ std::set<std::string> local_addresses(std::span<const InterfaceInfo> interfaces)
     return local;
 }
 
-PacketFigures packet_figures(const PacketStore& records, const std::set<std::string>& local) {
+PacketFigures packet_figures(PacketSpan records, const std::set<std::string>& local) {
     PacketFigures f;
     f.packet_count = records.size();
     std::array<std::uint64_t, 6> class_bytes{};
@@ -276,7 +276,7 @@ void render_tiles(tui::Frame& frame, const App& app, tui::Rect area, const Packe
 
 }  // namespace
 
-void render_stats(tui::Frame& frame, const App& app, tui::Rect area, const PacketStore& records,
+void render_stats(tui::Frame& frame, const App& app, tui::Rect area, PacketSpan records,
                   const StatsData& data) {
     const auto rows = common::screen_bands(area, {Constraint::Length(2), Constraint::Length(4), Constraint::Length(11), Constraint::Min(8)});
     const PacketFigures figures = packet_figures(records, local_addresses(app.interfaces));

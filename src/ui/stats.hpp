@@ -28,6 +28,7 @@ class App;
 namespace lumacord::ui::stats {
 
 using collectors::packets::DnsResolver;
+using collectors::packets::PacketSpan;
 using collectors::packets::PacketStore;
 using collectors::process_bandwidth::ProcessBandwidth;
 using collectors::traffic::InterfaceInfo;
@@ -75,7 +76,7 @@ struct PacketFigures {
     // Records without a remote address ("" or ARP's "—") are left out.
     std::vector<HostBytes> remote_hosts;
 };
-PacketFigures packet_figures(const PacketStore& records, const std::set<std::string>& local);
+PacketFigures packet_figures(PacketSpan records, const std::set<std::string>& local);
 
 // RX and TX counters summed over every interface but loopback ("lo", "lo0"), saturating.
 std::pair<std::uint64_t, std::uint64_t> interface_byte_totals(const std::vector<InterfaceStats>& interfaces);
@@ -131,7 +132,7 @@ StatsData copy_stats_data(const App& app);
 // Holds the packet store's read lock for the whole frame and draws the tab.
 void render_stats_tab(tui::Frame& frame, const App& app, tui::Rect area);
 // The tab from the store and the copies: header, range bar, tiles, bar panels, throughput, footer.
-void render_stats(tui::Frame& frame, const App& app, tui::Rect area, const PacketStore& records,
+void render_stats(tui::Frame& frame, const App& app, tui::Rect area, PacketSpan records,
                   const StatsData& data);
 
 // One counter tile: a bordered box titled with the label, the value in bold on its first inner

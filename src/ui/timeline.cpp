@@ -166,7 +166,7 @@ void append_interface_events(std::vector<TimelineEvent>& out, const std::deque<I
     }
 }
 
-void append_dns_error_events(std::vector<TimelineEvent>& out, const collectors::packets::PacketStore& records,
+void append_dns_error_events(std::vector<TimelineEvent>& out, collectors::packets::PacketSpan records,
                              Clock::time_point now, std::int64_t wall_now_ns) {
     const std::size_t examined = std::min(records.size(), DNS_RECORDS_EXAMINED);
     for (std::size_t i = 0; i < examined; ++i) {

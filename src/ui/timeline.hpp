@@ -67,7 +67,7 @@ void append_interface_events(std::vector<TimelineEvent>& out, const std::deque<I
 // DNS errors among the newest 200 records. A record's capture time (wall clock, `timestamp_ns`)
 // is placed on the monotonic clock against `wall_now_ns`, never after `now`; a record without a
 // stamp is stamped `now`.
-void append_dns_error_events(std::vector<TimelineEvent>& out, const collectors::packets::PacketStore& records,
+void append_dns_error_events(std::vector<TimelineEvent>& out, collectors::packets::PacketSpan records,
                              Clock::time_point now, std::int64_t wall_now_ns);
 
 // Stable: equal times keep their order.

@@ -176,7 +176,7 @@ TEST(StatsFigures, DnsPacketsAndErrorsAreOtherProgramsRecordsAndTheirResponseCod
         r.info = c.info;
         r.dns_rcode = c.rcode;
         r.own_lookup = c.own;
-        const PacketFigures f = packet_figures({std::make_shared<const PacketRecord>(std::move(r))}, {});
+        const PacketFigures f = packet_figures(PacketStore{std::make_shared<const PacketRecord>(std::move(r))}, {});
         EXPECT_EQ(f.dns_packets, c.dns) << c.info;
         EXPECT_EQ(f.dns_errors, c.errors) << c.info;
         EXPECT_EQ(f.packet_count, 1u);

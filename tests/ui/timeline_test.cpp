@@ -252,7 +252,8 @@ TEST(TimelineEvents, DnsErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<TimelineEvent> out;
-        append_dns_error_events(out, {rec(c.protocol, c.info, 0, 53, c.rcode, c.own)}, NOW, wall_now);
+        append_dns_error_events(out, collectors::packets::PacketStore{rec(c.protocol, c.info, 0, 53, c.rcode, c.own)}, NOW,
+                                wall_now);
         ASSERT_EQ(out.size(), c.text ? 1u : 0u);
         if (!c.text) continue;
         EXPECT_EQ(out[0].text, *c.text);

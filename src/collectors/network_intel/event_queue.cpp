@@ -19,8 +19,12 @@ void PacketEventQueue::append(QueuedEvent event) {
 }
 
 void PacketEventQueue::push(std::uint64_t number, const PacketEvents& events, std::int64_t captured_ns) {
+    // Most records carry no event: then only the number moves, without taking the lock.
+    std::uint64_t seen = last_number_.load(std::memory_order_relaxed);
+    while (seen < number && !last_number_.compare_exchange_weak(seen, number, std::memory_order_release)) {
+    }
+    if (!events.syn && !events.dns_query && !events.dns_response) return;
     std::lock_guard guard(lock_);
-    last_number_ = std::max(last_number_, number);
     // The order the tick used to hand them over in: SYN, then the DNS query, then the response.
     if (events.syn) append({*events.syn, captured_ns});
     if (events.dns_query) append({*events.dns_query, captured_ns});
@@ -31,7 +35,7 @@ DrainedEvents PacketEventQueue::drain() {
     DrainedEvents out;
     std::lock_guard guard(lock_);
     out.events.swap(events_);
-    out.last_number = last_number_;
+    out.last_number = last_number_.load(std::memory_order_acquire);
     return out;
 }
 

@@ -4,6 +4,7 @@
 // far less than a tick).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -46,7 +47,7 @@ private:
     mutable std::mutex lock_;
     std::deque<QueuedEvent> events_;
     std::size_t capacity_;
-    std::uint64_t last_number_ = 0;
+    std::atomic<std::uint64_t> last_number_{0};
     std::uint64_t dropped_ = 0;
 };
 

@@ -102,11 +102,20 @@ std::int64_t frame_time_ns(const pcap_pkthdr& header, bool nanoseconds) {
 // Records wait in the batch until it holds batch_size of them, or until the oldest has waited one
 // read time-out: a quiet line still shows its packets promptly, a busy one locks the store
 // rarely. A batch holds records of one stream table only: those tracked before a clear go.
+//
+// The records that leave the store are let go one per record captured, not a batch at a time:
+// each free then lands in the allocator's per-thread cache, which the next record's allocations
+// take back at once. Freed 64 at a time they overflowed that cache, and the allocator's slower
+// bins were a fifth of a busy capture's cost.
 class Batcher {
 public:
-    explicit Batcher(SharedPacketStore& store) : store_(store) { batch_.reserve(PacketCollector::batch_size); }
+    explicit Batcher(SharedPacketStore& store) : store_(store) {
+        batch_.reserve(PacketCollector::batch_size);
+        leaving_.reserve(PacketCollector::batch_size);
+    }
 
     void add(CapturedPacket captured) {
+        if (!leaving_.empty()) leaving_.pop_back();
         if (!captured.record) return;
         if (captured.clears != clears_) {
             batch_.clear();
@@ -117,8 +126,10 @@ public:
         if (batch_.size() >= PacketCollector::batch_size) flush();
     }
     void flush() {
-        if (!batch_.empty()) flush_batch(store_, batch_, clears_);
+        if (!batch_.empty()) flush_batch(store_, batch_, clears_, &leaving_);
     }
+    // On a quiet line nothing comes to take the freed memory back: let everything go.
+    void let_go() { leaving_.clear(); }
     void flush_if_due() {
         if (!batch_.empty() && Clock::now() - oldest_ >= batch_max_age) flush();
     }
@@ -133,6 +144,7 @@ public:
 private:
     SharedPacketStore& store_;
     Batch batch_;
+    Batch leaving_;  // records the store let go, freed one per record captured
     std::uint64_t clears_ = 0;
     Clock::time_point oldest_;
 };
@@ -190,7 +202,11 @@ std::optional<std::string> read_packets(pcap_t* p, int fd, const CaptureShared& 
             losses.read_if_due(true);
             pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
             const int ready = ::poll(&pfd, 1, batcher.wait_ms());
-            if (ready == 0) batcher.flush();
+            if (ready == 0) {
+                batcher.flush();
+                batcher.let_go();
+                shared.recorder_feed->let_go_returned();
+            }
             // Readiness, an error condition on the socket (the interface went away) and EINTR
             // all go back to pcap_next_ex, which reports what happened.
             continue;
@@ -249,21 +265,28 @@ std::shared_ptr<const PacketRecord> capture_frame(std::span<const std::uint8_t> 
     return capture_packet(frame, clock_now_ns(), shared, dns).record;
 }
 
-void flush_batch(SharedPacketStore& store, Batch& batch, std::optional<std::uint64_t> clears) {
+void flush_batch(SharedPacketStore& store, Batch& batch, std::optional<std::uint64_t> clears, Batch* out) {
     // Records leaving the store are freed after the lock is let go: readers wait for the append
     // only, not for the freeing.
-    Batch leaving;
+    Batch here;
+    Batch& leaving = out ? *out : here;
     {
         std::unique_lock guard(store.lock);
-        auto& records = store.records;
+        auto& slots = store.slots;
         if (clears && *clears != store.clears.load()) {
-            leaving.swap(batch);
+            leaving.insert(leaving.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
         } else {
-            records.insert(records.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-            if (records.size() > PacketCollector::store_limit) {
-                const auto out = static_cast<std::ptrdiff_t>(records.size() - PacketCollector::store_limit);
-                leaving.assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.begin() + out));
-                records.erase(records.begin(), records.begin() + out);
+            slots.insert(slots.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+            const std::size_t held = slots.size() - store.first;
+            if (held > PacketCollector::store_limit) {
+                const auto from = slots.begin() + static_cast<std::ptrdiff_t>(store.first);
+                const auto gone = static_cast<std::ptrdiff_t>(held - PacketCollector::store_limit);
+                leaving.insert(leaving.end(), std::make_move_iterator(from), std::make_move_iterator(from + gone));
+                store.first += static_cast<std::size_t>(gone);
+            }
+            if (store.first >= PacketCollector::store_limit) {
+                slots.erase(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(store.first));
+                store.first = 0;
             }
         }
     }

@@ -36,8 +36,10 @@ using Batch = std::vector<std::shared_ptr<const PacketRecord>>;
 
 // Appends the batch to the store under its write lock, keeps the newest store_limit records and
 // empties the batch. With `clears`, a batch tracked before the store was last cleared is dropped
-// instead: its records were captured before the clear.
-void flush_batch(SharedPacketStore& store, Batch& batch, std::optional<std::uint64_t> clears = std::nullopt);
+// instead: its records were captured before the clear. The records that leave go to `leaving`
+// when given, else they are let go at once.
+void flush_batch(SharedPacketStore& store, Batch& batch, std::optional<std::uint64_t> clears = std::nullopt,
+                 Batch* leaving = nullptr);
 
 // The error text when the interface cannot be opened: the sudo hint for missing privileges
 // (libpcap's PCAP_ERROR_PERM_DENIED, whose text does not say "Permission denied", or a text that

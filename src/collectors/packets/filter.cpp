@@ -337,7 +337,7 @@ bool FilterExpr::matches(const PacketRecord& r) const {
         case Kind::Stream: return r.stream && *r.stream == number;
         case Kind::Contains:
             return contains_lowered(r.info, text) || contains_lowered(r.src, text) || contains_lowered(r.dst, text) ||
-                   contains_lowered(r.protocol, text) || contains_lowered(r.payload_text, text) ||
+                   contains_lowered(r.protocol, text) || contains_lowered(r.payload_preview(), text) ||
                    (r.src_host && contains_lowered(*r.src_host, text)) ||
                    (r.dst_host && contains_lowered(*r.dst_host, text));
         case Kind::Not: return !operands.front().matches(r);

@@ -93,6 +93,11 @@ std::string ascii_dump_line(std::size_t index, std::span<const std::uint8_t> chu
 }
 
 std::string PacketRecord::hex_dump() const { return join_dump(raw, hex_dump_line); }
+
+std::string PacketRecord::payload_preview() const {
+    if (!payload_text.empty() || payload_offset >= raw.size()) return payload_text;
+    return describe_payload(std::span<const std::uint8_t>(raw).subspan(payload_offset));
+}
 std::string PacketRecord::ascii_dump() const { return join_dump(raw, ascii_dump_line); }
 
 bool counted_dns(const PacketRecord& record) { return record.protocol == "DNS" && !record.own_lookup; }
@@ -196,8 +201,13 @@ PacketRecord build_packet_record(PacketCounter& counter, DissectedLayers layers,
     r.time = display_time(r.timestamp_ns);
     r.src_host = dns.lookup(layers.src);
     r.dst_host = dns.lookup(layers.dst);
-    r.payload_text = describe_payload(layers.payload);
-    if (!layers.details.empty()) add_host_line(layers.details, layers.src, layers.dst, r.src_host, r.dst_host);
+    // The payload is the frame's tail: its place is kept, the text is made only when wanted.
+    r.payload_offset = static_cast<std::uint32_t>(layers.payload.empty() ? frame.size()
+                                                                         : layers.payload.data() - frame.data());
+    if (!layers.details.empty()) {
+        r.payload_text = describe_payload(layers.payload);
+        add_host_line(layers.details, layers.src, layers.dst, r.src_host, r.dst_host);
+    }
     r.expert = expert_level(layers.protocol, layers.info, layers.tcp_flags, layers.dns_rcode);
     r.raw.assign(frame.begin(), frame.end());
     r.length = static_cast<std::uint32_t>(std::min<std::size_t>(frame.size(), std::numeric_limits<std::uint32_t>::max()));

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,14 +14,22 @@ namespace lumacord::collectors::packets {
 
 struct PacketRecord;
 
+using RecordList = std::vector<std::shared_ptr<const PacketRecord>>;
+
+// One step's hand-over, kept by the run loop from step to step so its buffers are reused.
 struct FedPackets {
-    std::vector<std::shared_ptr<const PacketRecord>> records;  // capture order
+    RecordList records;   // fed since the last take, in capture order
+    RecordList released;  // what the recorder let go of, to be handed back with give_back()
 };
 
 // Open only while the recorder is armed: a closed feed costs the capture thread one atomic load
 // per record. Bounded, since the run loop may stall (a slow export, a paused screen); the oldest
 // waiting records go first. They are no loss: the recorder keeps no more packets than the feed
 // holds, so they would have left the record anyway.
+//
+// The records the recorder lets go of come back here and the capture thread frees them, one for
+// each record it feeds: the memory goes back to the allocator cache of the thread that takes it
+// again at once, instead of tens of thousands of frees from the run loop's thread each step.
 class RecorderFeed {
 public:
     // The recorder keeps no more packets than this, so a longer backlog could not be kept anyway.
@@ -35,16 +42,24 @@ public:
     void close();
     bool is_open() const { return open_.load(std::memory_order_relaxed); }
 
+    // The capture thread: one record, and one record handed back is let go.
     void push(const std::shared_ptr<const PacketRecord>& record);
-    // Everything fed since the last take.
-    FedPackets take();
+    // The capture thread on a quiet line: everything handed back is let go.
+    void let_go_returned();
+    // Everything fed since the last take, into `into.records` (emptied first, its room kept).
+    void take(FedPackets& into);
+    // Hands `records` back for the capture thread to let go; emptied. A closed feed, or one handed
+    // back more than it can hold, lets them go here.
+    void give_back(RecordList& records);
 
 private:
-    void empty_out();
-
     std::atomic<bool> open_{false};
     mutable std::mutex lock_;
-    std::deque<std::shared_ptr<const PacketRecord>> records_;
+    RecordList ring_;        // `capacity_` slots while open; the oldest record at `head_`
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    RecordList returned_;
+    std::atomic<bool> has_returned_{false};
     std::size_t capacity_;
 };
 

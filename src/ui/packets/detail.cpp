@@ -198,7 +198,8 @@ void render_packet_detail(tui::Frame& frame, const App& app, const PacketStoreVi
     // The dumps keep three rows of bytes and the payload its three rows; the block of detail lines
     // gives way first. It is sized by the resolver and handshake lines too: sized by the layer
     // lines alone, it would always cut them off.
-    const bool has_payload = !record->payload_text.empty();
+    const std::string payload = record->payload_preview();
+    const bool has_payload = !payload.empty();
     const std::size_t dumps_min = dump_rows_for(DUMP_MIN_BYTE_ROWS, dump_columns[0].width, dump_columns[1].width);
     const std::size_t below_min = dumps_min + (has_payload ? PAYLOAD_MIN_ROWS : 0);
     const std::size_t h = std::min(area.height > below_min ? area.height - below_min : 0, lines.size() + 2);
@@ -214,7 +215,7 @@ void render_packet_detail(tui::Frame& frame, const App& app, const PacketStoreVi
                         bands[0]);
 
     if (has_payload) {
-        frame.render_widget(tui::Paragraph(tui::Text(record->payload_text, tui::fg(t.text)))
+        frame.render_widget(tui::Paragraph(tui::Text(payload, tui::fg(t.text)))
                                 .block(detail_block(t, " Payload Content "))
                                 .wrap(tui::Wrap{}),
                             bands[1]);

@@ -382,8 +382,10 @@ TEST(IncidentBundle, OnlyPacketsMissingInsideTheSpanCountAsDropped) {
     recorder.armed_at = clocks.utc;
     RecordInputs in;
     in.capture_drops = 40;  // before arming: not this record's
+    collectors::packets::FedPackets fed;
     auto step = [&](std::uint64_t drops) {
-        in.packets = std::move(feed.take().records);
+        feed.take(fed);
+        in.packets = std::move(fed.records);
         in.capture_drops = drops;
         in.record_into(recorder);
         clocks.monotonic += std::chrono::seconds(1);

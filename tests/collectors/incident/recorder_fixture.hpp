@@ -97,8 +97,9 @@ struct RecordInputs {
     collectors::network_intel::AlertLog alerts;
 
     void record_into(incident::FlightRecorder& recorder) const {
-        recorder.record(packets::FedPackets{packets}, connections, health, interfaces, processes, dns,
-                        alerts.alert_history(), alerts.alerts_raised(), capture_drops);
+        packets::FedPackets fed{packets, {}};
+        recorder.record(fed, connections, health, interfaces, processes, dns, alerts.alert_history(),
+                        alerts.alerts_raised(), capture_drops);
     }
     void raise(std::string message, collectors::network_intel::AlertSeverity severity =
                                         collectors::network_intel::AlertSeverity::Warning) {

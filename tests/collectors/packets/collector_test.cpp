@@ -60,30 +60,39 @@ TEST_F(CaptureSteps, NumbersFramesAndTracksOnlyThoseWithPorts) {
 
     flush_batch(*shared.packets, batch);
     EXPECT_TRUE(batch.empty());
-    ASSERT_EQ(shared.packets->records.size(), 6u);
-    EXPECT_EQ(shared.packets->records.front(), syn);
-    EXPECT_EQ(shared.packets->records.back(), data);
+    ASSERT_EQ(shared.packets->records().size(), 6u);
+    EXPECT_EQ(shared.packets->records().front(), syn);
+    EXPECT_EQ(shared.packets->records().back(), data);
 }
 
+// Over several turns of the store: after every batch it holds the newest records in order, and
+// the ones that left are freed.
 TEST_F(CaptureSteps, StoreKeepsTheNewestRecordsInOrder) {
     auto make = [](std::uint64_t number) {
         PacketRecord r;
         r.number = number;
         return std::make_shared<const PacketRecord>(std::move(r));
     };
+    std::vector<std::weak_ptr<const PacketRecord>> made;
     std::uint64_t next = 1;
-    while (next <= PacketCollector::store_limit) {
-        for (std::size_t i = 0; i < 50 && next <= PacketCollector::store_limit; ++i) batch.push_back(make(next++));
+    const std::size_t sizes[] = {50, PacketCollector::batch_size, 1, 7};
+    for (std::size_t round = 0; next <= 3 * PacketCollector::store_limit + 123; ++round) {
+        for (std::size_t i = 0; i < sizes[round % 4]; ++i) {
+            batch.push_back(make(next++));
+            made.push_back(batch.back());
+        }
         flush_batch(*shared.packets, batch);
+        const auto records = shared.packets->records();
+        const std::size_t expected = std::min<std::size_t>(next - 1, PacketCollector::store_limit);
+        ASSERT_EQ(records.size(), expected);
+        ASSERT_EQ(records.back()->number, next - 1);
+        ASSERT_EQ(records.front()->number, next - expected);
+        ASSERT_TRUE(made[next - expected - 1].lock());
+        if (next - 1 > expected) {
+            ASSERT_TRUE(made[next - expected - 2].expired());
+        }
     }
-    ASSERT_EQ(shared.packets->records.size(), PacketCollector::store_limit);
-    for (std::size_t i = 0; i < PacketCollector::batch_size; ++i) batch.push_back(make(next++));
-    flush_batch(*shared.packets, batch);
-
-    const auto& records = shared.packets->records;
-    ASSERT_EQ(records.size(), PacketCollector::store_limit);
-    EXPECT_EQ(records.front()->number, PacketCollector::batch_size + 1);
-    EXPECT_EQ(records.back()->number, next - 1);
+    const auto records = shared.packets->records();
     for (std::size_t i = 1; i < records.size(); ++i) ASSERT_EQ(records[i]->number, records[i - 1]->number + 1);
 }
 

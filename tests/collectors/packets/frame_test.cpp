@@ -289,8 +289,8 @@ TEST(FrameHosts, NameLineOnceTheResolverKnowsANameAndNeverWaits) {
     EXPECT_EQ(second->details.back(), "DNS: 10.0.0.2 → gateway.lab");
 }
 
-// The capture leaves the detail lines to be made when a record is shown: made then from the
-// frame and the names the record kept, they are the lines a full dissection writes.
+// The capture leaves the detail lines and the payload text to be made when a record is shown:
+// made then from the frame and the names the record kept, they are what a full dissection writes.
 TEST(FrameHosts, DeferredDetailsAreTheLinesOfAFullDissection) {
     PacketCounter counter;
     DnsResolver dns = quiet_resolver({{"10.0.0.1", "gateway.lab"}});
@@ -315,7 +315,12 @@ TEST(FrameHosts, DeferredDetailsAreTheLinesOfAFullDissection) {
         EXPECT_EQ(deferred->detail_lines(), built->details);
         EXPECT_EQ(built->detail_lines(), built->details);
         EXPECT_EQ(deferred->info, built->info);
+        EXPECT_TRUE(deferred->payload_text.empty());
+        EXPECT_EQ(deferred->payload_preview(), built->payload_text);
+        EXPECT_EQ(built->payload_preview(), built->payload_text);
     }
+    const auto tcp = dissect_frame(frames[1], frames[1].size(), counter, dns, DetailMode::Deferred);
+    EXPECT_EQ(tcp->payload_preview(), "GET / HTTP/1.1\nHost: a");
     // The name line comes from the names kept in the record, not from what the resolver knows now.
     auto deferred = dissect_frame(frames[3], frames[3].size(), counter, dns, DetailMode::Deferred);
     ASSERT_TRUE(deferred);
