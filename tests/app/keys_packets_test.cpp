@@ -211,6 +211,7 @@ TEST(PacketKeys, StreamViewOpensOnAStreamAndTakesItsKeys) {
     add_frame(app, frames::ethernet(0x0806, frames::arp(1, frames::mac_a, frames::host_a, {}, frames::host_b)));
     const auto tcp = add_frame(app, frames::ethernet(0x0800, frames::ipv4(6, frames::tcp(40000, 80, 0x02))));
     ASSERT_TRUE(tcp && tcp->stream);
+    add_frame(app, frames::ethernet(0x0800, frames::ipv4(6, frames::tcp(40000, 80, 0x18, frames::text("hello")))));
 
     app.handle_key(ch(U's'));  // nothing selected
     EXPECT_FALSE(app.stream_view_open);
@@ -233,6 +234,22 @@ TEST(PacketKeys, StreamViewOpensOnAStreamAndTakesItsKeys) {
     EXPECT_EQ(app.stream_scroll, 0u);
     EXPECT_FALSE(app.stream_hex);
     EXPECT_EQ(app.stream_direction, StreamDirection::Both);
+
+    // The stream shown keeps its payload while other conversations fill the table's budget; once
+    // the view closes it gives way like any other.
+    auto fill_budget = [&app](std::uint16_t first_port) {
+        auto& tracker = app.packets.shared().streams->tracker;
+        const std::vector<std::uint8_t> big(0x200000, 'x');
+        for (std::size_t i = 0; i <= collectors::packets::StreamTracker::max_total_stored_bytes / big.size(); ++i)
+            tracker.track("10.9.0.1", static_cast<std::uint16_t>(first_port + i), "10.9.0.2", 80, true, big, 9, "t",
+                          std::nullopt, 0);
+    };
+    fill_budget(1000);
+    EXPECT_EQ(app.packets.stream(*tcp->stream)->segments.size(), 1u);
+    app.handle_key(key(KeyCode::Esc));
+    fill_budget(2000);
+    EXPECT_TRUE(app.packets.stream(*tcp->stream)->segments.empty());
+    app.handle_key(ch(U's'));
 
     const std::pair<KeyEvent, StreamDirection> steps[] = {{key(KeyCode::Right), StreamDirection::AtoB},
                                                           {key(KeyCode::Left), StreamDirection::BtoA},

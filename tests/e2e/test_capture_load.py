@@ -1,6 +1,8 @@
 """lumacord under a steady load, in tmux inside the lab, as a new user would run it: the flight
-recorder keeps every datagram of a burst far larger than the packet store, and after a minute of
-short UDP conversations a new HTTP conversation still has its payload in the stream view."""
+recorder keeps every datagram of a burst far larger than the packet store; after a minute of
+short UDP conversations, or a flood over a thousand ports, a new HTTP conversation still has its
+payload in the stream view; and a conversation stays one stream through a half-close answered
+seconds later and through a long silence."""
 
 import glob
 import json
@@ -19,6 +21,46 @@ from tmux_harness import InLab, TmuxSession  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 FLOOD_PORT = 9997
+QUIET_PORT = 9300      # a UDP conversation silent for longer than 30 s
+HALF_CLOSE_PORT = 9301  # a TCP request whose client shuts its side, answered 7 s later
+SILENCE = 35
+
+# Run in the host namespace as `python3 -c HALF_CLOSE_SERVER address port`: reads a request until
+# the client shuts its side down, answers 7 s later and closes.
+HALF_CLOSE_SERVER = r"""
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(1)
+print("ready", flush=True)
+c, _ = s.accept()
+while c.recv(65536):
+    pass
+time.sleep(7)
+c.sendall(b"ANSWER-SEVEN-SECONDS-LATER\n")
+c.close()
+"""
+
+# Run in the peer as `python3 -c HALF_CLOSE_CLIENT address port`.
+HALF_CLOSE_CLIENT = r"""
+import socket, sys
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])))
+c.sendall(b"REQUEST-THEN-HALF-CLOSE\n")
+c.shutdown(socket.SHUT_WR)
+print(c.recv(65536).decode().strip(), flush=True)
+"""
+
+# Run in the peer as `python3 -c QUIET_SENDER source destination port seconds`: one datagram, a
+# silence, then another from the same socket.
+QUIET_SENDER = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 45000))
+s.sendto(b"FIRST-DATAGRAM", (sys.argv[2], int(sys.argv[3])))
+time.sleep(float(sys.argv[4]))
+s.sendto(b"RESUMED-DATAGRAM", (sys.argv[2], int(sys.argv[3])))
+"""
 
 
 
@@ -117,6 +159,101 @@ class CaptureLoad(InLab, unittest.TestCase):
             self.assertIn("GET /hello.txt HTTP/1.1", text)
             self.assertNotIn(" 0 segments", text)
             s.send_keys("q")
+
+
+    def show_stream(self, s, display_filter, row):
+        """Filters the list, selects the first row, opens its stream and gives the Stream View."""
+        s.send_keys("/")
+        s.send_text(display_filter)
+        s.send_keys("Enter")
+        s.wait_for(row, timeout=10)
+        s.send_keys("Enter")
+        s.wait_for(" Protocol Detail ")
+        s.send_keys("s")
+        return s.wait_for(re.compile(r" (TCP|UDP) Stream #\d+ ── "))
+
+    def close_stream(self, s):
+        s.send_keys("Escape")
+        s.wait_for(" Protocol Detail ")
+        s.send_keys("Escape")  # the filter
+        # A key sent on the heels of Esc would read as Alt+key.
+        s.wait_for_lines("the filter cleared", lambda lines: not any("[FILTER:" in line for line in lines))
+
+    def test_conversations_stay_whole_through_a_flood_a_half_close_and_a_silence(self):
+        # Measured before: the flood's silent conversations held the table's segment budget, so
+        # a conversation started right after kept none ("12 packets, 0 segments"); the answer to a
+        # half-closed request 7 s later was another stream, and a UDP conversation silent 36 s
+        # came back as a new one.
+        www = os.path.join(self.tmp.name, "www-flood")
+        os.makedirs(www)
+        with open(os.path.join(www, "hello.txt"), "w") as f:
+            f.write("hello after the flood\n")
+        home, env = self.home("whole", 'default_tab = "packets"', "packet_follow = true")
+        sinks = [self.lab.popen_host(sys.executable, "-c", lab.UDP_SINK, lab.HOST_IP, str(port))
+                 for port in (FLOOD_PORT, QUIET_PORT)]
+        server = self.lab.popen_peer("python3", "-m", "http.server", "--bind", lab.GATEWAY, "8000", cwd=www,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        half_close = self.lab.popen_host(sys.executable, "-c", HALF_CLOSE_SERVER, lab.HOST_IP, str(HALF_CLOSE_PORT),
+                                         stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(half_close.stdout.readline().strip(), "ready")
+            with TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=env) as s:
+                s.wait_for("● CAPTURING  on lab0", timeout=15)
+                # 300,000 datagrams over 1,000 source ports.
+                self.assertEqual(self.send(50000, 6, 0.006, 64), 300000)
+
+                deadline = time.monotonic() + 10
+                while ":8000 " not in self.lab.peer("ss", "-Hltn").stdout:
+                    self.assertLess(time.monotonic(), deadline, "the HTTP server did not start")
+                    time.sleep(0.1)
+                fetch = ("import sys, urllib.request\n"
+                         "print(urllib.request.urlopen(f'http://{sys.argv[1]}:8000/hello.txt', timeout=5)"
+                         ".read().decode())")
+                r = self.lab.host("python3", "-c", fetch, lab.GATEWAY)
+                self.assertEqual(r.stdout.strip(), "hello after the flood", r.stderr)
+
+                quiet = self.lab.popen_peer(sys.executable, "-c", QUIET_SENDER, lab.GATEWAY, lab.HOST_IP,
+                                            str(QUIET_PORT), str(SILENCE))
+                started = time.monotonic()
+                client = self.lab.peer(sys.executable, "-c", HALF_CLOSE_CLIENT, lab.HOST_IP, str(HALF_CLOSE_PORT),
+                                       timeout=30)
+                self.assertEqual(client.stdout.strip(), "ANSWER-SEVEN-SECONDS-LATER", client.stderr)
+
+                text = self.show_stream(s, "port 8000", re.compile(r"TCP\s+74\s+#\d+\s+10\.77\.0\.2:\d+ → 10\.77\.0\.1:8000"))
+                self.assertIn("GET /hello.txt HTTP/1.1", text)
+                self.assertNotIn(" 0 segments", text)
+                self.close_stream(s)
+
+                text = self.show_stream(s, f"port {HALF_CLOSE_PORT}", re.compile(rf"TCP\s+74\s+#\d+\s+10\.77\.0\.1:\d+ → 10\.77\.0\.2:{HALF_CLOSE_PORT}"))
+                self.assertIn("REQUEST-THEN-HALF-CLOSE", text)
+                self.assertIn("ANSWER-SEVEN-SECONDS-LATER", text)
+                self.assertNotIn("no longer held", text)
+                self.close_stream(s)
+
+                quiet.wait(timeout=SILENCE + 30)
+                self.assertGreaterEqual(time.monotonic() - started, SILENCE)
+                s.send_keys("/")
+                s.send_text(f"port {QUIET_PORT}")
+                s.send_keys("Enter")
+                row = re.compile(rf"UDP\s+\d+\s+#(\d+)\s+10\.77\.0\.1:45000 → 10\.77\.0\.2:{QUIET_PORT}")
+
+                def both_rows(lines):
+                    ids = [m.group(1) for m in map(row.search, lines) if m]
+                    return ids if len(ids) == 2 else None
+
+                streams = s.wait_for_lines("both datagrams", both_rows, timeout=10)
+                self.assertEqual(streams[0], streams[1], "the resumed datagram is in another stream")
+                s.send_keys("Enter")
+                s.wait_for(" Protocol Detail ")
+                s.send_keys("s")
+                text = s.wait_for(re.compile(r" UDP Stream #\d+ ── "))
+                self.assertIn("FIRST-DATAGRAM", text)
+                self.assertIn("RESUMED-DATAGRAM", text)
+                s.send_keys("q")
+        finally:
+            for p in [*sinks, server, half_close]:
+                p.terminate()
+                p.wait(timeout=10)
 
 
 if __name__ == "__main__":

@@ -113,6 +113,36 @@ TEST(OpenFailureMessage, PrivilegesGiveTheSudoHint) {
     for (const auto& c : cases) EXPECT_EQ(open_failure_message(c.status, c.text), c.want);
 }
 
+// Measured before: records captured before x but stored after it kept their old stream ids
+// (#404 beside the new #0), which later named unrelated streams. A batch tracked before a clear is
+// not stored after it; what comes after the clear is, with the new table's ids.
+TEST(PacketCollector, RecordsCapturedBeforeAClearAreNotStoredAfterIt) {
+    PacketCollector collector(quiet_resolver());
+    const CaptureShared& shared = collector.shared();
+    Batch batch;
+    for (unsigned port = 40000; port < 40005; ++port) {
+        auto captured = capture_packet(ethernet(0x0800, ipv4(6, tcp(port, 80, SYN))), 1, shared, collector.dns());
+        ASSERT_TRUE(captured.record);
+        batch.push_back(captured.record);
+        EXPECT_EQ(captured.clears, 0u);
+    }
+    EXPECT_EQ(batch.back()->stream, 4u);
+    collector.clear();
+    Batch leaving;
+    flush_batch(*shared.packets, batch, 0, &leaving);
+    EXPECT_TRUE(collector.packets().empty());
+    EXPECT_EQ(leaving.size(), 5u);
+
+    auto after = capture_packet(ethernet(0x0800, ipv4(6, tcp(50000, 80, SYN))), 2, shared, collector.dns());
+    EXPECT_EQ(after.clears, 1u);
+    EXPECT_EQ(after.record->stream, 0u);
+    batch.push_back(after.record);
+    flush_batch(*shared.packets, batch, after.clears);
+    ASSERT_EQ(collector.packets().size(), 1u);
+    EXPECT_EQ(collector.packets()[0].number, 6u);  // numbers go on
+    EXPECT_EQ(collector.packets()[0].timestamp_ns, 2);  // the time the capture reported
+}
+
 TEST(PacketCollector, IdleCollector) {
     PacketCollector collector(quiet_resolver());
     EXPECT_FALSE(collector.capturing());
