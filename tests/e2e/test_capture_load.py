@@ -24,6 +24,8 @@ FLOOD_PORT = 9997
 QUIET_PORT = 9300      # a UDP conversation silent for longer than 30 s
 HALF_CLOSE_PORT = 9301  # a TCP request whose client shuts its side, answered 7 s later
 SILENCE = 35
+# The first packet of the host's request to the peer's web server, as the list shows it.
+HTTP_ROW = re.compile(r"TCP\s+74\s+#\d+\s+10\.77\.0\.2:\d+ → 10\.77\.0\.1:8000")
 
 # Run in the host namespace as `python3 -c HALF_CLOSE_SERVER address port`: reads a request until
 # the client shuts its side down, answers 7 s later and closes.
@@ -123,43 +125,43 @@ class CaptureLoad(InLab, unittest.TestCase):
     def test_a_new_conversation_has_its_payload_after_a_minute_of_short_ones(self):
         # Measured before: ended conversations kept the table's payload budget, and after a few
         # minutes every new conversation's stream view was empty ("0 segments … Lines: 0").
-        www = os.path.join(self.tmp.name, "www")
-        os.makedirs(www)
-        with open(os.path.join(www, "hello.txt"), "w") as f:
-            f.write("hello from the peer\n")
         home, env = self.home("streams", 'default_tab = "packets"', "packet_follow = true")
         with TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=env) as s:
             s.wait_for("● CAPTURING  on lab0", timeout=15)
             self.send(5000, 60, 1, 64)
 
-            server = self.lab.popen_peer("python3", "-m", "http.server", "--bind", lab.GATEWAY, "8000", cwd=www,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            server = self.http_server("www", "hello from the peer")
             try:
-                deadline = time.monotonic() + 10
-                while ":8000 " not in self.lab.peer("ss", "-Hltn").stdout:
-                    self.assertLess(time.monotonic(), deadline, "the HTTP server did not start")
-                    time.sleep(0.1)
-                fetch = ("import sys, urllib.request\n"
-                         "print(urllib.request.urlopen(f'http://{sys.argv[1]}:8000/hello.txt', timeout=5)"
-                         ".read().decode())")
-                r = self.lab.host("python3", "-c", fetch, lab.GATEWAY)
-                self.assertEqual(r.stdout.strip(), "hello from the peer", r.stderr)
+                self.assertEqual(self.fetch_hello(), "hello from the peer")
             finally:
                 server.terminate()
                 server.wait(timeout=10)
 
-            s.send_keys("/")
-            s.send_text("port 8000")
-            s.send_keys("Enter")
-            s.wait_for(re.compile(r"TCP\s+74\s+#\d+\s+10\.77\.0\.2:\d+ → 10\.77\.0\.1:8000"), timeout=5)
-            s.send_keys("Enter")
-            s.wait_for(" Protocol Detail ")
-            s.send_keys("s")
-            text = s.wait_for(re.compile(r" TCP Stream #\d+ ── 10\.77\.0\.1:8000 ↔ 10\.77\.0\.2:\d+"))
+            text = self.show_stream(s, "port 8000", HTTP_ROW)
             self.assertIn("GET /hello.txt HTTP/1.1", text)
             self.assertNotIn(" 0 segments", text)
             s.send_keys("q")
 
+    def http_server(self, name, text):
+        """A web server in the peer on port 8000 whose hello.txt holds `text`, listening."""
+        www = os.path.join(self.tmp.name, name)
+        os.makedirs(www)
+        with open(os.path.join(www, "hello.txt"), "w") as f:
+            f.write(text + "\n")
+        server = self.lab.popen_peer("python3", "-m", "http.server", "--bind", lab.GATEWAY, "8000", cwd=www,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while ":8000 " not in self.lab.peer("ss", "-Hltn").stdout:
+            self.assertLess(time.monotonic(), deadline, "the HTTP server did not start")
+            time.sleep(0.1)
+        return server
+
+    def fetch_hello(self):
+        fetch = ("import sys, urllib.request\n"
+                 "print(urllib.request.urlopen(f'http://{sys.argv[1]}:8000/hello.txt', timeout=5).read().decode())")
+        r = self.lab.host("python3", "-c", fetch, lab.GATEWAY)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.strip()
 
     def show_stream(self, s, display_filter, row):
         """Filters the list, selects the first row, opens its stream and gives the Stream View."""
@@ -184,15 +186,10 @@ class CaptureLoad(InLab, unittest.TestCase):
         # a conversation started right after kept none ("12 packets, 0 segments"); the answer to a
         # half-closed request 7 s later was another stream, and a UDP conversation silent 36 s
         # came back as a new one.
-        www = os.path.join(self.tmp.name, "www-flood")
-        os.makedirs(www)
-        with open(os.path.join(www, "hello.txt"), "w") as f:
-            f.write("hello after the flood\n")
         home, env = self.home("whole", 'default_tab = "packets"', "packet_follow = true")
         sinks = [self.lab.popen_host(sys.executable, "-c", lab.UDP_SINK, lab.HOST_IP, str(port))
                  for port in (FLOOD_PORT, QUIET_PORT)]
-        server = self.lab.popen_peer("python3", "-m", "http.server", "--bind", lab.GATEWAY, "8000", cwd=www,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server = self.http_server("www-flood", "hello after the flood")
         half_close = self.lab.popen_host(sys.executable, "-c", HALF_CLOSE_SERVER, lab.HOST_IP, str(HALF_CLOSE_PORT),
                                          stdout=subprocess.PIPE, text=True)
         try:
@@ -201,16 +198,7 @@ class CaptureLoad(InLab, unittest.TestCase):
                 s.wait_for("● CAPTURING  on lab0", timeout=15)
                 # 300,000 datagrams over 1,000 source ports.
                 self.assertEqual(self.send(50000, 6, 0.006, 64), 300000)
-
-                deadline = time.monotonic() + 10
-                while ":8000 " not in self.lab.peer("ss", "-Hltn").stdout:
-                    self.assertLess(time.monotonic(), deadline, "the HTTP server did not start")
-                    time.sleep(0.1)
-                fetch = ("import sys, urllib.request\n"
-                         "print(urllib.request.urlopen(f'http://{sys.argv[1]}:8000/hello.txt', timeout=5)"
-                         ".read().decode())")
-                r = self.lab.host("python3", "-c", fetch, lab.GATEWAY)
-                self.assertEqual(r.stdout.strip(), "hello after the flood", r.stderr)
+                self.assertEqual(self.fetch_hello(), "hello after the flood")
 
                 quiet = self.lab.popen_peer(sys.executable, "-c", QUIET_SENDER, lab.GATEWAY, lab.HOST_IP,
                                             str(QUIET_PORT), str(SILENCE))
@@ -219,7 +207,7 @@ class CaptureLoad(InLab, unittest.TestCase):
                                        timeout=30)
                 self.assertEqual(client.stdout.strip(), "ANSWER-SEVEN-SECONDS-LATER", client.stderr)
 
-                text = self.show_stream(s, "port 8000", re.compile(r"TCP\s+74\s+#\d+\s+10\.77\.0\.2:\d+ → 10\.77\.0\.1:8000"))
+                text = self.show_stream(s, "port 8000", HTTP_ROW)
                 self.assertIn("GET /hello.txt HTTP/1.1", text)
                 self.assertNotIn(" 0 segments", text)
                 self.close_stream(s)

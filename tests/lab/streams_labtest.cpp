@@ -210,8 +210,11 @@ TEST(StreamsLab, ReusedPortsAndSpoofedResetsStayOneStreamWithNothingResent) {
     EXPECT_EQ(streams_by_port[7001].size(), 1u);
     EXPECT_EQ(streams_by_port[7002].size(), 1u);
     EXPECT_EQ(ours, std::vector<std::string>{});
-    // tshark, on the same frames, marks none of them resent either.
-    EXPECT_EQ(tshark_fields(file, "tcp.analysis.retransmission", {"frame.number"}), std::vector<std::string>{});
+    // tshark, on the same frames, marks none of the reused pair's resent either. (After the
+    // spoofed reset it takes the reset's sequence number for the server's next one, and marks
+    // the server's next segment as resent or out of order by how soon it follows.)
+    EXPECT_EQ(tshark_fields(file, "tcp.port == 7001 && tcp.analysis.retransmission", {"frame.number"}),
+              std::vector<std::string>{});
     EXPECT_EQ(tshark_fields(file, "tcp", {"frame.number"}).size(), total);
 
     // The reused pair's handshake is the new connection's.

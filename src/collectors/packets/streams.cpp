@@ -59,7 +59,11 @@ StreamTracker::Entry& StreamTracker::entry_for(StreamKey&& key) {
     const std::uint32_t id = next_id_++;
     PacketStream fresh{.handshake = std::nullopt, .key = key, .segments = {}, .initiator = std::nullopt};
     fresh.id = id;
-    Entry& entry = entries_.emplace_hint(entries_.end(), id, Entry{.stream = std::move(fresh), .tcp = {}, .ended = false, .by_activity = {}, .holding = std::nullopt})->second;
+    Entry& entry =
+        entries_
+            .emplace_hint(entries_.end(), id,
+                          Entry{.stream = std::move(fresh), .tcp = {}, .ended = false, .by_activity = {}, .holding = {}})
+            ->second;
     index_.emplace(std::move(key), &entry);
     entry.by_activity = by_activity_[0].insert(by_activity_[0].end(), &entry);
     return entry;
@@ -131,9 +135,7 @@ bool StreamTracker::follow_tcp(Entry& entry, bool from_b, std::uint8_t flags, co
         // A reset ends the connection only where the receiver would take it: at the sender's next
         // sequence number, within a window. One from elsewhere in the sequence space (spoofed,
         // or stale) is ignored by the receiver, and the conversation goes on.
-        const bool in_window =
-            !segment || !side.end ||
-            static_cast<std::uint32_t>(segment->seq - *side.end) <= reset_window;
+        const bool in_window = !segment || !side.end || static_cast<std::uint32_t>(segment->seq - *side.end) <= reset_window;
         if (in_window) tcp.reset = true;
     }
     if ((flags & tcp_fin) != 0) side.fin = true;
