@@ -109,6 +109,15 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars)
     return out;
 }
 
+std::string truncate_path(std::string_view path, std::size_t max_chars) {
+    if (char_count(path) <= max_chars) return std::string(path);
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return truncate_with_ellipsis(path, max_chars);
+    const std::string_view dir = path.substr(0, slash), name = path.substr(slash);
+    if (char_count(name) + 1 >= max_chars) return truncate_with_ellipsis(name, max_chars);
+    return std::string(take_chars(dir, max_chars - 1 - char_count(name))) + "…" + std::string(name);
+}
+
 std::vector<std::uint64_t> fixed_width_series(const std::vector<std::uint64_t>& values, std::size_t width) {
     std::vector<std::uint64_t> out;
     if (width == 0) return out;

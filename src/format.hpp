@@ -50,6 +50,11 @@ void pop_char(std::string& text);
 // characters and "…".
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars);
 
+// A file's path in at most max_chars characters: whole when it fits; else its directory is cut in
+// the middle, the start and the file's name kept ("/home/al…/config.toml"); a name longer than
+// that is cut at its end.
+std::string truncate_path(std::string_view path, std::size_t max_chars);
+
 // Exactly width values: the newest `width` samples, or zeros on the left when there are fewer.
 std::vector<std::uint64_t> fixed_width_series(const std::vector<std::uint64_t>& values, std::size_t width);
 

@@ -108,15 +108,7 @@ void Block::render_titles(Rect area, Buffer& buf) const {
     for (const auto& t : titles_) {
         if (t.alignment.value_or(Alignment::Left) != Alignment::Right) continue;
         if (pos >= x1) break;
-        const std::size_t room = x1 - pos;
-        if (t.width() <= room) {
-            pos = t.render_at(buf, static_cast<std::uint16_t>(pos), area.y, room, border_style_) + 1u;
-            continue;
-        }
-        const std::uint16_t end = t.render_at(buf, static_cast<std::uint16_t>(pos), area.y, room - 1, border_style_);
-        const Style last = t.spans.empty() ? Style{} : t.spans.back().style;
-        buf.write_text(end, area.y, "…", 1, border_style_.patch(t.style).patch(last));
-        break;
+        pos = t.render_at(buf, static_cast<std::uint16_t>(pos), area.y, x1 - pos, border_style_) + 1u;
     }
 }
 

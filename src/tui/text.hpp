@@ -61,9 +61,17 @@ struct Line {
 
     std::size_t width() const;
 
-    // Draws the spans from (x, y) in at most max_width columns (clipped by the buffer too), each
-    // with base.patch(line style).patch(span style). The row's background is not touched beyond the
-    // text. Returns the column after the last cell written.
+    // Whether the line fits in `width` columns, blanks beyond them aside.
+    bool fits(std::size_t width) const;
+    // The line as it is drawn in `width` columns: whole when it fits; else cut, ending in "…". A
+    // cut never splits a number from its digits or its unit ("20 KB/s", "12.4ms", "100%"): it
+    // moves back to before the number, so a value shows whole or not at all. Addresses, times and
+    // names are cut like any text.
+    Line fitted(std::size_t width) const;
+
+    // Draws the spans from (x, y) in at most max_width columns (and inside the buffer), each with
+    // base.patch(line style).patch(span style), cut by fitted(). The row's background is not
+    // touched beyond the text. Returns the column after the last cell written.
     std::uint16_t render_at(Buffer& buf, std::uint16_t x, std::uint16_t y, std::size_t max_width,
                             const Style& base = {}) const;
     // Draws the line in the first row of `area`, placed by its alignment (or `fallback`); a line

@@ -11,6 +11,7 @@
 #include "app.hpp"
 #include "format.hpp"
 #include "tui/block.hpp"
+#include "tui/clear.hpp"
 #include "tui/paragraph.hpp"
 #include "tui/unicode.hpp"
 #include "ui/common.hpp"
@@ -25,6 +26,7 @@ using tui::Style;
 constexpr std::size_t TABS_WITHOUT_INSIGHTS = 8;
 constexpr std::size_t STATUS_MAX_CHARS = 56;
 constexpr std::string_view SEPARATOR = " │ ";
+
 
 std::size_t tab_count(bool insights_enabled) { return insights_enabled ? TAB_COUNT : TABS_WITHOUT_INSIGHTS; }
 
@@ -62,33 +64,23 @@ std::size_t status_cap(std::string_view message) {
     return std::max(STATUS_MAX_CHARS, with_name + 1);
 }
 
-// Badges, status text and clock: the parts of the header right of the tab bar.
-struct HeaderTail {
-    std::vector<Span> badges;
-    std::optional<std::string> status;  // as shown: cut to the room it has
-    std::vector<Span> extra;
-};
-
-HeaderTail header_tail(const App& app, std::span<const Span> extra) {
+// The badges of the recorder and alert states, each drawn whole at every width.
+std::vector<Span> header_badges(const App& app) {
     const Theme& t = app.theme;
-    HeaderTail tail;
+    std::vector<Span> badges;
     const Style on_warning = tui::fg(t.background).bg_(t.warning);
-    if (app.paused) tail.badges.emplace_back(" ⏸ PAUSED ", on_warning);
+    if (app.paused) badges.emplace_back(" ⏸ PAUSED ", on_warning);
     if (const auto alerts = app.intel.recent_alerts().size(); alerts > 0)
-        tail.badges.emplace_back(fmt::format(" ⚠ {} ", alerts), tui::fg(t.background).bg_(t.error));
+        badges.emplace_back(fmt::format(" ⚠ {} ", alerts), tui::fg(t.background).bg_(t.error));
     switch (app.recorder.state) {
         case collectors::incident::RecorderState::Armed:
-            tail.badges.emplace_back(fmt::format(" REC {} ", collectors::incident::window_text(app.recorder.window)),
-                                     tui::fg(t.background).bg_(t.accent));
+            badges.emplace_back(fmt::format(" REC {} ", collectors::incident::window_text(app.recorder.window)),
+                                tui::fg(t.background).bg_(t.accent));
             break;
-        case collectors::incident::RecorderState::Frozen: tail.badges.emplace_back(" FROZEN ", on_warning); break;
+        case collectors::incident::RecorderState::Frozen: badges.emplace_back(" FROZEN ", on_warning); break;
         case collectors::incident::RecorderState::Off: break;
     }
-    // The Packets tab shows the status on a line of its own.
-    if (app.current_tab != Tab::Packets && app.status_message)
-        tail.status = status_text(*app.status_message, status_cap(*app.status_message));
-    tail.extra.assign(extra.begin(), extra.end());
-    return tail;
+    return badges;
 }
 
 std::size_t spans_width(std::span<const Span> spans) {
@@ -99,93 +91,105 @@ std::size_t spans_width(std::span<const Span> spans) {
 
 // Blanks and clock: "  HH:MM:SS".
 constexpr std::size_t CLOCK_WIDTH = 10;
-// A status or a screen's text cut below this many columns says nothing and is left out.
+// A screen's text cut below this many columns says nothing and is left out.
 constexpr std::size_t LEAST_USEFUL_WIDTH = 6;
+constexpr std::string_view FULL_TITLE = "◉ LumaCord ";
+constexpr std::string_view SHORT_TITLE = "◉ ";
+constexpr std::string_view NARROW_SEPARATOR = " ";
 
-std::size_t tail_width(const HeaderTail& tail) {
-    return spans_width(tail.badges) + (tail.status ? 2 + tui::text_width(*tail.status) : 0) +
-           spans_width(tail.extra) + CLOCK_WIDTH;
-}
-
-// The spans cut to `width` columns, the last one kept ending in "…".
-std::vector<Span> cut_spans(std::vector<Span> spans, std::size_t width) {
-    if (spans_width(spans) <= width) return spans;
-    std::vector<Span> out;
-    std::size_t used = 0;
-    for (Span& span : spans) {
-        if (used + span.width() < width) {
-            used += span.width();
-            out.push_back(std::move(span));
-            continue;
-        }
-        std::string kept;
-        bool full = false;
-        tui::for_each_grapheme(span.content, [&](std::string_view grapheme, std::size_t w) {
-            full = full || used + w + 1 > width;
-            if (full) return;
-            used += w;
-            kept += grapheme;
-        });
-        out.emplace_back(kept + "…", span.style);
-        break;
-    }
-    return out;
-}
-
-std::size_t labels_width(const std::vector<std::string>& labels) {
+std::size_t labels_width(const std::vector<std::string>& labels, std::string_view separator) {
     std::size_t width = 0;
     for (const auto& label : labels) width += label.size();  // ASCII: characters are columns
-    return width + (labels.empty() ? 0 : (labels.size() - 1) * char_count(SEPARATOR));
+    return width + (labels.empty() ? 0 : (labels.size() - 1) * char_count(separator));
 }
 
 // The labels as drawn in `room` columns: whole while they fit; else the inactive ones shrink to
-// "[n]" from the right, then the current one, so the badges, the status and the clock keep their
-// place on a narrow terminal.
-std::vector<std::string> fitted_labels(bool insights_enabled, std::size_t current, std::size_t room) {
+// "[n]" from the right, then the current one.
+std::vector<std::string> fitted_labels(bool insights_enabled, std::size_t current, std::size_t room,
+                                       std::string_view separator) {
     auto labels = tab_labels(insights_enabled);
-    if (labels_width(labels) <= room) return labels;
+    if (labels_width(labels, separator) <= room) return labels;
     for (std::size_t i = labels.size(); i-- > 0;) {
         if (i == current) continue;
         labels[i] = fmt::format("[{}]", i + 1);
-        if (labels_width(labels) <= room) return labels;
+        if (labels_width(labels, separator) <= room) return labels;
     }
     if (current < labels.size()) labels[current] = fmt::format("[{}]", current + 1);
     return labels;
 }
 
+// The header as drawn at one width: what every part became, for the drawing and the click alike.
 struct HeaderFit {
+    std::string_view title;
+    std::string_view separator = SEPARATOR;
     std::vector<std::string> labels;
-    HeaderTail tail;
+    std::vector<Span> badges;
+    std::optional<std::string> status;  // as shown; none when it is not in the header
+    std::vector<Span> extra;
 };
 
-// One fitting for the drawing and the click. Labels shrink first; when even "[1] │ [2] …" leaves
-// too little room, the status text is cut (keeping a file's name) or left out, then the screen's
-// own text is cut, so the badges and the clock stay in view.
+// The narrowest form of a status the header shows: every word, the directory of a path cut down
+// to "…" (the file's name stays); a status without a path whole up to the header's cap.
+std::size_t least_status_chars(std::string_view message) {
+    const auto path = last_path(message);
+    const std::size_t cap = status_cap(message);
+    if (!path) return std::min(char_count(message), cap);
+    return char_count(message) - char_count(message.substr(path->start, path->name - path->start)) + 1;
+}
+
+// The header's parts are given room in this order, each in its widest form that fits: the tab
+// numbers, badges and clock always; then "[n]" around the numbers, the title's mark, the status
+// (down to its file name, else it goes to the footer), the screen's own text, the title's name,
+// the " │ " separators and last the tab names. So on a narrow terminal the names give way first
+// and nothing that says what is going on is lost.
 HeaderFit fit_header(const App& app, std::span<const Span> extra, std::uint16_t width) {
-    HeaderFit fit{{}, header_tail(app, extra)};
-    const std::size_t tail = tail_width(fit.tail);
-    const std::size_t room = width > TITLE_WIDTH + tail ? width - TITLE_WIDTH - tail : 0;
-    fit.labels = fitted_labels(app.config.insights_enabled, tab_index(app.current_tab), room);
-    const std::size_t needed = TITLE_WIDTH + labels_width(fit.labels) + tail;
-    std::size_t over = needed > width ? needed - width : 0;
-    if (over > 0 && fit.tail.status) {
-        const std::size_t shown = tui::text_width(*fit.tail.status);
-        if (shown >= over + LEAST_USEFUL_WIDTH) {
+    HeaderFit fit;
+    fit.badges = header_badges(app);
+    const std::size_t tabs = tab_count(app.config.insights_enabled);
+    const std::size_t current = tab_index(app.current_tab);
+    const std::size_t base = spans_width(fit.badges) + CLOCK_WIDTH + tabs + (tabs - 1) * NARROW_SEPARATOR.size();
+    std::size_t slack = width > base ? width - base : 0;
+    const auto take = [&](std::size_t columns) {
+        if (columns > slack) return false;
+        slack -= columns;
+        return true;
+    };
+
+    const bool brackets = take(2 * tabs);
+    fit.labels.reserve(tabs);
+    for (std::size_t i = 0; i < tabs; ++i)
+        fit.labels.push_back(brackets ? fmt::format("[{}]", i + 1) : std::to_string(i + 1));
+    fit.separator = NARROW_SEPARATOR;
+    if (take(tui::text_width(SHORT_TITLE))) fit.title = SHORT_TITLE;
+
+    // The Packets tab shows the status on a line of its own.
+    if (app.current_tab != Tab::Packets && app.status_message) {
+        const std::string& message = *app.status_message;
+        const std::size_t least = least_status_chars(message);
+        if (slack >= 2 + least) {
+            std::size_t chars = std::min(status_cap(message), slack - 2);
+            std::string shown = status_text(message, chars);
             // Characters and columns differ for wide text: cut until the columns fit.
-            std::size_t chars = char_count(*fit.tail.status) - std::min(char_count(*fit.tail.status), over);
-            std::string cut = status_text(*app.status_message, chars);
-            while (chars > 0 && tui::text_width(cut) > shown - over) cut = status_text(*app.status_message, --chars);
-            over = 0;
-            fit.tail.status = std::move(cut);
-        } else {
-            over -= std::min(over, shown + 2);
-            fit.tail.status.reset();
+            while (chars > least && tui::text_width(shown) > slack - 2) shown = status_text(message, --chars);
+            if (tui::text_width(shown) <= slack - 2) {
+                take(2 + tui::text_width(shown));
+                fit.status = std::move(shown);
+            }
         }
     }
-    if (over > 0 && !fit.tail.extra.empty()) {
-        const std::size_t own = spans_width(fit.tail.extra);
-        fit.tail.extra = own >= over + LEAST_USEFUL_WIDTH ? cut_spans(std::move(fit.tail.extra), own - over)
-                                                          : std::vector<Span>{};
+    if (const std::size_t own = spans_width(extra); own > 0) {
+        if (own <= slack) {
+            fit.extra.assign(extra.begin(), extra.end());
+        } else if (slack >= LEAST_USEFUL_WIDTH) {
+            fit.extra = tui::Line(std::vector<Span>(extra.begin(), extra.end())).fitted(slack).spans;
+        }
+        slack -= std::min(slack, spans_width(fit.extra));
+    }
+    if (!fit.title.empty() && take(tui::text_width(FULL_TITLE) - tui::text_width(SHORT_TITLE))) fit.title = FULL_TITLE;
+    if (brackets) {
+        if (take((tabs - 1) * (char_count(SEPARATOR) - NARROW_SEPARATOR.size()))) fit.separator = SEPARATOR;
+        fit.labels = fitted_labels(app.config.insights_enabled, current,
+                                   labels_width(fit.labels, fit.separator) + slack, fit.separator);
     }
     return fit;
 }
@@ -212,24 +216,38 @@ std::string status_text(std::string_view message, std::size_t max_chars) {
 tui::Line header_line(const App& app, std::span<const Span> extra, std::uint16_t width) {
     const Theme& t = app.theme;
     tui::Line line;
-    line.push(Span("◉ LumaCord ", tui::fg(t.accent).bold()));
-
     HeaderFit fit = fit_header(app, extra, width);
+    if (!fit.title.empty()) line.push(Span(fit.title, tui::fg(t.accent).bold()));
     for (std::size_t i = 0; i < fit.labels.size(); ++i) {
-        if (i > 0) line.push(Span(SEPARATOR, tui::fg(t.separator)));
+        if (i > 0) line.push(Span(fit.separator, tui::fg(t.separator)));
         const bool current = i == tab_index(app.current_tab);
         line.push(Span(fit.labels[i], current ? tui::fg(t.highlight).bold() : tui::fg(t.tab_inactive)));
     }
-    for (Span& span : fit.tail.badges) line.push(std::move(span));
-    if (fit.tail.status) {
+    for (Span& span : fit.badges) line.push(std::move(span));
+    if (fit.status) {
         line.push(Span("  "));
-        line.push(Span(*fit.tail.status,
-                       tui::fg(common::is_failure_message(*app.status_message) ? t.error : t.good)));
+        line.push(Span(*fit.status, tui::fg(common::is_failure_message(*app.status_message) ? t.error : t.good)));
     }
-    for (Span& span : fit.tail.extra) line.push(std::move(span));
+    for (Span& span : fit.extra) line.push(std::move(span));
     line.push(Span("  "));
     line.push(Span(local_clock(), tui::fg(t.text_muted)));
     return line;
+}
+
+bool header_shows_status(const App& app, std::uint16_t width) {
+    if (!app.status_message) return false;
+    // The Packets tab gives the status the header's second line, unless a capture error holds it.
+    if (app.current_tab == Tab::Packets) return !app.packets.capture_error();
+    return fit_header(app, {}, width).status.has_value();
+}
+
+tui::Line status_line(const App& app, std::uint16_t width) {
+    const Theme& t = app.theme;
+    if (!app.status_message) return {};
+    const std::string shown = status_text(*app.status_message, width > 3 ? width - 3u : 0u);
+    if (common::is_failure_message(*app.status_message))
+        return tui::Line({Span(" ✗ ", tui::fg(t.error)), Span(shown, tui::fg(t.error).bold())});
+    return tui::Line({Span(" ✓ "), Span(shown, tui::fg(t.good).bold())});
 }
 
 void render_header(tui::Frame& frame, const App& app, tui::Rect area) { render_header(frame, app, area, {}); }
@@ -262,6 +280,9 @@ void push_screen_hints(std::vector<Hint>& out, std::span<const Span> spans) {
     if (!hint.spans.empty()) out.push_back(std::move(hint));
 }
 
+// Dashboard and Stats have nothing to scroll or select.
+bool scroll_keys_act(const App& app) { return app.current_tab != Tab::Dashboard && app.current_tab != Tab::Stats; }
+
 std::size_t hints_width(const std::vector<Hint>& hints) {
     std::size_t width = 1;  // the leading blank
     for (std::size_t i = 0; i < hints.size(); ++i) width += spans_width(hints[i].spans) + (i > 0 ? 2 : 0);
@@ -278,8 +299,15 @@ void footer_hints(tui::Frame& frame, const App& app, tui::Rect area, std::span<c
 
     std::vector<Hint> all;
     push_screen_hints(all, hints);
-    for (const auto& [key, label] : GLOBAL_HINTS)
+    const auto named_by_screen = [&](std::string_view key) {
+        return std::any_of(all.begin(), all.end(), [&](const Hint& h) { return !h.spans.empty() && h.spans[0].content == key; });
+    };
+    for (const auto& [key, label] : GLOBAL_HINTS) {
+        // Each key is named once, by the screen when it says what the key does there; the arrows
+        // are named only where they move something.
+        if (named_by_screen(key) || (key == "↑↓" && !scroll_keys_act(app))) continue;
         all.push_back(Hint{{Span(key, key_style), Span(fmt::format(":{}", label))}, key == "q" || key == "?"});
+    }
     // Short of room, hints give way from the right, but never the two that are always kept.
     for (std::size_t i = all.size(); i-- > 0 && hints_width(all) > area.width;)
         if (!all[i].kept_always) all.erase(all.begin() + static_cast<std::ptrdiff_t>(i));
@@ -293,15 +321,77 @@ void footer_hints(tui::Frame& frame, const App& app, tui::Rect area, std::span<c
 
     auto block = tui::Block().borders(tui::Borders::Top).border_style(tui::fg(app.theme.border));
     frame.render_widget(tui::Paragraph(tui::Text(std::move(line))).block(std::move(block)), area);
+    footer_status(frame, app, area);
+}
+
+namespace {
+
+// The status in at most two rows of `width` columns: on one with the directory of a path cut
+// while every word fits; else wrapped at its blanks, a path's directory cut to what its row has
+// left (its file's name stays whole), a word wider than a row cut with "…", and the second row
+// ending in "…" when there is more.
+std::vector<std::string> status_rows(std::string_view message, std::size_t width) {
+    if (least_status_chars(message) <= width || width == 0) return {status_text(message, width)};
+    const auto path = last_path(message);
+    std::vector<std::string> rows(1);
+    std::size_t at = 0;
+    while (at < message.size()) {
+        const std::size_t end = std::min(message.find(' ', at), message.size());
+        const std::string_view word = message.substr(at, end - at);
+        const bool is_path = path && at == path->start;
+        std::string& row = rows.back();
+        const std::size_t used = tui::text_width(row), need = tui::text_width(word) + (row.empty() ? 0 : 1);
+        if (used + need <= width) {
+            row += (row.empty() ? "" : " ") + std::string(word);
+        } else if (is_path && !row.empty() && used + 1 + least_status_chars(word) <= width) {
+            row += " " + status_text(word, width - used - 1);
+        } else if (row.empty()) {
+            row = is_path ? status_text(word, std::min(width, least_status_chars(word))) : truncate_with_ellipsis(word, width);
+        } else if (is_path) {
+            // On a row of its own a path keeps to "…/name", so the words after it have room.
+            rows.emplace_back(status_text(word, std::min(width, least_status_chars(word))));
+        } else {
+            rows.emplace_back(truncate_with_ellipsis(word, width));
+        }
+        at = end + 1;
+    }
+    if (rows.size() > 2) {
+        rows.resize(2);
+        rows[1] = truncate_with_ellipsis(rows[1] + " …", width);
+        if (!rows[1].ends_with("…")) rows[1] += "…";
+    }
+    return rows;
+}
+
+}  // namespace
+
+void footer_status(tui::Frame& frame, const App& app, tui::Rect area) {
+    if (area.height < 2 || !app.status_message || header_shows_status(app, area.width)) return;
+    const Theme& t = app.theme;
+    const bool failure = common::is_failure_message(*app.status_message);
+    const std::size_t width = area.width > 3 ? area.width - 3u : 0u;
+    // The row under the hints while one row holds it; both rows, the hints' too, while it lasts
+    // when it needs two; the hints' row alone in a footer without a row under it.
+    std::vector<std::string> rows = status_rows(*app.status_message, width);
+    if (area.height < 3 && rows.size() > 1) rows = {status_text(*app.status_message, width)};
+    const std::uint16_t last = static_cast<std::uint16_t>(area.y + std::min<std::uint16_t>(2, area.height - 1));
+    const auto first = static_cast<std::uint16_t>(last + 1 - rows.size());
+    const Style text = failure ? tui::fg(t.error).bold() : tui::fg(t.good).bold();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const tui::Rect at{area.x, static_cast<std::uint16_t>(first + i), area.width, 1};
+        frame.render_widget(tui::Clear{}, at);
+        const Span mark = i > 0 ? Span("   ") : failure ? Span(" ✗ ", tui::fg(t.error)) : Span(" ✓ ");
+        common::draw_line(frame, at, tui::Line({mark, Span(rows[i], text)}));
+    }
 }
 
 std::uint8_t tab_at_column(const App& app, std::uint16_t column, std::uint16_t width, std::span<const Span> extra) {
-    const auto labels = fit_header(app, extra, width).labels;
-    std::uint32_t start = TITLE_WIDTH;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        const auto length = static_cast<std::uint32_t>(labels[i].size());
+    const HeaderFit fit = fit_header(app, extra, width);
+    std::uint32_t start = static_cast<std::uint32_t>(tui::text_width(fit.title));
+    for (std::size_t i = 0; i < fit.labels.size(); ++i) {
+        const auto length = static_cast<std::uint32_t>(fit.labels[i].size());
         if (column >= start && column < start + length) return static_cast<std::uint8_t>(i);
-        start += length + static_cast<std::uint32_t>(char_count(SEPARATOR));
+        start += length + static_cast<std::uint32_t>(char_count(fit.separator));
     }
     return NO_TAB;
 }

@@ -19,8 +19,6 @@ class App;
 
 namespace lumacord::ui::chrome {
 
-// Width of the title span "◉ LumaCord ": the first tab label starts here.
-inline constexpr std::uint16_t TITLE_WIDTH = 11;
 // What tab_at_column gives for a column under no label.
 inline constexpr std::uint8_t NO_TAB = 9;
 
@@ -28,10 +26,18 @@ inline constexpr std::uint8_t NO_TAB = 9;
 std::vector<std::string> tab_labels(bool insights_enabled);
 
 // The header as one line for a terminal `width` columns wide; `extra` (the screen's own spans) goes
-// between the status text and the clock. When the whole line does not fit, tab labels shrink to
-// "[n]" (the inactive ones first), then the status text and then the screen's spans are cut or left
-// out, so the badges and the clock stay in view.
+// between the status text and the clock. The tab numbers, the badges and the clock are always
+// drawn; short of room the tab names give way first, then the " │ " separators and the title's
+// name; a status that no longer fits with its file's name moves to the footer, and the screen's
+// spans are cut or left out.
 tui::Line header_line(const App& app, std::span<const tui::Span> extra, std::uint16_t width);
+
+// Whether the header of a terminal `width` columns wide shows the status text (the Packets tab's
+// on its second line); when it does not, the footer does.
+bool header_shows_status(const App& app, std::uint16_t width);
+// The status on a line of its own: " ✓ " and the text, or " ✗ " and a failure's text, cut to the
+// width with a file's name kept.
+tui::Line status_line(const App& app, std::uint16_t width);
 
 // A status text in at most `max_chars` characters. One that names a file keeps the file's name: the
 // middle of the path goes first ("…/lumacord_incident_20261216_225658"), then the words before
@@ -44,8 +50,13 @@ void render_header(tui::Frame& frame, const App& app, tui::Rect area, std::span<
 
 // A rule, then one line: a blank, the screen's hints, two blanks when there were any, then the
 // global hints. A screen's hint is a key span and what follows it up to a span ending in two
-// blanks. Short of room, hints are left out from the right; "q:Quit" and "?:Help" always stay.
+// blanks. A global hint whose key the screen names is left out, and so are the arrows where they
+// move nothing. Short of room, hints are left out from the right; "q:Quit" and "?:Help" always
+// stay. Then the status, when the header has no room for it (footer_status).
 void footer_hints(tui::Frame& frame, const App& app, tui::Rect area, std::span<const tui::Span> hints);
+// The status on the footer's last row (on its one line when it has no other) while the header
+// has no room for it. Footers that draw their own line (a filter being typed) call it themselves.
+void footer_status(tui::Frame& frame, const App& app, tui::Rect area);
 
 // The tab whose label covers the header column, as header_line draws the labels at this width with
 // these extra spans; NO_TAB when none does.

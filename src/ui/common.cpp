@@ -9,6 +9,7 @@
 
 #include "format.hpp"
 #include "tui/paragraph.hpp"
+#include "tui/unicode.hpp"
 
 namespace lumacord::ui::common {
 
@@ -123,6 +124,29 @@ tui::Rect table_rows(tui::Rect block_area) {
 tui::Rect row_at(std::uint32_t x, std::uint32_t y, std::uint16_t width, std::uint16_t height) {
     return {static_cast<std::uint16_t>(std::min<std::uint32_t>(x, 0xffff)),
             static_cast<std::uint16_t>(std::min<std::uint32_t>(y, 0xffff)), width, height};
+}
+
+tui::Line fitted_fields(std::vector<Field> fields, std::size_t width) {
+    const auto line_width = [&] {
+        std::size_t w = 0;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i > 0) w += tui::text_width(fields[i].gap);
+            for (const auto& span : fields[i].spans) w += span.width();
+        }
+        return w;
+    };
+    while (!fields.empty() && line_width() > width) {
+        auto lowest = fields.begin();
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            if (it->rank <= lowest->rank) lowest = it;
+        fields.erase(lowest);
+    }
+    tui::Line line;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) line.push(tui::Span(fields[i].gap));
+        for (auto& span : fields[i].spans) line.push(std::move(span));
+    }
+    return line;
 }
 
 void draw_line(tui::Frame& frame, tui::Rect at, tui::Line line) {

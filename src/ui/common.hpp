@@ -96,6 +96,18 @@ tui::Block detail_block(const Theme& theme, std::string title, std::string right
 // …", "✗ …", "Failed …", "GeoIP database … not usable: …"): drawn in the error colour, never as a
 // success.
 bool is_failure_message(std::string_view message);
+// One field of a line of figures: a label and its value, the gap that goes before it, and its rank:
+// short of room the fields of the lowest rank go first.
+struct Field {
+    std::vector<tui::Span> spans;
+    std::string gap = "  ";
+    int rank = 0;
+};
+// The fields in their order, as many as fit in `width` columns: while the line is too wide the
+// field of the lowest rank (the last of equal ones) is left out, so a figure shows whole or not at
+// all. The first field shown goes without its gap.
+tui::Line fitted_fields(std::vector<Field> fields, std::size_t width);
+
 // A rectangle at (x, y) with the coordinates held at the u16 edge.
 tui::Rect row_at(std::uint32_t x, std::uint32_t y, std::uint16_t width, std::uint16_t height = 1);
 // One line in a one-row rectangle; the line's style covers the whole row.

@@ -77,31 +77,30 @@ void render_card(tui::Frame& frame, const Theme& t, Rect area, const InsightCard
 
     const auto x = static_cast<std::uint16_t>(inner.x + 1);
     const std::uint16_t width = less(inner.width, 2);
-    std::uint16_t at = buf.set_stringn(x, inner.y, fmt::format(" {} ", badge_label(card.severity)), width,
-                                       tui::fg(color).bg_(badge_background(card.severity)).bold());
-    const auto left = [&] { return static_cast<std::size_t>(less(static_cast<std::uint16_t>(x + width), at)); };
-    at = buf.set_stringn(at, inner.y, "  ", left(), Style{});
-    buf.set_stringn(at, inner.y, card.title, left(), tui::fg(t.text).bold());
-
+    // The age keeps its place at the right; the title takes what is left before it, cut with "…",
+    // so the two never run into each other.
     const std::string age = age_text(card.age);
+    std::size_t title_room = width;
     if (char_count(age) + 2 < inner.width) {
         const auto age_x = static_cast<std::uint16_t>(inner.x + inner.width - 1 - char_count(age));
         buf.set_stringn(age_x, inner.y, age, char_count(age), tui::fg(t.text_muted));
+        title_room = age_x > x + 1 ? age_x - x - 1u : 0u;
     }
+    Line({Span(fmt::format(" {} ", badge_label(card.severity)), tui::fg(color).bg_(badge_background(card.severity)).bold()),
+          Span("  "), Span(card.title, tui::fg(t.text).bold())})
+        .render_at(buf, x, inner.y, title_room);
 
     const std::uint16_t last_row = inner.bottom() - 1;
     for (std::size_t i = 0; i < card.details.size() && i < 3; ++i) {
         const auto y = static_cast<std::uint16_t>(inner.y + 1 + i);
         if (y >= last_row) break;
-        buf.set_stringn(x, y, truncate_with_ellipsis(card.details[i], width), width,
-                        tui::fg(i == 0 ? t.text : t.text_muted));
+        Line(Span(card.details[i], tui::fg(i == 0 ? t.text : t.text_muted))).render_at(buf, x, y, width);
     }
     if (last_row == inner.y) return;
-    at = x;
-    for (std::size_t i = 0; i < card.actions.size(); ++i) {
-        const Style style = i == 0 ? tui::fg(t.accent).bold() : tui::fg(t.text_muted);
-        at = buf.set_stringn(at, last_row, fmt::format("[ {} ]  ", card.actions[i]), left(), style);
-    }
+    Line actions;
+    for (std::size_t i = 0; i < card.actions.size(); ++i)
+        actions.push(Span(fmt::format("[ {} ]  ", card.actions[i]), i == 0 ? tui::fg(t.accent).bold() : tui::fg(t.text_muted)));
+    actions.render_at(buf, x, last_row, width);
 }
 
 void render_healthy(tui::Frame& frame, const Theme& t, Rect area, const std::optional<AiStatus>& status) {

@@ -61,6 +61,15 @@ void cut_cell(tui::TableCell& cell, std::uint16_t width) {
     cell.content.spans[0].content = truncate_with_ellipsis(cell.content.spans[0].content, width);
 }
 
+// A narrow Time column shows the whole seconds ("12:00:00" of "12:00:00.000").
+constexpr std::size_t TIME_COLUMN = 2;
+void shorten_time(tui::TableCell& cell, std::uint16_t width) {
+    if (cell.content.spans.size() != 1) return;
+    std::string& time = cell.content.spans[0].content;
+    if (const auto point = time.find('.'); char_count(time) > width && point != std::string::npos && point <= width)
+        time.resize(point);
+}
+
 // The cells of the columns that have a width.
 std::vector<tui::TableCell> kept_cells(std::vector<tui::TableCell> cells, const std::array<std::uint16_t, 9>& widths) {
     std::vector<tui::TableCell> kept;
@@ -76,11 +85,7 @@ void render_tab_header(tui::Frame& frame, const App& app, std::size_t total, tui
     if (const auto error = app.packets.capture_error()) {
         second = tui::Line({Span(" ⚠ "), Span(*error, tui::fg(t.error).bold())});
     } else if (app.status_message) {
-        // A file's name outlasts its path on a narrow terminal.
-        const std::string shown = chrome::status_text(*app.status_message, area.width > 3 ? area.width - 3u : 0u);
-        second = common::is_failure_message(*app.status_message)
-                     ? tui::Line({Span(" ✗ ", tui::fg(t.error)), Span(shown, tui::fg(t.error).bold())})
-                     : tui::Line({Span(" ✓ "), Span(shown, tui::fg(t.good).bold())});
+        second = chrome::status_line(app, area.width);
     } else {
         chrome::render_header(frame, app, area, spans);
         return;
@@ -111,6 +116,7 @@ void render_list(tui::Frame& frame, const App& app, const PacketList& list, std:
     for (const PacketRecord* record : shown) {
         tui::Row row = packet_list_row(*record, app);
         for (const std::size_t column : ELLIPSIS_COLUMNS) cut_cell(row.cells[column], widths[column]);
+        shorten_time(row.cells[TIME_COLUMN], widths[TIME_COLUMN]);
         row.cells = kept_cells(std::move(row.cells), widths);
         rows.push_back(std::move(row));
     }
@@ -131,6 +137,7 @@ void render_footer(tui::Frame& frame, const App& app, tui::Rect area) {
                         Span("█", tui::fg(t.text))});
         auto block = tui::Block().borders(tui::Borders::Top).border_style(tui::fg(t.key_hint));
         frame.render_widget(tui::Paragraph(tui::Text(std::move(line))).block(std::move(block)), area);
+        chrome::footer_status(frame, app, area);
         return;
     }
     std::vector<Span> hints;

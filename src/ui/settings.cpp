@@ -154,8 +154,11 @@ Result<void> apply_setting(LumacordConfig& config, std::size_t row, const std::s
     }
 }
 
-std::string settings_title(const std::optional<std::filesystem::path>& path) {
-    return path ? fmt::format(" Settings — {} ", collectors::command::decode_utf8_lossy(path->string())) : " Settings ";
+std::string settings_title(const std::optional<std::filesystem::path>& path, std::size_t max_chars) {
+    if (!path) return " Settings ";
+    constexpr std::size_t FRAME = 14;  // " Settings — " and the blank after the path
+    return fmt::format(" Settings — {} ",
+                       truncate_path(collectors::command::decode_utf8_lossy(path->string()), max_chars > FRAME ? max_chars - FRAME : 1));
 }
 
 void render_settings(tui::Frame& frame, const App& app, tui::Rect area) {
@@ -169,7 +172,8 @@ void render_settings(tui::Frame& frame, const App& app, tui::Rect area) {
     const tui::Rect popup{static_cast<std::uint16_t>(area.x + (area.width - w) / 2),
                           static_cast<std::uint16_t>(area.y + (area.height - h) / 2), w, h};
     frame.render_widget(tui::Clear{}, popup);
-    const auto block = tui::Block::bordered().border_style(tui::fg(theme.accent)).title(Line(settings_title(config_path())));
+    const auto block = tui::Block::bordered().border_style(tui::fg(theme.accent))
+                           .title(Line(settings_title(config_path(), w > 2 ? w - 2u : 0u)));
     const tui::Rect inner = block.inner(popup);
     frame.render_widget(block, popup);
     if (inner.height == 0 || inner.width == 0) return;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +48,11 @@ std::string setting_shown_text(const LumacordConfig& config, std::size_t row);
 // error the message, and `config` is unchanged.
 Result<void> apply_setting(LumacordConfig& config, std::size_t row, const std::string& text);
 
-// The popup's title: " Settings — {path} ", or " Settings " without a configuration path.
-std::string settings_title(const std::optional<std::filesystem::path>& path);
+// The popup's title in at most `max_chars` characters: " Settings — {path} ", the path's directory
+// cut in the middle where it is too long (the file's name stays), or " Settings " without a
+// configuration path.
+std::string settings_title(const std::optional<std::filesystem::path>& path,
+                           std::size_t max_chars = std::numeric_limits<std::size_t>::max());
 
 // The popup over `area` (the whole frame): the rows with their values, the message and the hints.
 void render_settings(tui::Frame& frame, const App& app, tui::Rect area);

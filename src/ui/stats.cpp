@@ -264,7 +264,15 @@ void render_tiles(tui::Frame& frame, const App& app, tui::Rect area, const Packe
     };
     tile(0, "PACKETS", format_count(f.packet_count),
          fmt::format("{}/s avg", format_count(f.packet_count / std::max<std::uint64_t>(data.elapsed_seconds, 1))), t.text);
-    tile(1, "BYTES", tile_bytes(f.total_bytes), fmt::format("rx {}  tx {}", tile_bytes(rx), tile_bytes(tx)), t.rx);
+    // A narrow tile shows the received total alone rather than half of the sent one.
+    const std::size_t room = cols[1].width > 4 ? cols[1].width - 4u : 0u;
+    std::string totals;
+    for (const auto& span : common::fitted_fields({{{Span("rx " + tile_bytes(rx))}, "", 1},
+                                                   {{Span("tx " + tile_bytes(tx))}, "  ", 0}},
+                                                  room)
+                                .spans)
+        totals += span.content;
+    tile(1, "BYTES", tile_bytes(f.total_bytes), totals, t.rx);
     tile(2, "CONNS", fmt::format("{}", data.connection_count), "active", t.info);
     tile(3, "DNS", format_count(f.dns_packets), fmt::format("{} errors", f.dns_errors),
          f.dns_errors > 0 ? t.warning : t.text);
@@ -300,7 +308,7 @@ void render_stats(tui::Frame& frame, const App& app, tui::Rect area, PacketSpan 
     render_throughput_chart(frame, app, rows[4], data.interfaces, data.elapsed_seconds);
 
     const auto key = tui::fg(t.key_hint).bold();
-    const Span hints[] = {Span("t", key), Span(":Range  "), Span("a", key), Span(":Analyze")};
+    const Span hints[] = {Span("t", key), Span(":Range")};
     chrome::footer_hints(frame, app, rows[5], hints);
 }
 

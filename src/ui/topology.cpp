@@ -209,7 +209,31 @@ tui::Color hop_rtt_color(const Theme& t, std::optional<double> rtt_ms) {
     return t.error;
 }
 
-Line hop_row(const Theme& t, const TracerouteHop& hop) {
+// The HOP DETAIL columns that fit a row `width` wide: the host and address give way first (cut
+// with "…"), then JITTER and LOSS are left out; a figure is never shown in part.
+HopColumns hop_columns(std::size_t width) {
+    HopColumns c;
+    const auto shrink = [&](std::size_t& column, std::size_t least) {
+        const std::size_t excess = c.width() > width ? c.width() - width : 0;
+        column -= std::min(excess, column > least ? column - least : 0);
+    };
+    shrink(c.host, 12);
+    shrink(c.ip, 15);
+    for (bool* figure : {&c.jitter, &c.loss})
+        if (c.width() > width) *figure = false;
+    shrink(c.host, 6);
+    return c;
+}
+
+Line hop_header(const HopColumns& c) {
+    if (c.full()) return Line(std::string(HOP_HEADER));
+    std::string text = "  HOP  " + pad_right("HOST", c.host) + " " + pad_right("IP", c.ip) + pad_left("RTT", 8);
+    if (c.loss) text += " " + pad_left("LOSS", 5);
+    if (c.jitter) text += " " + pad_left("JITTER", 6);
+    return Line(text);
+}
+
+Line hop_row(const Theme& t, const TracerouteHop& hop, const HopColumns& c) {
     std::vector<double> answered;
     for (const auto& rtt : hop.rtts)
         if (rtt) answered.push_back(*rtt);
@@ -236,12 +260,13 @@ Line hop_row(const Theme& t, const TracerouteHop& hop) {
     const std::string rtt_text = mean ? fmt::format("{:.1f}ms", *mean) : std::string("—");
     const std::string loss_text = loss == 0.0 ? std::string("0%") : fmt::format("{:.0f}%", loss);
     const std::string jitter_text = jitter ? fmt::format("{:.1f}", *jitter) : std::string("—");
-    return Line({Span("● ", rtt_style), Span(fmt::format("{:>3} ", hop.hop), muted), Span(" "),
-                 Span(pad_right(truncate_with_ellipsis(name, 32), 32), tui::fg(hop.ip ? t.text : t.text_muted)),
-                 Span(" "), Span(pad_right(truncate_with_ellipsis(hop.ip.value_or("—"), 19), 19), muted),
-                 Span(pad_left(rtt_text, 8), rtt_style), Span(" "),
-                 Span(pad_left(loss_text, 5), tui::fg(loss == 0.0 ? t.good : t.warning)), Span(" "),
-                 Span(pad_left(jitter_text, 6), muted)});
+    Line row({Span("● ", rtt_style), Span(fmt::format("{:>3} ", hop.hop), muted), Span(" "),
+              Span(pad_right(truncate_with_ellipsis(name, c.host), c.host), tui::fg(hop.ip ? t.text : t.text_muted)),
+              Span(" "), Span(pad_right(truncate_with_ellipsis(hop.ip.value_or("—"), c.ip), c.ip), muted),
+              Span(pad_left(rtt_text, 8), rtt_style)});
+    if (c.loss) row.push(Span(" ")).push(Span(pad_left(loss_text, 5), tui::fg(loss == 0.0 ? t.good : t.warning)));
+    if (c.jitter) row.push(Span(" ")).push(Span(pad_left(jitter_text, 6), muted));
+    return row;
 }
 
 // ---- Drawing ----
@@ -268,7 +293,8 @@ void render_hop_detail(tui::Frame& frame, const Theme& t, Rect area, const Trace
     if (inner.height < 2) return;
     const std::uint32_t x = inner.x, y = inner.y;
     const std::uint16_t w = common::draw::content_width(inner);
-    common::draw::line(frame, spot(inner, x + 1, y, w, 1), Line(Span(HOP_HEADER, tui::fg(t.text_muted))));
+    const HopColumns columns = hop_columns(w);
+    common::draw::line(frame, spot(inner, x + 1, y, w, 1), hop_header(columns).styled(tui::fg(t.text_muted)));
 
     if (state.status.kind == Kind::Error) {
         // One row whatever the message holds: the sanitiser shows its line breaks as symbols.
@@ -283,7 +309,8 @@ void render_hop_detail(tui::Frame& frame, const Theme& t, Rect area, const Trace
     }
     const std::size_t rows = std::min<std::size_t>(state.hops.size(), inner.height - 1u);
     for (std::size_t i = 0; i < rows; ++i)
-        common::draw::line(frame, spot(inner, x + 1, y + 1 + static_cast<std::uint32_t>(i), w, 1), hop_row(t, state.hops[i]));
+        common::draw::line(frame, spot(inner, x + 1, y + 1 + static_cast<std::uint32_t>(i), w, 1),
+                           hop_row(t, state.hops[i], columns));
 }
 
 void render_topology(tui::Frame& frame, const App& app, Rect area, const TopologyData& data) {

@@ -113,8 +113,21 @@ std::optional<double> isp_rtt(const std::vector<TracerouteHop>& hops);
 // The hop table's RTT rule: under 10 good, under 50 warning, under 200 orange, else (and NaN) error.
 tui::Color hop_rtt_color(const Theme& theme, std::optional<double> rtt_ms);
 
+// The HOP DETAIL table's columns at one width: the HOST and IP widths and whether LOSS and JITTER
+// are shown.
+struct HopColumns {
+    std::size_t host = 32, ip = 19;
+    bool loss = true, jitter = true;
+
+    std::size_t width() const { return 7 + host + 1 + ip + 8 + (loss ? 6 : 0) + (jitter ? 7 : 0); }
+    bool full() const { return host == 32 && ip == 19 && loss && jitter; }
+};
+// The columns that fit a row `width` wide.
+HopColumns hop_columns(std::size_t width);
+// The column header over rows of these columns.
+tui::Line hop_header(const HopColumns& columns);
 // One HOP DETAIL row: RTT, LOSS and JITTER of the hop's probes.
-tui::Line hop_row(const Theme& theme, const TracerouteHop& hop);
+tui::Line hop_row(const Theme& theme, const TracerouteHop& hop, const HopColumns& columns = {});
 
 // ---- Drawing ----
 

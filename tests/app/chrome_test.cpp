@@ -91,9 +91,9 @@ TEST(Header, NarrowTerminalsShortenTheTabLabelsAndKeepBadgesStatusAndClock) {
     EXPECT_NE(draw_header(app, 140).row(0).find("[5] Stats │ [6] │ [7] │ [8] ⏸"), std::string::npos);
     EXPECT_NE(draw_header(app, 200).row(0).find("[8] Processes ⏸ PAUSED"), std::string::npos);
     EXPECT_NE(draw_header(app, 120).row(0).find("Flight recorder armed (5m)  "), std::string::npos);
-    // So narrow that even the current label shrinks and the status is cut to keep the clock.
-    EXPECT_NE(draw_header(app, 100).row(0).find("[4] │ [5] │ [6]"), std::string::npos);
-    EXPECT_NE(draw_header(app, 100).row(0).find("Flight r…  "), std::string::npos);
+    // Then the separators and the title's name give way; the status is never cut to keep them.
+    EXPECT_EQ(draw_header(app, 100).row(0).rfind("◉ [1] [2] [3] [4] [5] Stats [6] [7] [8] ⏸ PAUSED ", 0), 0u);
+    EXPECT_NE(draw_header(app, 100).row(0).find("  Flight recorder armed (5m)  "), std::string::npos);
 }
 
 TEST(Header, AFailedActionIsDrawnAsAFailure) {
@@ -224,6 +224,7 @@ TEST(Header, StatusTextIsCutAfter56CharactersAndHiddenOnPackets) {
 
 TEST(Footer, GlobalHintsAfterTheScreensOwn) {
     App app = App::for_tests();
+    app.current_tab = Tab::Timeline;
     const std::string global = "R:Rec  F:Freeze  E:Export  q:Quit  ↑↓:Scroll  1-8:Tab  ?:Help";
     for (std::uint16_t width : {120, 200}) {
         tui::Buffer buf(tui::Rect{0, 0, width, 3});
@@ -247,6 +248,7 @@ TEST(Footer, GlobalHintsAfterTheScreensOwn) {
 
 TEST(Footer, ShortOfRoomHintsGiveWayFromTheRightButQuitAndHelpStay) {
     App app = App::for_tests();
+    app.current_tab = Tab::Packets;
     const tui::Style key = tui::fg(app.theme.key_hint).bold();
     const std::vector<tui::Span> own = {tui::Span("c", key), tui::Span(":Capture  "), tui::Span("f", key),
                                         tui::Span(":Follow"), tui::Span(" [FOLLOW]")};
@@ -256,7 +258,7 @@ TEST(Footer, ShortOfRoomHintsGiveWayFromTheRightButQuitAndHelpStay) {
         {50, " c:Capture  f:Follow [FOLLOW]  q:Quit  ?:Help"},
         {40, " c:Capture  q:Quit  ?:Help"},
         {20, " q:Quit  ?:Help"},
-        {10, " q:Quit  ?"},  // narrower than the two: clipped, nothing else in front of them
+        {10, " q:Quit  …"},  // narrower than the two: cut, nothing else in front of them
     };
     for (const auto& [width, expected] : cases) {
         tui::Buffer buf(tui::Rect{0, 0, width, 3});
@@ -297,6 +299,137 @@ TEST(TabAtColumn, AgreesWithTheDrawnHeader) {
         EXPECT_EQ(tab_at_column(app, at, 200), i);
         EXPECT_EQ(tab_at_column(app, static_cast<std::uint16_t>(at - 1), 200), ui::chrome::NO_TAB);
     }
+}
+
+}  // namespace
+}  // namespace lumacord
+
+namespace lumacord {
+namespace {
+
+std::string footer_row(const App& app, std::span<const tui::Span> own, std::uint16_t width = 120) {
+    tui::Buffer buf(tui::Rect{0, 0, width, 3});
+    tui::Frame frame(buf);
+    ui::chrome::footer_hints(frame, app, buf.area(), own);
+    return testing::trimmed(buf.row(1));
+}
+
+// A hint names a key that acts on the tab shown, and each key once.
+TEST(Footer, EachKeyOnceAndOnlyWhereItActs) {
+    App app = App::for_tests();
+    const tui::Style key = tui::fg(app.theme.key_hint).bold();
+    // The traceroute popup's own hints name q: the global one is not repeated.
+    app.current_tab = Tab::Connections;
+    const std::vector<tui::Span> popup = {tui::Span("Esc", key), tui::Span(":Close  "), tui::Span("q", key),
+                                          tui::Span(":Quit")};
+    EXPECT_EQ(footer_row(app, popup), " Esc:Close  q:Quit  R:Rec  F:Freeze  E:Export  ↑↓:Scroll  1-8:Tab  ?:Help");
+    // A tab that names the arrows itself; tabs where they move nothing.
+    app.current_tab = Tab::Topology;
+    const std::vector<tui::Span> topology = {tui::Span("↑↓", key), tui::Span(":Select remote")};
+    EXPECT_EQ(footer_row(app, topology), " ↑↓:Select remote  R:Rec  F:Freeze  E:Export  q:Quit  1-8:Tab  ?:Help");
+    for (const Tab tab : {Tab::Dashboard, Tab::Stats}) {
+        app.current_tab = tab;
+        EXPECT_EQ(footer_row(app, {}).find("↑↓"), std::string::npos);
+    }
+    // The screens' own hints name no key that does nothing there: `a` acts only on Insights.
+    for (const Tab tab : {Tab::Interfaces, Tab::Stats}) {
+        app.current_tab = tab;
+        tui::Buffer buf(tui::Rect{0, 0, 200, 50});
+        tui::Frame frame(buf);
+        render_app(frame, app);
+        EXPECT_EQ(buf.row(48).find("a:"), std::string::npos) << buf.row(48);
+    }
+}
+
+// A status the header has no room for stands on the footer's last row while it lasts.
+TEST(Footer, TheStatusTheHeaderCannotHoldStandsUnderTheHints) {
+    App app = App::for_tests();
+    app.current_tab = Tab::Timeline;
+    app.recorder.state = RecorderState::Frozen;
+    const std::string home(98, 'h');
+    app.set_status("Incident export failed: Failed to create /" + home +
+                   "/lumacord_incident_20261216_225658: Read-only file system (os error 30)");
+    // On the row under the hints when it fits there, else on both rows while it lasts.
+    const std::pair<std::uint16_t, std::vector<std::string>> cases[] = {
+        {120,
+         {" R:Rec  F:Freeze  E:Export  q:Quit  ↑↓:Scroll  1-8:Tab  ?:Help",
+          " ✗ Incident export failed: Failed to create /hhh…/lumacord_incident_20261216_225658: Read-only file system (os "
+          "error 30)"}},
+        {80,
+         {" ✗ Incident export failed: Failed to create …/lumacord_incident_20261216_225658:",
+          "   Read-only file system (os error 30)"}},
+        {60, {" ✗ Incident export failed: Failed to create", "   …/lumacord_incident_20261216_225658: Read-only file …"}},
+    };
+    for (const auto& [width, rows] : cases) {
+        tui::Buffer buf(tui::Rect{0, 0, width, 3});
+        tui::Frame frame(buf);
+        ui::chrome::footer_hints(frame, app, buf.area(), {});
+        EXPECT_EQ(testing::trimmed(buf.row(1)), rows[0]) << width;
+        EXPECT_EQ(testing::trimmed(buf.row(2)), rows[1]) << width;
+        EXPECT_EQ(testing::cell_at(buf, width == 120 ? 2 : 1, "Incident").fg, app.theme.error);
+        EXPECT_FALSE(ui::chrome::header_shows_status(app, width));
+    }
+    // With room in the header it stays there, and the footer shows none.
+    app.set_status("Flight recorder armed (5m)");
+    EXPECT_TRUE(ui::chrome::header_shows_status(app, 120));
+    tui::Buffer buf(tui::Rect{0, 0, 120, 3});
+    tui::Frame frame(buf);
+    ui::chrome::footer_hints(frame, app, buf.area(), {});
+    EXPECT_EQ(testing::trimmed(buf.row(2)), "");
+    // A footer of two rows gives the status its hint line while it lasts.
+    tui::Buffer two(tui::Rect{0, 0, 60, 2});
+    tui::Frame small(two);
+    app.set_status("Saved 358 packets to /" + home + "/lumacord_capture_20261216_225658.pcap");
+    ui::chrome::footer_hints(small, app, two.area(), {});
+    EXPECT_NE(two.row(1).find("lumacord_capture_20261216_225658.pcap"), std::string::npos) << two.row(1);
+    EXPECT_EQ(two.row(1).find("Quit"), std::string::npos) << two.row(1);
+}
+
+}  // namespace
+}  // namespace lumacord
+
+namespace lumacord {
+namespace {
+
+// Every tab number, every badge and the clock at every width from 60 columns, nine tabs included;
+// what gives way first is the tab names, then the separators and the title's name.
+TEST(Header, NumbersBadgesAndClockAtEveryWidthFrom60Columns) {
+    LumacordConfig config;
+    config.insights_enabled = true;
+    App app = App::for_tests(config);
+    app.theme = testing::distinct_theme();
+    app.current_tab = Tab::Timeline;
+    app.intel.push_alert(AlertSeverity::Critical, AlertCategory::PortScan, "scan", "");
+    app.recorder.state = RecorderState::Frozen;
+    const std::regex clock_at_end(".*  \\d\\d:\\d\\d:\\d\\d *$");
+    for (const bool paused : {false, true}) {
+        app.paused = paused;
+        for (std::uint16_t width = 60; width <= 200; width += 5) {
+            const auto buf = draw_header(app, width);
+            const std::string row = buf.row(0);
+            SCOPED_TRACE(row);
+            EXPECT_TRUE(std::regex_match(row, clock_at_end)) << width;
+            for (const char* badge : {" ⚠ 1 ", " FROZEN "}) EXPECT_NE(row.find(badge), std::string::npos) << width;
+            if (paused) {
+                EXPECT_NE(row.find(" ⏸ PAUSED "), std::string::npos) << width;
+            }
+            // Each number is drawn once, highlighted on the current tab, and a click on it opens its tab.
+            for (std::uint8_t i = 0; i < TAB_COUNT; ++i) {
+                const std::string digit = std::to_string(i + 1);
+                std::uint16_t at = 0;
+                for (std::uint16_t x = 0; x < width; ++x)
+                    if (buf.cell(x, 0).symbol() == digit &&
+                        (buf.cell(x, 0).fg == app.theme.highlight || buf.cell(x, 0).fg == app.theme.tab_inactive))
+                        at = x;
+                ASSERT_GT(at, 0) << "no " << digit << " at " << width;
+                EXPECT_EQ(tab_at_column(app, at, width), i) << width;
+            }
+        }
+    }
+    app.paused = false;
+    EXPECT_EQ(draw_header(app, 60).row(0).rfind("◉ [1] [2] [3] [4] [5] [6] [7] [8] [9] ⚠ 1  FROZEN   ", 0), 0u);
+    EXPECT_EQ(draw_header(app, 80).row(0).rfind("◉ LumaCord [1] [2] [3] [4] [5] [6] [7] Timeline [8] [9] ⚠ 1  FROZEN ", 0),
+              0u);
 }
 
 }  // namespace

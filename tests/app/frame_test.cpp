@@ -23,7 +23,7 @@ TEST(Frame, RecordsTheAreaAndDrawsHeaderAndFooter) {
     EXPECT_EQ(buf.row(0).rfind("◉ LumaCord [1] Dashboard", 0), 0u);
     EXPECT_EQ(buf.row(2).substr(0, 3), "─");
     EXPECT_EQ(buf.row(37).substr(0, 3), "─");
-    EXPECT_EQ(buf.row(38).rfind(" t:Range  a:Analyze  R:Rec  F:Freeze", 0), 0u);
+    EXPECT_EQ(buf.row(38).rfind(" t:Range  R:Rec  F:Freeze", 0), 0u);
 }
 
 TEST(Frame, SettingsCoverHelpAndAPickerOffItsTabDrawsNothing) {
@@ -63,7 +63,8 @@ TEST(Frame, EveryTabKeepsHeaderFooterAndInputLineOnSmallTerminals) {
             app.current_tab = tab_from_index(i);
             const auto buf = draw(app, w, h);
             SCOPED_TRACE(testing::Message() << "tab " << i + 1 << " at " << w << "x" << h);
-            EXPECT_EQ(buf.row(0).rfind("◉ LumaCord [1]", 0), 0u) << buf.row(0);
+            EXPECT_EQ(buf.row(0).rfind("◉ ", 0), 0u) << buf.row(0);
+            EXPECT_NE(buf.row(0).find("[9]"), std::string::npos) << buf.row(0);
             EXPECT_EQ(buf.row(h - 3).substr(0, 3), "─");
             EXPECT_NE(buf.row(h - 2).find("R:Rec"), std::string::npos) << buf.row(h - 2);
         }

@@ -42,10 +42,13 @@ TEST(Block, ARightTitleShortOfRoomIsCutOrLeftOutNeverDrawnOverTheLeftOne) {
     EXPECT_EQ(top_row(25, " by RX  grouped by host "), "┌ TOP CONNECTIONS  by R…┐");
     EXPECT_EQ(top_row(24, " by RX  grouped by host "), "┌ TOP CONNECTIONS ─────┐");  // 5 columns say nothing
     EXPECT_EQ(top_row(29, " 界界界界界界 "), "┌ TOP CONNECTIONS  界界界界…┐");  // wide text is not half-drawn
-    // Titles longer than the border are cut at the corner.
+    // Titles longer than the border are cut with "…" before the corner.
     Buffer narrow(Rect{0, 0, 6, 1});
     Block().borders(Borders::Top | Borders::Left | Borders::Right).title("abcdefgh").render(narrow.area(), narrow);
-    EXPECT_EQ(narrow.row(0), "┌abcd┐");
+    EXPECT_EQ(narrow.row(0), "┌abc…┐");
+    Buffer titled(Rect{0, 0, 10, 2});
+    Block::bordered().title(" TOP CONNECTIONS ").render(titled.area(), titled);
+    EXPECT_EQ(titled.row(0), "┌ TOP CO…┐");
 }
 
 TEST(Block, BorderSubsetsAndLineSets) {

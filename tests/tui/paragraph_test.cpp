@@ -15,7 +15,7 @@ Rows draw(const Paragraph& p, std::uint16_t w, std::uint16_t h) {
 }
 }  // namespace
 
-TEST(Paragraph, ClipsAlignsAndFillsTheRowWithTheLineStyle) {
+TEST(Paragraph, CutsAlignsAndFillsTheRowWithTheLineStyle) {
     Text text(std::vector<Line>{
         Line("left"),
         Line("right").right_aligned(),
@@ -25,7 +25,7 @@ TEST(Paragraph, ClipsAlignsAndFillsTheRowWithTheLineStyle) {
     });
     Buffer buf(Rect{0, 0, 10, 5});
     Paragraph(text).render(buf.area(), buf);
-    EXPECT_EQ(buf.rows(), (Rows{"left      ", "     right", "  centre  ", "abcdefghij", " wide 中中"}));
+    EXPECT_EQ(buf.rows(), (Rows{"left      ", "     right", "  centre  ", "abcdefghi…", " wide 中中"}));
     EXPECT_EQ(buf.cell(0, 2).bg, colors::Blue);
     EXPECT_EQ(buf.cell(9, 2).bg, colors::Blue);
     EXPECT_EQ(buf.cell(0, 1).bg, Color::reset());
@@ -90,5 +90,46 @@ TEST(Paragraph, WordWrapBreaksLongWordsScrollsAndKeepsSpanStyles) {
 
 TEST(Paragraph, InsideABlock) {
     EXPECT_EQ(draw(Paragraph(Text("hello world")).block(Block::bordered().title("t")), 8, 3),
-              (Rows{"┌t─────┐", "│hello │", "└──────┘"}));
+              (Rows{"┌t─────┐", "│hello…│", "└──────┘"}));
+}
+
+// The one cutting rule of everything drawn: text that does not fit ends in "…"; a number keeps
+// its digits and its unit or is left out; blanks beyond the edge are no cut at all.
+TEST(Line, FittedCutsWithAnEllipsisAndNeverSplitsANumber) {
+    struct Case {
+        const char* text;
+        std::size_t width;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"abcdef", 6, "abcdef"},
+        {"abcdef", 4, "abc…"},
+        {"abc      ", 4, "abc      "},  // only blanks beyond the edge: whole
+        {"abc   de", 6, "abc  …"},
+        {"avg 417 KB/s", 10, "avg …"},  // the unit is part of the number
+        {"avg 417 KB/s", 7, "avg …"},
+        {"avg 417 KB/s", 12, "avg 417 KB/s"},
+        {"rx 2.4 MB  tx 1.1 MB", 12, "rx 2.4 MB  …"},
+        {"20 KB/s", 3, "…"},
+        {"12.4ms late", 4, "…"},
+        {"loss 100% now", 8, "loss …"},
+        {"Packets (40) ", 10, "Packets …"},
+        {"10.99.0.1:443", 8, "10.99.0…"},  // an address is cut like a word
+        {"12:00:00.000", 9, "12:00:00…"},
+        {"3 sockets open", 6, "3 soc…"},  // a number before a word that is no unit stays
+        {"中中中", 4, "中…"},  // a wide character is never half drawn
+        {"x", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const Line fitted = Line(c.text).fitted(c.width);
+        std::string shown;
+        for (const auto& span : fitted.spans) shown += span.content;
+        EXPECT_EQ(shown, c.shown) << c.text << " in " << c.width;
+    }
+    // The ellipsis takes the colour of the text it stands for.
+    const Line styled({Span("RX ", fg(colors::Gray)), Span("200 KB/s", fg(colors::Green))});
+    const Line cut = styled.fitted(6);
+    ASSERT_EQ(cut.spans.size(), 2u);
+    EXPECT_EQ(cut.spans[0].content, "RX ");
+    EXPECT_EQ(cut.spans[1], Span("…", fg(colors::Green)));
 }

@@ -8,7 +8,7 @@ using namespace lumacord::tui;
 using Rows = std::vector<std::string>;
 using C = Constraint;
 
-TEST(Table, FixedAndMinimumColumnsWithHeaderCutAtTheColumnEdge) {
+TEST(Table, FixedAndMinimumColumnsWithCellsCutWithAnEllipsis) {
     const Style accent = fg(colors::Cyan).bold();
     const Table table(
         {
@@ -22,7 +22,7 @@ TEST(Table, FixedAndMinimumColumnsWithHeaderCutAtTheColumnEdge) {
         .render(buf.area(), buf);
     EXPECT_EQ(buf.rows(), (Rows{
                               "!  Num  Info        ",
-                              "★  1234 info text th",
+                              "★  …    info text t…",  // a number is never cut: it goes whole
                               "   7    x           ",
                           }));
     EXPECT_EQ(buf.cell(3, 0).fg, colors::Cyan);
@@ -50,8 +50,8 @@ TEST(Table, MinColumnsShareWhatIsLeftAndShrinkFirstComeFirstServed) {
     Buffer buf(Rect{0, 0, 11, 1});
     table.render(buf.area(), buf);
     // 11 - 2 blanks = 9: Length 2, then 7 shared by the two Min columns: 4 and 3.
-    EXPECT_EQ(buf.row(0), "aa bbbb ccc");
+    EXPECT_EQ(buf.row(0), "a… bbbb cc…");
     Buffer small(Rect{0, 0, 4, 1});
     table.render(small.area(), small);
-    EXPECT_EQ(small.row(0), "aa  ");  // the fixed column first, nothing left for the others
+    EXPECT_EQ(small.row(0), "a…  ");  // the fixed column first, nothing left for the others
 }

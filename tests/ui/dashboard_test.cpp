@@ -286,7 +286,7 @@ TEST(Tab, FixtureAt120x40) {
         "│                     █████  ││                       ████ ││                          █ ││                        █   │",
         "└────────────────────────────┘└────────────────────────────┘└────────────────────────────┘└────────────────────────────┘",
         "┌ ACTIVE INTERFACE ────── 2 live  1 idle ┐┌ THROUGHPUT  eth0  last 6s ────────────────────────────────────────── RX/TX ┐",
-        "│ eth0  192.168.1.20    MTU 1500  ● UP   ││ ● RX 3 MB/s  peak 3 MB/s  avg 417 KB/s    ● TX 120 KB/s  peak 120 KB/s  av │",
+        "│ eth0  192.168.1.20    MTU 1500  ● UP   ││ ● RX 3 MB/s  peak 3 MB/s  avg 417 KB/s    ● TX 120 KB/s  peak 120 KB/s     │",
         "│                                        ││                                                                        █   │",
         "│ RX 3 MB/s    TX 120 KB/s               ││                                                                        █   │",
         "│    total 9 GB     total 300 MB         ││                                                                        █   │",
@@ -298,10 +298,10 @@ TEST(Tab, FixtureAt120x40) {
         "│                                        ││ -60s                               -30s                                now │",
         "└────────────────────────────────────────┘└────────────────────────────────────────────────────────────────────────────┘",
         "┌ TOP CONNECTIONS ─────────────────────────── by RX  grouped by host ┐┌ HEALTH ─────────────────────────── all nominal ┐",
-        "│   PROCESS         REMOTE                    RX/s        TX/s       ││   TARGET            RTT(60s)         NOW       │",
-        "│ ● firefox          93.184.216.34  x2          2 MB/s    21 KB/s    ││ ● Gateway                       ▅▆▆█▇  12.4ms  │",
-        "│ ● curl             [2001:db8::1]              2 KB/s    100 B/s    ││   192.168.1.1  0% loss                         │",
-        "│ ● —                1.1.1.1                         -          -    ││ ● DNS                             ▆▇█▇ 80.0ms  │",
+        "│   PROCESS          REMOTE                   RX/s       TX/s    RTT ││   TARGET            RTT(60s)         NOW       │",
+        "│ ● firefox          93.184.216.34  x2      2 MB/s    21 KB/s      — ││ ● Gateway                       ▅▆▆█▇  12.4ms  │",
+        "│ ● curl             [2001:db8::1]          2 KB/s    100 B/s      — ││   192.168.1.1  0% loss                         │",
+        "│ ● —                1.1.1.1                     -          -      — ││ ● DNS                             ▆▇█▇ 80.0ms  │",
         "│                                                                    ││   192.168.1.1  0% loss                         │",
         "│                                                                    ││                                                │",
         "│                                                                    ││                                                │",
@@ -315,7 +315,7 @@ TEST(Tab, FixtureAt120x40) {
         "│                                                                    ││                                                │",
         "└────────────────────────────────────────────────────────────────────┘└────────────────────────────────────────────────┘",
         "────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────",
-        " p:Pause  r:Refresh  ,:Settings  R:Rec  F:Freeze  E:Export  q:Quit  ↑↓:Scroll  1-8:Tab  ?:Help                          ",
+        " p:Pause  r:Refresh  ,:Settings  R:Rec  F:Freeze  E:Export  q:Quit  1-8:Tab  ?:Help                                     ",
         "                                                                                                                        ",
     };
     EXPECT_EQ(rows(buf, 3, 40), want);
@@ -471,7 +471,8 @@ TEST(Tab, At80x24DrawsWhatFits) {
     const auto buf = draw(80, 24, [&](tui::Frame& f, Rect a) { render_dashboard(f, fx.app, a, fx.data); });
     // The throughput trend's figure has no room beside its title: the arrow stays, never a cut figure.
     EXPECT_EQ(buf.row(3), "┌ GW RTT ─── ↑ 2.5 ┐┌ DNS RTT ─ ↑ 10.0 ┐┌ LOSS ───────── → ┐┌ THROUGHPUT ─── ↑ ┐");
-    EXPECT_EQ(buf.row(9), "│ eth0  192.168.1.20    MTU 1500  ● UP   ││ ● RX 3 MB/s  peak 3 MB/s  avg 417  │");
+    // A figure that does not fit is left out whole: the averages first, then the peaks.
+    EXPECT_EQ(buf.row(9), "│ eth0  192.168.1.20    MTU 1500  ● UP   ││ ● RX 3 MB/s    ● TX 120 KB/s       │");
     // The interface panels give up rows so the connections and health panels still show data, and
     // the footer with its key hints keeps its rows.
     EXPECT_EQ(cols(buf, 14, 0, 18), "┌ TOP CONNECTIONS ");
@@ -557,7 +558,7 @@ TEST(Cards, NarrowAndLowCardsDrawWhatFits) {
     const auto buf = draw(5, 5, [&](tui::Frame& f, Rect a) {
         render_metric_card(f, fx.app, a, "X", "1.0", "ms", {"→", ""}, Color::reset(), series);
     });
-    EXPECT_EQ(buf.rows(), (std::vector<std::string>{"┌ X ┐", "│ ● │", "│ █ │", "│ █ │", "└───┘"}));
+    EXPECT_EQ(buf.rows(), (std::vector<std::string>{"┌ X ┐", "│ … │", "│ █ │", "│ █ │", "└───┘"}));
 }
 
 // ---- Interface and throughput row ----
@@ -585,7 +586,8 @@ TEST(InterfacePanel, NoFactsOnlyLoopbackAndAKindlessName) {
     app.interfaces = {iface("enp3s0", true, "10.1.1.1", 9000)};
     const std::vector<InterfaceStats> one = {stats("enp3s0", 0, 0)};
     const auto jumbo = draw(120, 12, [&](tui::Frame& f, Rect a) { render_interface_panels(f, app, a, one); });
-    EXPECT_EQ(cols(jumbo, 1, 0, 42), "│ enp3s0  10.1.1.1  ethernet/wifi  MTU 9 │");  // cut, not wrapped
+    // Short of room the kind goes, the MTU stays whole.
+    EXPECT_EQ(cols(jumbo, 1, 0, 42), "│ enp3s0  10.1.1.1  MTU 9000  ● UP       │");
 }
 
 TEST(InterfacePanel, OtherActiveAndIdleLists) {
@@ -610,7 +612,7 @@ TEST(InterfacePanel, OtherActiveAndIdleLists) {
                          "│ a0           1 B/s  —                  │",
                          "│ d0               -  10.0.0.4           │",
                          "│ e0           7 B/s  —                  │",
-                         "│ 10 IDLE: b0,c0,idle0,idle1,idle2,idle3 │",
+                         "│ 10 IDLE: b0,c0,idle0,idle1,idle2,idle… │",
                          "└────────────────────────────────────────┘",
                      }));
 }

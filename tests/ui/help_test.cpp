@@ -162,8 +162,8 @@ TEST(RenderHelp, PopupSizes) {
     for (std::uint16_t y = 0; y < 15; ++y) buf.set_string(0, y, std::string(50, 'x'), {});
     tui::Frame frame(buf);
     render_help(frame, app, frame.area());
-    EXPECT_EQ(trimmed_row(buf, 4), "│  1-8             Switch tab (Dash/Conn/Iface/Pk│");
-    EXPECT_EQ(trimmed_row(buf, 12), "│  t               Cycle theme (dark/light/solari│");
+    EXPECT_EQ(trimmed_row(buf, 4), "│  1-8             Switch tab (Dash/Conn/Iface/P…│");
+    EXPECT_EQ(trimmed_row(buf, 12), "│  t               Cycle theme (dark/light/solar…│");
     EXPECT_EQ(trimmed_row(buf, 13), "│             ↑↓:Scroll  ?/Esc:Close             │");
 }
 

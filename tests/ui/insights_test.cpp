@@ -308,7 +308,7 @@ TEST(InsightsTab, CardBoxesAndScrolling) {
     // Card 2: the emoji takes two cells, the escape sequence is replaced, the box stays whole.
     const std::string title_row = d.row(12);
     EXPECT_TRUE(title_row.starts_with("│  INFO   🔴 \xef\xbf\xbd]2;pwned\xef\xbf\xbd xxx")) << title_row;
-    EXPECT_TRUE(title_row.ends_with("x0s ago │")) << title_row;
+    EXPECT_TRUE(title_row.ends_with("x… 0s ago │")) << title_row;  // the title gives way to the age
     EXPECT_EQ(d.buf.cell(119, 12).symbol(), "│");
     EXPECT_EQ(d.buf.cell(0, 12).fg, t.info);
     EXPECT_EQ(d.row(18), "│  INFO   card 3" + std::string(112 - 16, ' ') + "0s ago │");

@@ -307,7 +307,7 @@ TEST(StatsTab, EmptyStoreForms) {
     }
     EXPECT_EQ(cells(buf, 0, 5, 11), "┌ PACKETS ─");
     EXPECT_EQ(trimmed(cells(buf, 2, LEGEND_ROW, 196)), "● RX peak -    ● TX peak -    avg -");
-    EXPECT_EQ(trimmed_row(buf, 48), " t:Range  a:Analyze  R:Rec  F:Freeze  E:Export  q:Quit  ↑↓:Scroll  1-8:Tab  ?:Help");
+    EXPECT_EQ(trimmed_row(buf, 48), " t:Range  R:Rec  F:Freeze  E:Export  q:Quit  1-8:Tab  ?:Help");
 }
 
 TEST(StatsTab, TilesAndPanelsFromRecords) {
@@ -411,7 +411,7 @@ TEST(StatsTab, ThroughputChart) {
     EXPECT_TRUE(trimmed_row(wide, 0).ends_with("─ 1m 15s  RX/TX ┐"));
 
     const Buffer only_lo = chart({stats("lo", 0, 0, {500}, {500})}, 10);
-    EXPECT_EQ(cells(only_lo, 2, 1, 20), "● RX peak -    ● TX ");
+    EXPECT_EQ(cells(only_lo, 2, 1, 20), "● RX peak -         ");  // what does not fit whole is left out
 
     // Inner heights 3, 6 and 7: nothing inside; then 2 RX and 2 TX rows; then 2 RX and 3 TX rows.
     const std::vector<InterfaceStats> busy = {stats("eth0", 0, 0, {9}, {9})};

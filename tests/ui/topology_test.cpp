@@ -209,9 +209,9 @@ TEST(TopologyGraph, BoxesLinksAndLegend) {
     EXPECT_EQ(cell_at(b, 3, "eth0").fg, t.text_muted);
 
     EXPECT_EQ(cells(b, 28, 9, 36), "╭ ROUTER ──────╮    ╭ ISP GATEWAY ─╮");
-    // An address wider than the box ends in "…" at its inner edge. The label between the boxes
-    // has room for " 75.0ms "'s first two characters.
-    EXPECT_EQ(cells(b, 28, 10, 36), "│ 192.168.1.1  │  7 │ 2001:db8:fff…│");
+    // An address wider than the box ends in "…" at its inner edge. No latency between the boxes:
+    // the gap could hold only a part of it, and the ISP box shows it whole.
+    EXPECT_EQ(cells(b, 28, 10, 36), "│ 192.168.1.1  │    │ 2001:db8:fff…│");
     EXPECT_EQ(cells(b, 28, 11, 36), "│ up  12.3ms   │────│ up  75.0ms   │");
     EXPECT_EQ(cells(b, 28, 12, 36), "╰──────────────╯    ╰──────────────╯");
     EXPECT_EQ(b.cell(28, 9).fg, t.border);
@@ -226,7 +226,6 @@ TEST(TopologyGraph, BoxesLinksAndLegend) {
     EXPECT_EQ(cells(b, 64, 11, 3), "●──");
     EXPECT_EQ(b.cell(64, 11).fg, t.warning);
     EXPECT_EQ(b.cell(65, 11).fg, t.border);
-    EXPECT_EQ(b.cell(45, 10).fg, t.text_muted);
 }
 
 TEST(TopologyGraph, NodeColoursAndPlaceholders) {
@@ -305,7 +304,7 @@ TEST(TopologyGraph, PeerListsAndSelection) {
     EXPECT_EQ(cells(b, 1, 16, 24), "  192.168.1.7        — ●");
     EXPECT_EQ(cells(b, 1, 17, 24), "  1× curl               ");
     EXPECT_EQ(cells(b, 67, 2, 24), "● 8ms   one.one.one.o…  ");
-    EXPECT_EQ(cells(b, 67, 3, 24), "1× a-process-name-of-thi");
+    EXPECT_EQ(cells(b, 67, 3, 24), "1× a-process-name-of-th…");
     EXPECT_EQ(cells(b, 67, 11, 24), "● —            8.8.8.8  ");
     EXPECT_EQ(cells(b, 67, 12, 24), "                1× dig  ");
 

@@ -259,6 +259,7 @@ void render_footer(tui::Frame& frame, const App& app, Rect area) {
         frame.render_widget(tui::Paragraph(tui::Text(std::move(line)))
                                 .block(tui::Block().borders(tui::Borders::Top).border_style(tui::fg(t.key_hint))),
                             area);
+        chrome::footer_status(frame, app, area);
         return;
     }
     const Style key = tui::fg(t.key_hint).bold();

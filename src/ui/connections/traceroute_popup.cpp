@@ -52,17 +52,41 @@ std::string host_text(const TracerouteHop& hop) {
     return "*";
 }
 
-Line hop_line(const Theme& t, const TracerouteHop& hop) {
+// The host column and how many probe cells fit a popup `width` wide: the host gives way first
+// (cut with "…", down to 12 columns), then the last probes; a probe's time is never cut.
+struct HopColumns {
+    std::size_t host = 40;
+    std::size_t probes = 3;
+};
+constexpr std::size_t HOP_COLUMN = 6;  // " 12 " and two blanks
+constexpr std::size_t PROBE_COLUMN = 10;  // a blank and "{:>7.2f}ms"
+
+HopColumns hop_columns(std::size_t width) {
+    HopColumns c;
+    const auto room = [&]() -> std::size_t {
+        const std::size_t used = HOP_COLUMN + c.probes * PROBE_COLUMN - 1;
+        return width > used ? width - used : 0;
+    };
+    while (c.probes > 1 && room() < 12) --c.probes;
+    c.host = std::clamp<std::size_t>(room(), 1, 40);
+    return c;
+}
+
+Line hop_line(const Theme& t, const TracerouteHop& hop, const HopColumns& c) {
     // A silent hop whose probes were not even listed still shows three stars.
     std::array<std::string, 3> cells = hop.ip || !hop.rtts.empty() ? format_probe_rtt(hop)
                                                                    : std::array<std::string, 3>{"*", "*", "*"};
     const Style probes = tui::fg(probe_color(t, hop));
-    return Line({Span(fmt::format(" {:>2} ", hop.hop), tui::fg(t.accent)), Span("  "),
-                 Span(pad_right(host_text(hop), 40), tui::fg(hop.ip ? t.text : t.text_muted)), Span(cells[0], probes),
-                 Span(" "), Span(cells[1], probes), Span(" "), Span(cells[2], probes)});
+    Line line({Span(fmt::format(" {:>2} ", hop.hop), tui::fg(t.accent)), Span("  "),
+               Span(pad_right(truncate_with_ellipsis(host_text(hop), c.host), c.host), tui::fg(hop.ip ? t.text : t.text_muted))});
+    for (std::size_t i = 0; i < c.probes; ++i) {
+        if (i > 0) line.push(Span(" "));
+        line.push(Span(cells[i], probes));
+    }
+    return line;
 }
 
-std::vector<Line> popup_lines(const Theme& t, const TracerouteState& state) {
+std::vector<Line> popup_lines(const Theme& t, const TracerouteState& state, std::size_t width) {
     switch (state.status.kind) {
         case Kind::Idle: return {Line(Span(" No traceroute data", tui::fg(t.text_muted)))};
         case Kind::Running: return {Line(Span(" ⏳ Running traceroute...", tui::fg(t.warning)))};
@@ -70,17 +94,20 @@ std::vector<Line> popup_lines(const Theme& t, const TracerouteState& state) {
         case Kind::Done: break;
     }
     const Style head = tui::fg(t.accent).bold();
+    const HopColumns c = hop_columns(width);
+    Line titles({Span(" Hop", head), Span("  "), Span(pad_right("Host / IP", c.host), head)});
+    for (std::size_t i = 0; i < c.probes; ++i)
+        titles.push(Span("RTT " + std::to_string(i + 1) + (i + 1 < c.probes ? "     " : ""), head));
     std::vector<Line> lines{
-        Line({Span(" Hop", head), Span("  "), Span(pad_right("Host / IP", 40), head), Span("RTT 1     ", head),
-              Span("RTT 2     ", head), Span("RTT 3", head)}),
-        Line(Span(" " + [] {
+        std::move(titles),
+        Line(Span(" " + [&] {
             std::string rule;
-            for (int i = 0; i < 67; ++i) rule += "─";
+            for (std::size_t i = 0; i < std::min<std::size_t>(67, width > 1 ? width - 1 : 0); ++i) rule += "─";
             return rule;
         }(), tui::fg(t.text_muted))),
     };
     if (state.hops.empty()) lines.emplace_back(Span(" No hops received", tui::fg(t.text_muted)));
-    for (const TracerouteHop& hop : state.hops) lines.push_back(hop_line(t, hop));
+    for (const TracerouteHop& hop : state.hops) lines.push_back(hop_line(t, hop, c));
     return lines;
 }
 
@@ -107,7 +134,7 @@ void render_traceroute_popup(tui::Frame& frame, const Theme& theme, tui::Rect ar
     frame.render_widget(block, popup);
     const tui::Rect inner = block.inner(popup);
 
-    std::vector<Line> lines = popup_lines(theme, state);
+    std::vector<Line> lines = popup_lines(theme, state, inner.width);
     const std::size_t skipped = std::min(lines.size() > inner.height ? lines.size() - inner.height : 0, scroll);
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(skipped));
     if (lines.size() > inner.height) lines.resize(inner.height);

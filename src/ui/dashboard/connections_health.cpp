@@ -41,15 +41,55 @@ std::string rtt_cell(std::optional<double> rtt_ms) {
     return *rtt_ms < 1.0 ? fmt::format("{:.1f}ms", *rtt_ms) : fmt::format("{:.0f}ms", *rtt_ms);
 }
 
-Line group_line(const Theme& t, const PeerGroup& g, bool live) {
-    const std::string peer = g.count > 1 ? fmt::format("{}  x{}", truncate_with_ellipsis(g.host, 20), g.count)
-                                         : truncate_with_ellipsis(g.host, 23);
-    return Line({Span("● ", tui::fg(live ? t.good : t.info)),
-                 Span(pad_right(truncate_with_ellipsis(g.process, 16), 16), tui::fg(t.text)),
-                 Span(" " + pad_right(peer, 24), tui::fg(t.text_muted)),
-                 Span(pad_left(format_rate(g.rx_rate), 9), tui::fg(t.rx)), Span("  "),
-                 Span(pad_left(format_rate(g.tx_rate), 9), tui::fg(t.tx)), Span("  "),
-                 Span(pad_left(rtt_cell(g.rtt_ms), 5), tui::fg(t.text))});
+// The columns of TOP CONNECTIONS that fit a row `width` wide. The process and remote texts
+// shrink first (they are cut with "…"), then RTT, TX/s and RX/s are left out, in this order,
+// rather than cut: a rate shown in part would read as another rate.
+struct TopColumns {
+    std::size_t process = 16, peer = 24;
+    bool rx = true, tx = true, rtt = true;
+
+    std::size_t width() const { return 2 + process + 1 + peer + (rx ? 9 : 0) + (tx ? 11 : 0) + (rtt ? 7 : 0); }
+    bool full() const { return process == 16 && peer == 24 && rx && tx && rtt; }
+};
+
+TopColumns top_columns(std::size_t width) {
+    TopColumns c;
+    const auto shrink = [&](std::size_t& column, std::size_t least) {
+        const std::size_t excess = c.width() > width ? c.width() - width : 0;
+        column -= std::min(excess, column > least ? column - least : 0);
+    };
+    shrink(c.peer, 16);
+    shrink(c.process, 10);
+    for (bool* figure : {&c.rtt, &c.tx}) {
+        if (c.width() > width) *figure = false;
+    }
+    shrink(c.peer, 12);
+    shrink(c.process, 6);
+    if (c.width() > width) c.rx = false;
+    return c;
+}
+
+Line top_header(const TopColumns& c) {
+    if (c.full()) return Line(std::string(CONNECTIONS_HEADER));
+    std::string text = "  " + pad_right("PROCESS", c.process) + " " + pad_right("REMOTE", c.peer);
+    if (c.rx) text += pad_left("RX/s", 9);
+    if (c.tx) text += "  " + pad_left("TX/s", 9);
+    if (c.rtt) text += "  " + pad_left("RTT", 5);
+    return Line(text);
+}
+
+Line group_line(const Theme& t, const PeerGroup& g, bool live, const TopColumns& c) {
+    const std::string count = fmt::format("  x{}", g.count);
+    const std::string peer = g.count > 1 && c.peer > count.size() + 4
+                                 ? truncate_with_ellipsis(g.host, c.peer - 1 - count.size()) + count
+                                 : truncate_with_ellipsis(g.host, c.peer - 1);
+    Line line({Span("● ", tui::fg(live ? t.good : t.info)),
+               Span(pad_right(truncate_with_ellipsis(g.process, c.process), c.process), tui::fg(t.text)),
+               Span(" " + pad_right(peer, c.peer), tui::fg(t.text_muted))});
+    if (c.rx) line.push(Span(pad_left(format_rate(g.rx_rate), 9), tui::fg(t.rx)));
+    if (c.tx) line.push(Span("  ")).push(Span(pad_left(format_rate(g.tx_rate), 9), tui::fg(t.tx)));
+    if (c.rtt) line.push(Span("  ")).push(Span(pad_left(rtt_cell(g.rtt_ms), 5), tui::fg(t.text)));
+    return line;
 }
 
 void render_top_connections(tui::Frame& frame, const App& app, tui::Rect area,
@@ -63,7 +103,8 @@ void render_top_connections(tui::Frame& frame, const App& app, tui::Rect area,
     const std::uint16_t w = draw::content_width(inner);
     const std::uint32_t x = inner.x + 1u;
 
-    draw::line(frame, draw::spot(inner, x, inner.y, w, 1), Line({Span(CONNECTIONS_HEADER, muted)}));
+    const TopColumns columns = top_columns(w);
+    draw::line(frame, draw::spot(inner, x, inner.y, w, 1), top_header(columns).styled(muted));
     const auto groups = peer_groups(connections);
     if (groups.empty()) {
         draw::line(frame, draw::spot(inner, x, inner.y + 1u, w, 1),
@@ -75,7 +116,7 @@ void render_top_connections(tui::Frame& frame, const App& app, tui::Rect area,
         const PeerGroup& g = groups[i];
         const bool live = g.rx_rate > 0 || g.tx_rate > 0 || history_has_traffic(app, g);
         const std::uint32_t y = inner.y + 1u + static_cast<std::uint32_t>(i);
-        Line text = group_line(t, g, live);
+        Line text = group_line(t, g, live, columns);
         if (i == 0) text.style = tui::bg(t.selection_bg);
         draw::line(frame, draw::spot(inner, x, y, w, 1), std::move(text));
 

@@ -59,12 +59,18 @@ void render_active_interface(tui::Frame& frame, const App& app, tui::Rect area,
     } else {
         const InterfaceStats& top = *active.front();
         const InterfaceInfo* facts = facts_of(app.interfaces, top.name);
-        std::string kind(interface_kind_text(top.name));
-        if (facts && facts->mtu && *facts->mtu != 0) kind = fmt::format("{}  MTU {}", kind, *facts->mtu);
+        const std::string_view kind = interface_kind_text(top.name);
         const bool up = facts && facts->is_up;
-        lines.push_back(Line({Span(top.name, tui::fg(t.accent).bold()), Span("  "), Span(ipv4_text(facts), tui::fg(t.text)),
-                              Span("  "), Span(kind, muted), Span("  "),
-                              up ? Span("● UP", tui::fg(t.good)) : Span("● DOWN", tui::fg(t.error))}));
+        // Short of room the kind goes first, then the MTU: "MTU 9000" is never shown in part.
+        std::vector<common::Field> first = {
+            {{Span(top.name, tui::fg(t.accent).bold())}, "", 4},
+            {{Span(ipv4_text(facts), tui::fg(t.text))}, "  ", 3},
+            {{Span(std::string(kind), muted)}, "  ", 0},
+        };
+        if (facts && facts->mtu && *facts->mtu != 0)
+            first.push_back({{Span(fmt::format("MTU {}", *facts->mtu), muted)}, "  ", 1});
+        first.push_back({{up ? Span("● UP", tui::fg(t.good)) : Span("● DOWN", tui::fg(t.error))}, "  ", 2});
+        lines.push_back(common::fitted_fields(std::move(first), w));
         lines.emplace_back("");
         lines.push_back(Line({Span("RX ", muted), Span(format_rate(top.rx_rate), tui::fg(t.rx).bold()), Span("    "),
                               Span("TX ", muted), Span(format_rate(top.tx_rate), tui::fg(t.tx).bold())}));
@@ -117,14 +123,17 @@ void render_throughput(tui::Frame& frame, const App& app, tui::Rect area, const 
     const std::uint32_t x = inner.x + 1u;
 
     // Peaks and averages cover the whole summed history, not only what the sparklines show.
-    auto figures = [&](const std::vector<std::uint64_t>& series) {
-        return fmt::format("  peak {}  avg {}", format_rate(static_cast<double>(common::series_peak(series))),
-                           format_rate(static_cast<double>(common::series_average(series))));
+    // Short of room the averages go first, then the peaks: a rate is never shown in part.
+    const auto rate = [](std::uint64_t v) { return format_rate(static_cast<double>(v)); };
+    std::vector<common::Field> legend = {
+        {{Span("● RX ", tui::fg(t.rx)), Span(format_rate(rx_now), tui::fg(t.rx).bold())}, "", 5},
+        {{Span("peak " + rate(common::series_peak(rx)), muted)}, "  ", 3},
+        {{Span("avg " + rate(common::series_average(rx)), muted)}, "  ", 1},
+        {{Span("● TX ", tui::fg(t.tx)), Span(format_rate(tx_now), tui::fg(t.tx).bold())}, "    ", 4},
+        {{Span("peak " + rate(common::series_peak(tx)), muted)}, "  ", 2},
+        {{Span("avg " + rate(common::series_average(tx)), muted)}, "  ", 0},
     };
-    draw::line(frame, draw::spot(inner, x, inner.y, w, 1),
-               Line({Span("● RX ", tui::fg(t.rx)), Span(format_rate(rx_now), tui::fg(t.rx).bold()),
-                     Span(figures(rx) + "    ", muted), Span("● TX ", tui::fg(t.tx)),
-                     Span(format_rate(tx_now), tui::fg(t.tx).bold()), Span(figures(tx), muted)}));
+    draw::line(frame, draw::spot(inner, x, inner.y, w, 1), common::fitted_fields(std::move(legend), w));
     draw::sparkline(frame, draw::spot(inner, x, inner.y + 1u, w, hc / 2), fixed_width_series(rx, w), t.rx);
     draw::sparkline(frame, draw::spot(inner, x, inner.y + 1u + hc / 2, w, hc - hc / 2), fixed_width_series(tx, w), t.tx);
 

@@ -227,8 +227,7 @@ void render_interfaces(tui::Frame& frame, const App& app, Rect area, const Inter
     render_list(frame, app, bands.list, rows, counts);
     render_detail(frame, app, bands.detail, rows);
     const Style key = tui::fg(app.theme.key_hint).bold();
-    const std::vector<Span> hints = {Span("f", key), Span(":Filter  "), Span("s", key), Span(":Sort  "),
-                                     Span("a", key), Span(":Analyze")};
+    const std::vector<Span> hints = {Span("f", key), Span(":Filter  "), Span("s", key), Span(":Sort")};
     chrome::footer_hints(frame, app, bands.footer, hints);
 }
 

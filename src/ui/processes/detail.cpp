@@ -102,10 +102,14 @@ void render_rx_chart(tui::Frame& frame, const App& app, Rect area, const Process
     else
         frame.render_widget(tui::Sparkline(fixed_width_series(samples, area.width)).style(tui::fg(t.rx)), chart);
     const common::HistoryFigures f = common::history_figures(samples);
+    // Short of room p99 goes first, then avg: a rate is never shown in part.
+    const auto figure = [&](std::string_view label, std::uint64_t v, int rank) {
+        return common::Field{{Span(fmt::format("{} {}", label, format_rate(static_cast<double>(v))), tui::fg(t.text_muted))},
+                             "  ", rank};
+    };
     draw_line(frame, row_at(area.x, area.bottom() - 1u, area.width),
-              Line(Span(fmt::format("peak {}  avg {}  p99 {}", format_rate(static_cast<double>(f.peak)),
-                                    format_rate(static_cast<double>(f.avg)), format_rate(static_cast<double>(f.p99))),
-                        tui::fg(t.text_muted))));
+              common::fitted_fields({figure("peak", f.peak, 2), figure("avg", f.avg, 1), figure("p99", f.p99, 0)},
+                                    area.width));
 }
 
 }  // namespace

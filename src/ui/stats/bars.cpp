@@ -23,11 +23,12 @@ namespace {
 
 constexpr std::size_t LABEL_COLUMNS = 14;
 
-// Cut by display width, padded by characters: a label of wide characters keeps its 14 characters
-// and the row runs on until the panel's edge clips it.
-std::string label_cell(const std::string& label) {
-    if (Span(label).width() <= LABEL_COLUMNS) return pad_right(label, LABEL_COLUMNS);
-    return pad_right(std::string(take_chars(label, LABEL_COLUMNS - 1)) + "…", LABEL_COLUMNS);
+// Cut by display width, padded by characters: a label of wide characters keeps its characters and
+// the row's end is cut with "…" at the panel's edge.
+std::string label_cell(const std::string& label, std::size_t columns) {
+    if (columns == 0) return {};
+    if (Span(label).width() <= columns) return pad_right(label, columns);
+    return pad_right(std::string(take_chars(label, columns - 1)) + "…", columns);
 }
 
 }  // namespace
@@ -65,10 +66,13 @@ void render_bar_panel(tui::Frame& frame, const App& app, tui::Rect area, std::st
     double denominator = 1.0;
     for (const BarItem& r : rows) denominator = std::max(denominator, r.weight);  // NaN weights are passed over
     const std::size_t bar_width = inner.width > 25 ? inner.width - 25u : 0u;
+    // A panel too narrow for the bar gives the label what the number and its unit leave: the
+    // number is never the part that is cut.
+    const std::size_t label_columns = bar_width > 0 ? LABEL_COLUMNS : std::min<std::size_t>(LABEL_COLUMNS, inner.width > 11 ? inner.width - 11u : 0u);
     for (std::size_t i = 0; i < rows.size() && i < inner.height; ++i) {
         BarItem& r = rows[i];
         draw::line(frame, draw::spot(inner, inner.x, inner.y + static_cast<std::uint32_t>(i), inner.width, 1),
-                   Line({Span(" "), Span(label_cell(r.label), tui::fg(t.text)), Span(" "),
+                   Line({Span(" "), Span(label_cell(r.label, label_columns), tui::fg(t.text)), Span(" "),
                          Span(bar_string(bar_fill(r.weight, denominator, bar_width), bar_width), tui::fg(r.colour)),
                          Span(" "), Span(fmt::format("{:>5.1f}", r.value), tui::fg(t.text)),
                          Span(fmt::format(" {}", r.unit), tui::fg(t.text_muted))}));
@@ -96,10 +100,13 @@ void render_throughput_chart(tui::Frame& frame, const App& app, tui::Rect area,
     const std::uint32_t hr = h / 2;
 
     auto rate = [](std::uint64_t v) { return format_rate(static_cast<double>(v)); };
-    draw::line(frame, draw::spot(inner, x, inner.y, w, 1),
-               Line({Span(fmt::format("● RX peak {}", rate(common::series_peak(rx))), tui::fg(t.rx)), Span("    "),
-                     Span(fmt::format("● TX peak {}", rate(common::series_peak(tx))), tui::fg(t.tx)), Span("    "),
-                     Span(fmt::format("avg {}", rate(common::series_average(rx))), muted)}));
+    // Short of room the average goes first, then the TX peak: a rate is never shown in part.
+    std::vector<common::Field> legend = {
+        {{Span(fmt::format("● RX peak {}", rate(common::series_peak(rx))), tui::fg(t.rx))}, "", 2},
+        {{Span(fmt::format("● TX peak {}", rate(common::series_peak(tx))), tui::fg(t.tx))}, "    ", 1},
+        {{Span(fmt::format("avg {}", rate(common::series_average(rx))), muted)}, "    ", 0},
+    };
+    draw::line(frame, draw::spot(inner, x, inner.y, w, 1), common::fitted_fields(std::move(legend), w));
     draw::sparkline(frame, draw::spot(inner, x, inner.y + 1u, w, hr), fixed_width_series(rx, w), t.rx);
     draw::sparkline(frame, draw::spot(inner, x, inner.y + 1u + hr, w, h - hr), fixed_width_series(tx, w), t.tx);
     draw::line(frame, draw::spot(inner, x, inner.y + inner.height - 1u, w, 1),

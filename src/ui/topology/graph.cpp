@@ -101,12 +101,9 @@ void render_topology_graph(tui::Frame& frame, const App& app, Rect area, const T
                Line(Span(box_text(isp ? fmt::format("up  {:.1f}ms", *isp) : std::string("T:Traceroute"), g.isp_box),
                          muted)));
 
-    // Links on the middle row; the latency label above the ROUTER-ISP link has room for two
-    // characters only.
+    // Links on the middle row. The gap between ROUTER and ISP GATEWAY is too narrow for the ISP's
+    // latency ("75.0ms"), which the ISP box shows whole: a label there could show only a part.
     draw_lines(frame, spot(inner, x + s1 + 19, m, 4, 1), {Line(Span(repeat("─", 4), tui::fg(isp_color)))});
-    if (m > inner.y)
-        draw_lines(frame, spot(inner, x + s1 + 20, m - 1, 2, 1),
-                   {Line(Span(fmt::format(" {} ", rtt_ms_text(isp)), muted))});
     draw_lines(frame, spot(inner, x + s1, m, 3, 1),
                {Line({Span(repeat("─", 2), tui::fg(t.border)), Span("●", tui::fg(router))})});
     if (g.internet_shown)
