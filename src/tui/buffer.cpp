@@ -27,11 +27,13 @@ Cell& Cell::set_char(char32_t c) {
 void Buffer::resize(Rect area) {
     area_ = area;
     cells_.assign(area.area(), Cell());
+    bare_cuts_ = 0;
 }
 
 void Buffer::reset() {
     const Cell blank;
     std::fill(cells_.begin(), cells_.end(), blank);
+    bare_cuts_ = 0;
 }
 
 Cell& Buffer::cell(std::uint16_t x, std::uint16_t y) {
@@ -68,11 +70,12 @@ Buffer::Written Buffer::write_text(std::uint16_t x, std::uint16_t y, std::string
     std::size_t pos = x;
     // A wide grapheme just left of the start would hang over the first cell written: blank it.
     if (pos > x0 && pos < limit && row[pos - 1 - x0].width() == 2) row[pos - 1 - x0].set_grapheme(" ", 1);
-    bool stopped = false;
+    bool stopped = false, lost = false;
     for_each_grapheme(text, [&](std::string_view g, std::uint8_t w) {
-        if (stopped || w == 0) return;
-        if (pos + w > limit) {
+        if (w == 0) return;
+        if (stopped || pos + w > limit) {
             stopped = true;
+            lost = lost || g != " ";
             return;
         }
         Cell& c = row[pos - x0];
@@ -87,6 +90,7 @@ Buffer::Written Buffer::write_text(std::uint16_t x, std::uint16_t y, std::string
     });
     // The cell after the text may be the covered half of a wide grapheme whose first half was
     // overwritten; it is already a blank, so the grid stays consistent.
+    if (lost) ++bare_cuts_;
     return {static_cast<std::uint16_t>(pos), stopped};
 }
 

@@ -110,6 +110,12 @@ public:
     Written write_text(std::uint16_t x, std::uint16_t y, std::string_view text, std::size_t max_width,
                        const Style& style);
 
+    // How many texts written since the last reset lost visible characters at an edge (blanks
+    // beyond it aside):
+    // text that goes through tui::Line is cut with "…" before it is written, so a screen test
+    // expects none.
+    std::size_t bare_cuts() const { return bare_cuts_; }
+
     // The symbols of one row as text, skipping the cells covered by wide graphemes; rows() gives
     // every row. This is what screen tests compare.
     std::string row(std::uint16_t y) const;
@@ -121,6 +127,7 @@ private:
     Rect area_;
     std::vector<Cell> cells_;
     Cell scratch_;
+    std::size_t bare_cuts_ = 0;
 };
 
 }  // namespace lumacord::tui

@@ -126,6 +126,7 @@ struct HeaderFit {
     std::vector<Span> badges;
     std::optional<std::string> status;  // as shown; none when it is not in the header
     std::vector<Span> extra;
+    std::size_t spare = 0;  // columns left over, put before the clock
 };
 
 // The narrowest form of a status the header shows: every word, the directory of a path cut down
@@ -188,9 +189,11 @@ HeaderFit fit_header(const App& app, std::span<const Span> extra, std::uint16_t 
     if (!fit.title.empty() && take(tui::text_width(FULL_TITLE) - tui::text_width(SHORT_TITLE))) fit.title = FULL_TITLE;
     if (brackets) {
         if (take((tabs - 1) * (char_count(SEPARATOR) - NARROW_SEPARATOR.size()))) fit.separator = SEPARATOR;
-        fit.labels = fitted_labels(app.config.insights_enabled, current,
-                                   labels_width(fit.labels, fit.separator) + slack, fit.separator);
+        const std::size_t before = labels_width(fit.labels, fit.separator);
+        fit.labels = fitted_labels(app.config.insights_enabled, current, before + slack, fit.separator);
+        slack -= labels_width(fit.labels, fit.separator) - before;
     }
+    fit.spare = slack;
     return fit;
 }
 
@@ -229,7 +232,8 @@ tui::Line header_line(const App& app, std::span<const Span> extra, std::uint16_t
         line.push(Span(*fit.status, tui::fg(common::is_failure_message(*app.status_message) ? t.error : t.good)));
     }
     for (Span& span : fit.extra) line.push(std::move(span));
-    line.push(Span("  "));
+    // The clock ends at the terminal's edge, wherever the labels left off.
+    line.push(Span(std::string(fit.spare + 2, ' ')));
     line.push(Span(local_clock(), tui::fg(t.text_muted)));
     return line;
 }

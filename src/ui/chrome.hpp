@@ -26,8 +26,8 @@ inline constexpr std::uint8_t NO_TAB = 9;
 std::vector<std::string> tab_labels(bool insights_enabled);
 
 // The header as one line for a terminal `width` columns wide; `extra` (the screen's own spans) goes
-// between the status text and the clock. The tab numbers, the badges and the clock are always
-// drawn; short of room the tab names give way first, then the " │ " separators and the title's
+// between the status text and the clock, which ends at the line's last column. The tab numbers, the
+// badges and the clock are always drawn; short of room the tab names give way first, then the " │ " separators and the title's
 // name; a status that no longer fits with its file's name moves to the footer, and the screen's
 // spans are cut or left out.
 tui::Line header_line(const App& app, std::span<const tui::Span> extra, std::uint16_t width);

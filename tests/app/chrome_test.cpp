@@ -47,7 +47,9 @@ TEST(Header, TitleTabsAndClockAt200Columns) {
     const auto buf = draw_header(app, 200);
     const std::string line = trimmed(buf.row(0));
     ASSERT_EQ(line.substr(0, EIGHT_TABS.size()), EIGHT_TABS);
-    EXPECT_TRUE(std::regex_match(line.substr(EIGHT_TABS.size()), std::regex("  \\d\\d:\\d\\d:\\d\\d"))) << line;
+    // The clock ends at the terminal's edge.
+    EXPECT_TRUE(std::regex_match(line.substr(EIGHT_TABS.size()), std::regex(" {2,}\\d\\d:\\d\\d:\\d\\d"))) << line;
+    EXPECT_EQ(char_count(line), 200u);
     // The rule is the area's last row.
     std::string rule;
     for (int i = 0; i < 200; ++i) rule += "─";
@@ -392,7 +394,9 @@ namespace lumacord {
 namespace {
 
 // Every tab number, every badge and the clock at every width from 60 columns, nine tabs included;
-// what gives way first is the tab names, then the separators and the title's name.
+// what gives way first is the tab names, then the separators and the title's name. The clock ends
+// at the terminal's edge: a header that stops short looks like a terminal that counts a symbol
+// wider than we do.
 TEST(Header, NumbersBadgesAndClockAtEveryWidthFrom60Columns) {
     LumacordConfig config;
     config.insights_enabled = true;
@@ -401,7 +405,7 @@ TEST(Header, NumbersBadgesAndClockAtEveryWidthFrom60Columns) {
     app.current_tab = Tab::Timeline;
     app.intel.push_alert(AlertSeverity::Critical, AlertCategory::PortScan, "scan", "");
     app.recorder.state = RecorderState::Frozen;
-    const std::regex clock_at_end(".*  \\d\\d:\\d\\d:\\d\\d *$");
+    const std::regex clock_at_end(".*  \\d\\d:\\d\\d:\\d\\d$");
     for (const bool paused : {false, true}) {
         app.paused = paused;
         for (std::uint16_t width = 60; width <= 200; width += 5) {

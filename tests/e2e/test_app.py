@@ -30,7 +30,7 @@ class App(InLab, unittest.TestCase):
             header = text.split("\n")[0]
             self.assertTrue(header.startswith("◉ LumaCord " + " │ ".join(LABELS) + "  "), header)
             self.assertRegex(header, r"  \d\d:\d\d:\d\d$")
-            self.assertIn("R:Rec  F:Freeze  E:Export  q:Quit  ↑↓:Scroll  1-8:Tab  ?:Help", text)
+            self.assertIn("R:Rec  F:Freeze  E:Export  q:Quit  1-8:Tab  ?:Help", text)
 
             # The highlighted label is the only bold one.
             for i in [1, 2, 3, 4, 5, 6, 7, 8, 1]:

@@ -1,6 +1,7 @@
 """The flight recorder end to end, in tmux inside the lab at 200x50 in a zone of +05:30: R arms it,
 pings and then a SYN sweep from the peer freeze it on the critical port-scan alert, E writes the
-bundle, and a reader with nothing but python and tshark checks what is in it."""
+bundle (on a terminal shrunk to 80x24, into a home directory of 98 characters, as a user with a long
+path would see its status), and a reader with nothing but python and tshark checks what is in it."""
 
 import glob
 import json
@@ -31,7 +32,11 @@ def tshark_lines(path, *args):
 
 class Incident(InLab, unittest.TestCase):
     def test_arm_freeze_on_a_port_scan_and_export(self):
-        env = {**self.env, "TZ": "XST-05:30"}
+        # A home of 98 characters: the status must still name the bundle on an 80-column terminal.
+        home = os.path.join(self.tmp.name, "deep")
+        home = os.path.join(home, "h" * (98 - len(home) - 1))
+        os.makedirs(home)
+        env = {**self.env, "TZ": "XST-05:30", "HOME": home}
         with TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=env) as s:
             s.wait_for("◉ LumaCord ", timeout=15)
             s.send_keys("R")
@@ -52,13 +57,23 @@ class Incident(InLab, unittest.TestCase):
             self.assertIn(" FROZEN ", text)
             self.assertNotIn(" REC 5m ", text)
 
+            # At 80x24 the header keeps every tab number, both badges and the clock; the status,
+            # with no room there, stands on the footer with the bundle's name whole.
+            s.resize(80, 24)
+            header = re.compile(r"^◉ .*\[1\].*\[8\] ⚠ \d+  FROZEN .*  \d\d:\d\d:\d\d *$", re.M)
+            s.wait_for(header, timeout=2 * TICK + 1)
             s.send_keys("E")
-            s.wait_for("Incident bundle saved to ", timeout=15)
+            text = s.wait_for(re.compile(r"Incident bundle saved to \S*/(lumacord_incident_\d{8}_\d{6})"), timeout=15)
+            shown = re.search(r"Incident bundle saved to \S*/(lumacord_incident_\d{8}_\d{6})", text).group(1)
+            self.assertRegex(text.split("\n")[0], header)
+            for n in range(1, 9):
+                self.assertIn(f"[{n}]", text.split("\n")[0])
             s.send_keys("q")
             self.assertEqual(s.wait_exit(10), 0)
 
-        bundles = glob.glob(os.path.join(self.tmp.name, "lumacord_incident_*"))
+        bundles = glob.glob(os.path.join(home, "lumacord_incident_*"))
         self.assertEqual(len(bundles), 1, bundles)
+        self.assertEqual(os.path.basename(bundles[0]), shown)
         self.check_bundle(bundles[0])
 
     def check_bundle(self, bundle):

@@ -53,7 +53,7 @@ class OwnTraffic(InLab, unittest.TestCase):
         s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns, env=self.env)
         self.addCleanup(s.close)
         s.start()
-        s.wait_for("t:Range  a:Analyze", timeout=15)
+        s.wait_for("t:Range  R:Rec", timeout=15)
         s.wait_for_lines("capture running", timeout=20, accept=lambda lines: tile(lines, TILE_VALUE_ROW, 0) != "0")
 
         # A listener and an unconnected UDP socket that nothing talks to, and a client of the peer.

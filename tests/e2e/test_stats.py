@@ -97,7 +97,7 @@ class StatsTab(InLab, unittest.TestCase):
             f.write(f'default_tab = "stats"\nrefresh_rate_ms = {int(TICK_S * 1000)}\n')
         env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "xdg")}
         with TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns, env=env) as s:
-            s.wait_for("t:Range  a:Analyze", timeout=15)
+            s.wait_for("t:Range  R:Rec", timeout=15)
             s.wait_for("PACKETS")
             before = s.capture_lines()
             packets, dns = count(tile(before, 0)), count(tile(before, 3))
@@ -154,7 +154,7 @@ class StatsTab(InLab, unittest.TestCase):
             text = s.wait_for(re.compile(r"✓ Saved \d+ packets to \S+\.pcap"), timeout=15)
             path = re.search(r"✓ Saved \d+ packets to (\S+\.pcap)", text).group(1)
             s.send_keys("5")
-            s.wait_for("t:Range  a:Analyze")
+            s.wait_for("t:Range  R:Rec")
             shown = {label: value for label, value, unit in panel(s.capture_lines(), PROTOCOL)}
             expected, total = phs_shares(path)
             self.assertGreater(total, 0)

@@ -285,6 +285,10 @@ class TmuxSession:
         w, h = self._format("#{pane_width} #{pane_height}").split()
         return int(w), int(h)
 
+    def resize(self, width, height):
+        """Resizes the window, as a user dragging the terminal's edge would."""
+        self._tmux("resize-window", "-t", self.target, "-x", str(int(width)), "-y", str(int(height)))
+
     def _read_pid(self):
         try:
             with open(self._pid_file()) as f:

@@ -18,6 +18,12 @@ TEST(Buffer, WritesClipAtTheWidthAndTheEdge) {
     buf.cell(9, 9).set_symbol("Z");
     EXPECT_EQ(buf.cell(9, 9).symbol(), " ");
     EXPECT_EQ(buf.rows(), (Rows{" abc  ", "   xyz"}));
+    // Both writes lost letters at an edge; blanks beyond one are no loss. A reset starts the count anew.
+    EXPECT_EQ(buf.bare_cuts(), 2u);
+    buf.set_stringn(0, 0, "ab    ", 3, {});
+    EXPECT_EQ(buf.bare_cuts(), 2u);
+    buf.reset();
+    EXPECT_EQ(buf.bare_cuts(), 0u);
 }
 
 TEST(Buffer, BufferWithAnOffsetArea) {

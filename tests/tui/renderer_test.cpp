@@ -182,10 +182,14 @@ struct SumOfWidthsTerminal {
     std::uint16_t width;
     bool scrolled = false;
 
-    SumOfWidthsTerminal(Size size) : rows(size.height, std::string(size.width, ' ')), width(size.width) {
+    SumOfWidthsTerminal(Size size, std::vector<wchar_t> drawn_wide = {})
+        : rows(size.height, std::string(size.width, ' ')), width(size.width), wide(std::move(drawn_wide)) {
         cells.assign(size.height, std::vector<std::string>(size.width, " "));
     }
     std::vector<std::vector<std::string>> cells;
+    // Symbols this terminal draws two columns wide whatever wcwidth says, as terminals that give
+    // text-presentation emoji (⏸, ⚠) or ambiguous-width symbols two columns do.
+    std::vector<wchar_t> wide;
 
     void feed(std::string_view bytes) {
         static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
@@ -211,7 +215,7 @@ struct SumOfWidthsTerminal {
             ASSERT_GT(n, 0);
             const std::string text(bytes.substr(i, static_cast<std::size_t>(n)));
             i += static_cast<std::size_t>(n);
-            const int w = std::max(wcwidth(wc), 0);
+            const int w = std::find(wide.begin(), wide.end(), wc) != wide.end() ? 2 : std::max(wcwidth(wc), 0);
             if (w == 0) {
                 cells[y][last_x] += text;
                 continue;
@@ -273,6 +277,25 @@ TEST(Renderer, GraphemesOfDisputedWidthNeverShiftTheCellsAfterThem) {
             }
         }
     }
+}
+
+// A header as a terminal that draws ◉, ⏸ and ⚠ two columns wide shows it: every cell after
+// them, the clock up to the last column included, stays in its own column.
+TEST(Renderer, SymbolsSomeTerminalsDrawWideNeverMoveTheRestOfTheRow) {
+    const std::string header = "◉ LumaCord [1] Dashboard │ [2] │ [3] ⏸ PAUSED  ⚠ 2   12:34:56";
+    const Size size{static_cast<std::uint16_t>(text_width(header)), 1};
+    Capture c;
+    ASSERT_TRUE(c.renderer.draw(size, [&](Frame& f) { f.buffer().set_string(0, 0, header, {}); }).ok());
+    SumOfWidthsTerminal term(size, {L'\u25C9', L'\u23F8', L'\u26A0'});
+    term.feed(c.writes.back());
+    const Buffer& screen = c.renderer.screen();
+    for (std::uint16_t x = 0; x < size.width; ++x) {
+        const std::string_view symbol = screen.cell(x, 0).symbol();
+        if (symbol.size() == 1 && symbol != " ") {
+            EXPECT_EQ(term.cells[0][x], symbol) << "column " << x;
+        }
+    }
+    EXPECT_EQ(term.cells[0][size.width - 1], "6");
 }
 
 TEST(Renderer, AutowrapIsOffWhileAFrameIsWritten) {

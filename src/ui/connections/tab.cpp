@@ -82,7 +82,8 @@ std::string rtt_cell(const Connection& c) {
 
 // The table's cell widths for rows of a given width. A narrow table gives up what tells least
 // first: the remote address and the process name narrow (cut with "…"), then AGE and RTT go,
-// then the two narrow further; the rates stay.
+// then the two narrow further; the rates go last, TX/s before RX/s, and whole: a rate is never
+// shown in part.
 struct TableColumns {
     std::size_t process = 14;  // the process name, before its pid
     std::size_t pid = 5;
@@ -90,11 +91,14 @@ struct TableColumns {
     std::size_t state = 12;
     bool rtt = true;
     bool age = true;
+    bool tx = true;
+    bool rx = true;
 
     bool operator==(const TableColumns&) const = default;
     // Characters a row takes.
     std::size_t row_width() const {
-        return 2 + (process + 1 + pid) + 1 + 5 + 1 + remote + 1 + state + 11 + 1 + 10 + (rtt ? 7 : 0) + (age ? 6 : 0);
+        return 2 + (process + 1 + pid) + 1 + 5 + 1 + remote + 1 + state + (rx ? 11 : 0) + (tx ? 11 : 0) + (rtt ? 7 : 0) +
+               (age ? 6 : 0);
     }
 };
 
@@ -116,6 +120,8 @@ TableColumns fit_columns(std::size_t width, std::size_t widest_pid) {
     narrow(c.process, 8);
     narrow(c.remote, 15);
     narrow(c.process, 6);
+    if (c.row_width() > width) c.tx = false;
+    if (c.row_width() > width) c.rx = false;
     return c;
 }
 
@@ -123,8 +129,9 @@ TableColumns fit_columns(std::size_t width, std::size_t widest_pid) {
 std::string column_header(const TableColumns& c) {
     if (c == TableColumns{}) return std::string(COLUMN_HEADER);
     std::string header = "  " + pad_right("PROCESS", c.process + c.pid + 2) + pad_right("PROTO", 6) +
-                         pad_right("REMOTE", c.remote + 1) + pad_right("STATE", c.state) + pad_left("RX/s", 11) + " " +
-                         pad_left("TX/s", 10);
+                         pad_right("REMOTE", c.remote + 1) + pad_right("STATE", c.state);
+    if (c.rx) header += pad_left("RX/s", 11);
+    if (c.tx) header += " " + pad_left("TX/s", 10);
     if (c.rtt) header += " " + pad_left("RTT", 6);
     if (c.age) header += " " + pad_left("AGE", 5);
     return header;
@@ -148,9 +155,11 @@ Line table_row(const Theme& t, const TableColumns& columns, const Connection& c,
     line.push(Span(pad_right(truncate_with_ellipsis(c.remote_addr, columns.remote), columns.remote), text));
     line.push(Span(" " + pad_right(truncate_with_ellipsis(c.state, columns.state), columns.state),
                    tui::fg(state_color(t, c.state))));
-    line.push(Span(" " + pad_left(rate_text(c.rx_rate), 10), tui::fg(t.rx)));
-    line.push(Span(" "));
-    line.push(Span(" " + pad_left(rate_text(c.tx_rate), 9), tui::fg(t.tx)));
+    if (columns.rx) line.push(Span(" " + pad_left(rate_text(c.rx_rate), 10), tui::fg(t.rx)));
+    if (columns.tx) {
+        line.push(Span(" "));
+        line.push(Span(" " + pad_left(rate_text(c.tx_rate), 9), tui::fg(t.tx)));
+    }
     if (columns.rtt) {
         line.push(Span(" "));
         line.push(Span(" " + pad_left(rtt_cell(c), 5), text));
