@@ -126,6 +126,11 @@ tui::Rect row_at(std::uint32_t x, std::uint32_t y, std::uint16_t width, std::uin
             static_cast<std::uint16_t>(std::min<std::uint32_t>(y, 0xffff)), width, height};
 }
 
+void narrow_column(std::size_t& column, std::size_t least, std::size_t row_width, std::size_t width) {
+    const std::size_t over = row_width > width ? row_width - width : 0;
+    column -= std::min(over, column > least ? column - least : 0);
+}
+
 tui::Line fitted_fields(std::vector<Field> fields, std::size_t width) {
     const auto line_width = [&] {
         std::size_t w = 0;

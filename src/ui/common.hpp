@@ -96,6 +96,10 @@ tui::Block detail_block(const Theme& theme, std::string title, std::string right
 // …", "✗ …", "Failed …", "GeoIP database … not usable: …"): drawn in the error colour, never as a
 // success.
 bool is_failure_message(std::string_view message);
+// Narrows a table's `column` toward `least` by as many characters as the row (`row_width` wide)
+// is over `width`.
+void narrow_column(std::size_t& column, std::size_t least, std::size_t row_width, std::size_t width);
+
 // One field of a line of figures: a label and its value, the gap that goes before it, and its rank:
 // short of room the fields of the lowest rank go first.
 struct Field {

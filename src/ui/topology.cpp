@@ -213,10 +213,7 @@ tui::Color hop_rtt_color(const Theme& t, std::optional<double> rtt_ms) {
 // with "…"), then JITTER and LOSS are left out; a figure is never shown in part.
 HopColumns hop_columns(std::size_t width) {
     HopColumns c;
-    const auto shrink = [&](std::size_t& column, std::size_t least) {
-        const std::size_t excess = c.width() > width ? c.width() - width : 0;
-        column -= std::min(excess, column > least ? column - least : 0);
-    };
+    const auto shrink = [&](std::size_t& column, std::size_t least) { common::narrow_column(column, least, c.width(), width); };
     shrink(c.host, 12);
     shrink(c.ip, 15);
     for (bool* figure : {&c.jitter, &c.loss})

@@ -9,6 +9,7 @@
 #include "app.hpp"
 #include "format.hpp"
 #include "tui/layout.hpp"
+#include "ui/common.hpp"
 #include "ui/common/draw.hpp"
 #include "ui/connections.hpp"
 #include "ui/dashboard.hpp"
@@ -54,10 +55,7 @@ struct TopColumns {
 
 TopColumns top_columns(std::size_t width) {
     TopColumns c;
-    const auto shrink = [&](std::size_t& column, std::size_t least) {
-        const std::size_t excess = c.width() > width ? c.width() - width : 0;
-        column -= std::min(excess, column > least ? column - least : 0);
-    };
+    const auto shrink = [&](std::size_t& column, std::size_t least) { common::narrow_column(column, least, c.width(), width); };
     shrink(c.peer, 16);
     shrink(c.process, 10);
     for (bool* figure : {&c.rtt, &c.tx}) {
