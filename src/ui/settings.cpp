@@ -156,7 +156,7 @@ Result<void> apply_setting(LumacordConfig& config, std::size_t row, const std::s
 
 std::string settings_title(const std::optional<std::filesystem::path>& path, std::size_t max_chars) {
     if (!path) return " Settings ";
-    constexpr std::size_t FRAME = 14;  // " Settings — " and the blank after the path
+    constexpr std::size_t FRAME = 13;  // " Settings — " and the blank after the path
     return fmt::format(" Settings — {} ",
                        truncate_path(collectors::command::decode_utf8_lossy(path->string()), max_chars > FRAME ? max_chars - FRAME : 1));
 }

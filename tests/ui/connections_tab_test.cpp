@@ -529,6 +529,23 @@ TEST(TraceroutePopup, HopLinesFromALabRun) {
     EXPECT_EQ(p.fg(8, 46), t.error);       // the first answer decides, not the fastest
 }
 
+// At 80x24 and 60x20 the host column gives way, then the last probes; a time is never cut
+// ("0.03m" was).
+TEST(TraceroutePopup, NarrowPopupsKeepEveryProbeTimeWhole) {
+    TracerouteState state;
+    state.target = "1.1.1.1";
+    state.status = TracerouteStatus::done();
+    state.hops = {TracerouteHop{1, "a-very-long-reverse-name.of.the.isp.example.net", "10.99.0.1", {0.03, 0.04, std::nullopt}}};
+    const Popup at80 = popup(state, 0, Rect{0, 0, 80, 24});
+    EXPECT_EQ(at80.line(0), " Hop  Host / IP          RTT 1     RTT 2     RTT 3");
+    EXPECT_EQ(at80.line(2), "  1   a-very-long-revers…   0.03ms    0.04ms       *");
+    const Popup at60 = popup(state, 0, Rect{0, 0, 60, 20});
+    EXPECT_EQ(at60.line(2), "  1   a-very-long-…   0.03ms    0.04ms       *");
+    const Popup at40 = popup(state, 0, Rect{0, 0, 40, 12});
+    EXPECT_EQ(at40.line(0), " Hop  Host / IP          RTT 1");
+    EXPECT_EQ(at40.line(2), "  1   a-very-long-revers…   0.03ms");
+}
+
 TEST(TraceroutePopup, ScrollStopsAtTheLastScreen) {
     TracerouteState state;
     state.target = "9.9.9.9";

@@ -820,3 +820,34 @@ TEST(Sanitiser, OutsideNamesNeverReachTheTerminalRaw) {
 
 }  // namespace
 }  // namespace lumacord::ui::dashboard
+
+namespace lumacord::ui::dashboard {
+namespace {
+
+// TOP CONNECTIONS narrower than its columns: names give way first, then RTT, TX/s and RX/s go
+// whole; a rate is never shown in part ("2" for 20 KB/s at 100x30 was).
+TEST(TopConnections, NarrowPanelsLeaveRateColumnsOutWhole) {
+    App app = App::for_tests();
+    const std::vector<Connection> list = {conn("a-long-process-name", "10.99.0.1:443", 20'000, 1'100'000)};
+    struct Case {
+        std::uint16_t panel;
+        const char* header;
+        const char* row;
+    };
+    const Case cases[] = {
+        {74, "   PROCESS         REMOTE                    RX/s        TX/s      RTT",
+         " ● a-long-process-… 10.99.0.1                 20 KB/s     1 MB/s      —"},
+        {50, "   PROCESS    REMOTE               RX/s", " ● a-long-pr… 10.99.0.1         20 KB/s"},
+        {30, "   PROCESS REMOTE", " ● a-lon… 10.99.0.1"},
+    };
+    for (const auto& c : cases) {
+        const auto buf = draw(static_cast<std::uint16_t>(c.panel + 50), 6, [&](tui::Frame& f, Rect a) {
+            render_connections_health(f, app, a, list, HealthStatus{}, {});
+        });
+        EXPECT_EQ(trimmed(cols(buf, 1, 1, c.panel - 2)), c.header) << c.panel;
+        EXPECT_EQ(trimmed(cols(buf, 2, 1, c.panel - 2)), c.row) << c.panel;
+    }
+}
+
+}  // namespace
+}  // namespace lumacord::ui::dashboard

@@ -291,6 +291,13 @@ TEST(ProcessDetail, RxChartAndFigures) {
     app.process_rx_history[{"p", 1}] = {1, 2};
     buf = draw(app, data_of({row("p", 1)}));
     EXPECT_EQ(trimmed(cells(buf, x, DETAIL_TOP + 9, 40)), "peak 2 B/s  avg 1 B/s  p99 2 B/s");
+    // A narrow chart leaves p99, then avg, out whole ("avg 19 KB/" was).
+    app.process_rx_history[{"p", 1}] = {19'000, 25'000};
+    for (const auto& [width, shown] : {std::pair<std::uint16_t, const char*>{86, "peak 25 KB/s  avg 22 KB/s"},
+                                       {74, "peak 25 KB/s"}}) {
+        const auto narrow = draw(app, data_of({row("p", 1)}), Rect{0, 0, width, 40});
+        EXPECT_EQ(trimmed(cells(narrow, x, DETAIL_TOP + 9, static_cast<std::uint16_t>(width - x - 1))), shown) << width;
+    }
     // Leading zero bars, then the two samples in the last columns, scaled to the larger.
     EXPECT_EQ(cells(buf, 117, DETAIL_TOP + 8, 2), "██");
     EXPECT_EQ(cells(buf, 117, DETAIL_TOP + 2, 2), " █");

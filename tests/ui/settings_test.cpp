@@ -113,6 +113,9 @@ TEST(SettingShownText, PlaceholdersAndRates) {
 
 TEST(SettingsTitle, WithAndWithoutAPath) {
     EXPECT_EQ(settings_title(std::nullopt), " Settings ");
+    // Too long for the popup: the directory is cut in its middle, the file's name stays.
+    EXPECT_EQ(settings_title(std::filesystem::path("/home/a-user-with-a-long-name/.config/lumacord/config.toml"), 48),
+              " Settings — /home/a-user-with-a-lo…/config.toml ");
     EXPECT_EQ(settings_title(std::filesystem::path("/h/.config/lumacord/config.toml")),
               " Settings — /h/.config/lumacord/config.toml ");
     EXPECT_EQ(settings_title(std::filesystem::path("/h/\xff/config.toml")), " Settings — /h/\uFFFD/config.toml ");

@@ -378,6 +378,9 @@ TEST(StatsTab, LabelsNumbersAndOutsideText) {
     EXPECT_EQ(evil.find('\x07'), std::string::npos);
     // Inner width 25: no bar cells at all.
     EXPECT_EQ(cells(panel({{"x", "MB", 2, 2, c}}, 27), 1, 1, 25), " x                 2.0 MB");
+    // Narrower, the label gives the number and its unit their room ("syncd 1.1 M" was).
+    EXPECT_EQ(cells(panel({{"syncd-daemon", "MB", 1.1, 2, c}}, 20), 1, 1, 18), " syncd-…    1.1 MB");
+    EXPECT_EQ(cells(panel({{"syncd", "MB", 1.1, 2, c}}, 14), 1, 1, 12), "     1.1 MB ");
     // Inner height 0: the border only.
     Buffer flat(Rect{0, 0, 30, 2});
     tui::Frame frame(flat);

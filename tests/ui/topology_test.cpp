@@ -439,6 +439,33 @@ TEST(TopologyHops, RowTexts) {
     }
 }
 
+// Narrower than its columns, HOP DETAIL narrows HOST and IP, then leaves JITTER and LOSS out
+// whole ("LOS" was): header and rows stay in step.
+TEST(HopDetail, NarrowTablesLeaveFiguresOutWhole) {
+    const TracerouteHop hop{2, std::string(40, 'h'), "2001:db8:aaaa:bbbb:cccc::1", {75.5, std::nullopt, 80.5}};
+    const Theme t = distinct_theme();
+    struct Case {
+        std::size_t width;
+        const char* header;
+        const char* row;
+    };
+    const Case cases[] = {
+        {76, "  HOP  HOST                         IP                      RTT  LOSS JITTER",
+         "●   2  hhhhhhhhhhhhhhhhhhhhhhhhhhh… 2001:db8:aaaa:bbbb…  78.0ms   33%    2.5"},
+        {50, "  HOP  HOST         IP                  RTT  LOSS", "●   2  hhhhhhhhhhh… 2001:db8:aaaa:…  78.0ms   33%"},
+        {44, "  HOP  HOST         IP                  RTT", "●   2  hhhhhhhhhhh… 2001:db8:aaaa:…  78.0ms"},
+    };
+    for (const auto& c : cases) {
+        const HopColumns columns = hop_columns(c.width);
+        EXPECT_LE(columns.width(), c.width);
+        EXPECT_EQ(trimmed(hop_header(columns).spans[0].content), c.header) << c.width;
+        std::string row;
+        for (const auto& span : hop_row(t, hop, columns).spans) row += span.content;
+        EXPECT_EQ(trimmed(row), c.row) << c.width;
+    }
+    EXPECT_TRUE(hop_columns(80).full());
+}
+
 Buffer draw_hops(const TracerouteState& state, Rect area = Rect{0, 0, 100, 9}) {
     Buffer b(area);
     tui::Frame frame(b);

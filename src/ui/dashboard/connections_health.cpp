@@ -67,8 +67,10 @@ TopColumns top_columns(std::size_t width) {
     return c;
 }
 
-Line top_header(const TopColumns& c) {
-    if (c.full()) return Line(std::string(CONNECTIONS_HEADER));
+Line top_header(const TopColumns& c, bool sparklines) {
+    // The RX 30s title only over the sparklines it names.
+    if (c.full() && sparklines) return Line(std::string(CONNECTIONS_HEADER));
+    if (c.full()) return Line(std::string(CONNECTIONS_HEADER.substr(0, CONNECTIONS_HEADER.find("RTT") + 3)));
     std::string text = "  " + pad_right("PROCESS", c.process) + " " + pad_right("REMOTE", c.peer);
     if (c.rx) text += pad_left("RX/s", 9);
     if (c.tx) text += "  " + pad_left("TX/s", 9);
@@ -102,7 +104,7 @@ void render_top_connections(tui::Frame& frame, const App& app, tui::Rect area,
     const std::uint32_t x = inner.x + 1u;
 
     const TopColumns columns = top_columns(w);
-    draw::line(frame, draw::spot(inner, x, inner.y, w, 1), top_header(columns).styled(muted));
+    draw::line(frame, draw::spot(inner, x, inner.y, w, 1), top_header(columns, w >= SPARK_COLUMN + 4).styled(muted));
     const auto groups = peer_groups(connections);
     if (groups.empty()) {
         draw::line(frame, draw::spot(inner, x, inner.y + 1u, w, 1),

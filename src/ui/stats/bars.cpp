@@ -68,7 +68,8 @@ void render_bar_panel(tui::Frame& frame, const App& app, tui::Rect area, std::st
     const std::size_t bar_width = inner.width > 25 ? inner.width - 25u : 0u;
     // A panel too narrow for the bar gives the label what the number and its unit leave: the
     // number is never the part that is cut.
-    const std::size_t label_columns = bar_width > 0 ? LABEL_COLUMNS : std::min<std::size_t>(LABEL_COLUMNS, inner.width > 11 ? inner.width - 11u : 0u);
+    std::size_t label_columns = bar_width > 0 ? LABEL_COLUMNS : std::min<std::size_t>(LABEL_COLUMNS, inner.width > 11 ? inner.width - 11u : 0u);
+    if (label_columns < 3) label_columns = 0;  // a lone "…" names nothing
     for (std::size_t i = 0; i < rows.size() && i < inner.height; ++i) {
         BarItem& r = rows[i];
         draw::line(frame, draw::spot(inner, inner.x, inner.y + static_cast<std::uint32_t>(i), inner.width, 1),
