@@ -27,7 +27,6 @@ constexpr std::size_t TABS_WITHOUT_INSIGHTS = 8;
 constexpr std::size_t STATUS_MAX_CHARS = 56;
 constexpr std::string_view SEPARATOR = " │ ";
 
-
 std::size_t tab_count(bool insights_enabled) { return insights_enabled ? TAB_COUNT : TABS_WITHOUT_INSIGHTS; }
 
 }  // namespace
