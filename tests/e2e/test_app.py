@@ -136,6 +136,13 @@ class App(InLab, unittest.TestCase):
                     f"    c.connect_ex(('{self.lab.host_ip}', port)); c.close()\n")
             self.lab.peer(sys.executable, "-c", scan, timeout=60)
             s.wait_for(re.compile(r" ⚠ 1 .*\d\d:\d\d:\d\d"), timeout=2 * TICK + 1.0)
+            # With the badge and the pause sign, whose width some terminals count as two, the
+            # header still ends at the pane's last column.
+            s.send_keys("p")
+            s.wait_for("⏸ PAUSED", timeout=5)
+            header = s.capture_lines()[0]
+            self.assertEqual(len(header), 120, header)
+            self.assertRegex(header, r"  \d\d:\d\d:\d\d$")
             s.send_keys("q")
             self.assertEqual(s.wait_exit(10), 0)
 
