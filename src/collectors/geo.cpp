@@ -11,10 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "collectors/packets/frame.hpp"
 #include "user_file.hpp"
@@ -33,6 +36,81 @@ std::optional<std::string> mapped_ipv4(std::string_view text) {
     char v4[INET_ADDRSTRLEN] = {};
     if (!::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4)) return std::nullopt;
     return std::string(v4);
+}
+
+// An address block: the first `bits` bits of `network`.
+template <std::size_t N>
+struct Block {
+    std::array<std::uint8_t, N> network;
+    unsigned bits;
+
+    bool holds(const std::array<std::uint8_t, N>& address) const {
+        for (unsigned i = 0; i < bits; ++i) {
+            const unsigned mask = 0x80u >> (i % 8);
+            if ((address[i / 8] & mask) != (network[i / 8] & mask)) return false;
+        }
+        return true;
+    }
+};
+using Block4 = Block<4>;
+using Block6 = Block<16>;
+
+// Anycast services in special-purpose blocks that the registry marks globally reachable.
+constexpr std::array<Block4, 2> global_ipv4_exceptions{{
+    {{192, 0, 0, 9}, 32},   // Port Control Protocol anycast
+    {{192, 0, 0, 10}, 32},  // TURN relay anycast
+}};
+constexpr std::array<Block4, 14> special_ipv4{{
+    {{0, 0, 0, 0}, 8},        // "this network"
+    {{10, 0, 0, 0}, 8},       // private
+    {{100, 64, 0, 0}, 10},    // shared address space (carrier-grade NAT)
+    {{127, 0, 0, 0}, 8},      // loopback
+    {{169, 254, 0, 0}, 16},   // link-local
+    {{172, 16, 0, 0}, 12},    // private
+    {{192, 0, 0, 0}, 24},     // IETF protocol assignments
+    {{192, 0, 2, 0}, 24},     // documentation (TEST-NET-1)
+    {{192, 168, 0, 0}, 16},   // private
+    {{198, 18, 0, 0}, 15},    // benchmarking
+    {{198, 51, 100, 0}, 24},  // documentation (TEST-NET-2)
+    {{203, 0, 113, 0}, 24},   // documentation (TEST-NET-3)
+    {{224, 0, 0, 0}, 4},      // multicast
+    {{240, 0, 0, 0}, 4},      // reserved, and the limited broadcast 255.255.255.255
+}};
+
+constexpr std::array<Block6, 7> global_ipv6_exceptions{{
+    {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 128},  // PCP anycast
+    {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}, 128},  // TURN anycast
+    {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03}, 128},  // DNS-SD service registration anycast
+    {{0x20, 0x01, 0x00, 0x03}, 32},                                          // AMT
+    {{0x20, 0x01, 0x00, 0x04, 0x01, 0x12}, 48},                              // AS112
+    {{0x20, 0x01, 0x00, 0x20}, 28},                                          // ORCHIDv2
+    {{0x20, 0x01, 0x00, 0x30}, 28},                                          // drone remote ID
+}};
+// Inside 2000::/3, the only space the registry hands out as global unicast.
+constexpr std::array<Block6, 3> special_ipv6{{
+    {{0x20, 0x01, 0x00, 0x00}, 23},  // IETF protocol assignments (Teredo, benchmarking, ORCHID...)
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},  // documentation
+    {{0x3f, 0xff, 0x00, 0x00}, 20},  // documentation
+}};
+constexpr Block6 global_unicast_ipv6{{0x20}, 3};
+// Blocks whose last 32 bits are an IPv4 address: the address is that host.
+constexpr std::array<Block6, 3> ipv4_carriers{{
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 96},  // IPv4-mapped
+    {{0x00, 0x64, 0xff, 0x9b}, 96},                    // NAT64 well-known prefix
+    {{}, 96},                                          // IPv4-compatible (deprecated), :: and ::1 too
+}};
+
+template <typename Blocks, typename Address>
+bool any_holds(const Blocks& blocks, const Address& address) {
+    return std::any_of(blocks.begin(), blocks.end(), [&](const auto& b) { return b.holds(address); });
+}
+
+bool global_ipv4(const std::array<std::uint8_t, 4>& v4) {
+    return any_holds(global_ipv4_exceptions, v4) || !any_holds(special_ipv4, v4);
+}
+
+std::string ipv4_text(const std::array<std::uint8_t, 4>& v4) {
+    return fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
 }
 
 // A database far larger than any published one is a wrong path, not a database to copy.
@@ -85,6 +163,28 @@ bool is_private_ip(std::string_view text) {
         if (second >= 16 && second <= 31) return true;
     }
     return text == "0.0.0.0" || text == "::" || text == "::1";
+}
+
+std::optional<std::string> web_lookup_address(std::string_view text) {
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+    const std::string terminated(text);
+    std::array<std::uint8_t, 4> v4{};
+    if (::inet_pton(AF_INET, terminated.c_str(), v4.data()) == 1) {
+        if (!global_ipv4(v4)) return std::nullopt;
+        return ipv4_text(v4);
+    }
+    std::array<std::uint8_t, 16> v6{};
+    if (::inet_pton(AF_INET6, terminated.c_str(), v6.data()) != 1) return std::nullopt;
+    if (any_holds(ipv4_carriers, v6)) {
+        std::copy(v6.begin() + 12, v6.end(), v4.begin());
+        if (!global_ipv4(v4)) return std::nullopt;
+        return ipv4_text(v4);
+    }
+    if (!global_unicast_ipv6.holds(v6)) return std::nullopt;
+    if (!any_holds(global_ipv6_exceptions, v6) && any_holds(special_ipv6, v6)) return std::nullopt;
+    char written[INET6_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET6, v6.data(), written, sizeof written)) return std::nullopt;
+    return std::string(written);
 }
 
 // One open MaxMind database.
@@ -248,11 +348,16 @@ GeoResolver::GeoResolver(const std::string& city_db, const std::string& asn_db, 
 
 std::optional<GeoInfo> GeoResolver::lookup(std::string_view address) const {
     if (address.empty() || address == "—" || is_private_ip(address)) return std::nullopt;
-    // The key and the request use one spelling of an address, and "0:0:0:0:0:0:0:1" is private too.
+    if (!databases_) {
+        // Only a globally routable address goes out, and in the spelling the service is asked for.
+        const auto asked = web_lookup_address(address);
+        if (!asked) return std::nullopt;
+        return cache_.find_or_queue(*asked, true, true).info;
+    }
+    // The key uses one spelling of an address, and "0:0:0:0:0:0:0:1" is private too.
     const auto key = packets::resolver_address(address);
     if (key && is_private_ip(*key)) return std::nullopt;
     const std::string entry_key = key ? *key : std::string(address);
-    if (!databases_) return cache_.find_or_queue(entry_key, key.has_value(), true).info;
 
     if (const auto cached = cache_.find(entry_key); cached.present) return cached.info;
     // The databases are read without the cache lock; two frames racing here store the same answer.

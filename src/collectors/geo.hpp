@@ -20,6 +20,14 @@ namespace lumacord::collectors::geo {
 // IPv4-mapped IPv6 address is judged by its IPv4 address.
 bool is_private_ip(std::string_view text);
 
+// What a web service (GeoIP, RDAP) may be asked about an address text: its usual spelling when it
+// is a globally routable unicast address, the IPv4 address it carries when it is IPv4-mapped
+// (::ffff:a.b.c.d), IPv4-compatible (::a.b.c.d) or NAT64 (64:ff9b::/96) and that IPv4 address is,
+// and none for everything else: private, shared, loopback, link-local, documentation,
+// benchmarking, reserved, multicast and broadcast addresses (the IANA special-purpose address
+// registries), IPv6 outside 2000::/3, and text that is no address.
+std::optional<std::string> web_lookup_address(std::string_view text);
+
 struct GeoInfo {
     std::string country_code;
     std::string country;

@@ -57,11 +57,6 @@ std::string first_remark(const nlohmann::json& record) {
     return line.is_string() ? answer_text(line.get_ref<const std::string&>()) : std::string();
 }
 
-// The address filter of lookup and request: nothing for these, not even a cache entry.
-bool ignored(std::string_view address) {
-    return address.empty() || address == "—" || geo::is_private_ip(address);
-}
-
 }  // namespace
 
 std::optional<std::string> vcard_name(const nlohmann::json& entity) {
@@ -116,11 +111,12 @@ WhoisResolver::WhoisResolver(WhoisOptions options)
       }) {}
 
 std::optional<WhoisInfo> WhoisResolver::lookup(std::string_view address) const {
-    if (ignored(address)) return std::nullopt;
-    const auto key = packets::resolver_address(address);
-    if (key && ignored(*key)) return std::nullopt;
-    // Text that is not an address gets an entry without answer and is never sent.
-    return cache_.find_or_queue(key ? *key : std::string(address), key.has_value(), false).info;
+    if (address.empty() || address == "—") return std::nullopt;
+    // Only a globally routable address goes out, and in the spelling the service is asked for:
+    // nothing else gets so much as a cache entry.
+    const auto asked = geo::web_lookup_address(address);
+    if (!asked) return std::nullopt;
+    return cache_.find_or_queue(*asked, true, false).info;
 }
 
 void WhoisResolver::request(std::string_view address) const {

@@ -11,8 +11,10 @@
 namespace lumacord::testing {
 
 struct GeoFixtures {
-    std::string city;  // 203.0.113.0/24 London, 198.51.100.0/24 country only, 2001:db8::/32, 1.1.1.0/24 Lab City
-    std::string asn;   // 203.0.113.0/24 "Example Org", 1.1.1.0/24 "Lab Transit"
+    // 203.0.113.0/24 and 81.2.69.0/24 London, 198.51.100.0/24 and 80.67.169.0/24 country only,
+    // 2001:db8::/32, 1.1.1.0/24 Lab City
+    std::string city;
+    std::string asn;  // 203.0.113.0/24 and 81.2.69.0/24 "Example Org", 1.1.1.0/24 "Lab Transit"
 };
 
 inline const GeoFixtures& geo_fixtures() {

@@ -51,6 +51,40 @@ TEST(IsPrivateIp, MappedIpv4IsJudgedByItsIpv4Address) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(is_private_ip(text), expected) << text;
 }
 
+// What may be sent to a web service: only globally routable unicast addresses, and an address that
+// carries an IPv4 address as that IPv4 address.
+TEST(WebLookupAddress, OnlyGlobalUnicastAddressesInTheSpellingAsked) {
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+        // IPv4: public, and the edges of the blocks around them.
+        {"8.8.8.8", "8.8.8.8"}, {"1.1.1.1", "1.1.1.1"}, {"223.255.255.255", "223.255.255.255"},
+        {"100.63.255.255", "100.63.255.255"}, {"100.128.0.0", "100.128.0.0"}, {"172.32.0.1", "172.32.0.1"},
+        {"198.20.0.1", "198.20.0.1"}, {"192.0.0.9", "192.0.0.9"}, {"192.0.0.10", "192.0.0.10"},
+        // IPv4 special-purpose blocks, multicast and broadcast.
+        {"0.1.2.3", {}}, {"0.0.0.0", {}}, {"10.1.2.3", {}}, {"100.64.0.1", {}}, {"100.127.255.255", {}},
+        {"127.0.0.1", {}}, {"169.254.1.1", {}}, {"172.16.0.1", {}}, {"172.31.255.255", {}}, {"192.0.0.8", {}},
+        {"192.0.0.170", {}}, {"192.0.2.1", {}}, {"192.168.1.1", {}}, {"198.18.0.1", {}}, {"198.19.255.255", {}},
+        {"198.51.100.7", {}}, {"203.0.113.9", {}}, {"224.0.0.251", {}}, {"239.255.255.250", {}},
+        {"240.0.0.1", {}}, {"255.255.255.255", {}},
+        // IPv6: global unicast in one spelling.
+        {"2606:4700:4700::1111", "2606:4700:4700::1111"}, {"2606:4700:4700:0:0:0:0:1111", "2606:4700:4700::1111"},
+        {"2606:4700:4700::ABCD", "2606:4700:4700::abcd"}, {"2001:3::1", "2001:3::1"}, {"2001:4:112::1", "2001:4:112::1"},
+        {"2001:20::1", "2001:20::1"}, {"2001:1::1", "2001:1::1"}, {"2002:808:808::1", "2002:808:808::1"},
+        // IPv6 special-purpose blocks and everything outside 2000::/3.
+        {"2001:db8::1", {}}, {"2001::1", {}}, {"2001:2::1", {}}, {"2001:1::4", {}}, {"2001:10::1", {}}, {"3fff::1", {}},
+        {"::1", {}}, {"::", {}}, {"fe80::1", {}}, {"fc00::1", {}}, {"fd77::2", {}}, {"fec0::1", {}}, {"ff02::1", {}},
+        {"100::1", {}}, {"64:ff9b:1::1", {}}, {"4000::1", {}}, {"1234::1", {}},
+        // Addresses that carry an IPv4 address: judged, and asked, by it.
+        {"::ffff:8.8.4.4", "8.8.4.4"}, {"::FFFF:808:404", "8.8.4.4"}, {"0:0:0:0:0:ffff:8.8.4.4", "8.8.4.4"},
+        {"64:ff9b::808:404", "8.8.4.4"}, {"64:ff9b::8.8.4.4", "8.8.4.4"}, {"::8.8.4.4", "8.8.4.4"},
+        {"::ffff:10.0.0.1", {}}, {"::ffff:127.0.0.1", {}}, {"64:ff9b::a00:1", {}}, {"64:ff9b::7f00:1", {}},
+        {"64:ff9b::c000:201", {}}, {"::10.0.0.1", {}}, {"::127.0.0.1", {}}, {"::ffff:255.255.255.255", {}},
+        // Text that is no address.
+        {"", {}}, {"—", {}}, {"example.com", {}}, {"[::1]", {}}, {"[2606:4700::1]", {}}, {"fe80::1%lab0", {}},
+        {"1.2.3", {}}, {" 8.8.8.8", {}}, {"8.8.8.8 ", {}}, {"::ffff:8.8.4.4x", {}}, {"-1.1.1.1", {}},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(web_lookup_address(text), expected) << text;
+}
+
 TEST(ResolverAddress, OneSpellingPerAddressAndNothingForOtherText) {
     const std::pair<std::string_view, std::optional<std::string>> cases[] = {
         {"2001:db8::1", "2001:db8::1"},
@@ -206,30 +240,36 @@ TEST(GeoWebReply, ReadsTheFieldsItNeeds) {
 TEST(GeoResolver, WebLookupsAreQueuedOnceAndAnsweredLater) {
     HttpStub stub;
     stub.set_routes({{"/json/1.1.1.1", {{"body", R"({"status":"success","country":"Testland","countryCode":"ZZ","city":"Lab City","org":"Lab Transit"})"}}},
-                     {"/json/2001:db8::1", {{"body", R"({"status":"success","country":"Germany","countryCode":"DE","city":"Berlin"})"}}},
-                     {"/json/203.0.113.9", {{"status", 500}, {"body", "{}"}}},
-                     {"/json/203.0.113.10", {{"body", "{}"}, {"delay", 30}}}});
+                     {"/json/2606:4700::1", {{"body", R"({"status":"success","country":"Germany","countryCode":"DE","city":"Berlin"})"}}},
+                     {"/json/9.9.9.9", {{"status", 500}, {"body", "{}"}}},
+                     {"/json/9.9.9.10", {{"body", "{}"}, {"delay", 30}}}});
     GeoOptions options = stub_options(stub);
     options.http.total_timeout = 1s;
     const GeoResolver geo("", "", options);
-    EXPECT_EQ(geo.lookup("203.0.113.9"), std::nullopt);
-    EXPECT_EQ(geo.lookup("203.0.113.10"), std::nullopt);
+    EXPECT_EQ(geo.lookup("9.9.9.9"), std::nullopt);
+    EXPECT_EQ(geo.lookup("9.9.9.10"), std::nullopt);
     EXPECT_EQ(geo.lookup("1.1.1.1"), std::nullopt);
     EXPECT_EQ(geo.lookup("1.1.1.1"), std::nullopt);
-    EXPECT_EQ(geo.lookup("2001:db8:0:0:0:0:0:1"), std::nullopt);
-    EXPECT_EQ(geo.lookup("2001:db8::1"), std::nullopt);
+    EXPECT_EQ(geo.lookup("2606:4700:0:0:0:0:0:1"), std::nullopt);
+    EXPECT_EQ(geo.lookup("2606:4700::1"), std::nullopt);
     EXPECT_EQ(geo.lookup("example.com"), std::nullopt);
-    ASSERT_TRUE(wait_until([&] { return geo.lookup("2001:db8::1").has_value(); }, 30s));
+    // Special-purpose addresses never go out; a NAT64 one goes out as the IPv4 address it holds.
+    for (const char* special : {"192.0.2.1", "2001:db8::1", "64:ff9b::7f00:1", "::10.0.0.1", "100.64.0.1"})
+        EXPECT_EQ(geo.lookup(special), std::nullopt) << special;
+    EXPECT_EQ(geo.lookup("64:ff9b::808:404"), std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return stub.paths().size() == 5; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return geo.lookup("2606:4700::1").has_value(); }, 30s));
     EXPECT_EQ(geo.lookup("1.1.1.1"), (GeoInfo{"ZZ", "Testland", "Lab City", "Lab Transit"}));
-    EXPECT_EQ(geo.lookup("2001:db8:0:0:0:0:0:1"), (GeoInfo{"DE", "Germany", "Berlin", ""}));
+    EXPECT_EQ(geo.lookup("2606:4700:0:0:0:0:0:1"), (GeoInfo{"DE", "Germany", "Berlin", ""}));
     // Failed addresses stay failed and are not asked again.
-    EXPECT_EQ(geo.lookup("203.0.113.9"), std::nullopt);
-    EXPECT_EQ(geo.lookup("203.0.113.10"), std::nullopt);
+    EXPECT_EQ(geo.lookup("9.9.9.9"), std::nullopt);
+    EXPECT_EQ(geo.lookup("9.9.9.10"), std::nullopt);
     EXPECT_EQ(stub.paths(), (std::vector<std::string>{
-                                "/json/203.0.113.9?fields=status,country,countryCode,city,org,as",
-                                "/json/203.0.113.10?fields=status,country,countryCode,city,org,as",
+                                "/json/9.9.9.9?fields=status,country,countryCode,city,org,as",
+                                "/json/9.9.9.10?fields=status,country,countryCode,city,org,as",
                                 "/json/1.1.1.1?fields=status,country,countryCode,city,org,as",
-                                "/json/2001:db8::1?fields=status,country,countryCode,city,org,as",
+                                "/json/2606:4700::1?fields=status,country,countryCode,city,org,as",
+                                "/json/8.8.4.4?fields=status,country,countryCode,city,org,as",
                             }));
 }
 

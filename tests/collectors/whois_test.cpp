@@ -85,31 +85,40 @@ WhoisOptions stub_options(const HttpStub& stub) {
 
 TEST(WhoisResolver, QueuesPublicAddressesOnceInOneSpelling) {
     HttpStub stub;
-    stub.set_routes({{"/ip/2001:db8::1", {{"body", R"({"name":"DOC-NET","country":"ZZ"})"}}},
+    stub.set_routes({{"/ip/2606:4700::1", {{"body", R"({"name":"DOC-NET","country":"ZZ"})"}}},
                      {"/ip/1.1.1.1", {{"body", R"({"name":"LAB-NET"})"}}},
-                     {"/ip/203.0.113.1", {{"status", 404}, {"body", "{}"}}},
-                     {"/ip/203.0.113.2", {{"body", "not json"}}},
-                     {"/ip/203.0.113.3", {{"body", "{}"}, {"delay", 30}}},
-                     {"/ip/203.0.113.4", {{"status", 302}, {"headers", {{"Location", "file:///etc/passwd"}}}}}});
+                     {"/ip/9.9.9.1", {{"status", 404}, {"body", "{}"}}},
+                     {"/ip/9.9.9.2", {{"body", "not json"}}},
+                     {"/ip/9.9.9.3", {{"body", "{}"}, {"delay", 30}}},
+                     {"/ip/9.9.9.4", {{"status", 302}, {"headers", {{"Location", "file:///etc/passwd"}}}}}});
     const WhoisResolver whois(stub_options(stub));
-    for (const std::string_view ignored : {"", "—", "192.168.1.10", "10.0.0.1", "fe80::1", "0:0:0:0:0:0:0:1"}) {
+    // Private, local and special-purpose addresses (documentation, NAT64 and IPv4-compatible forms of
+    // private ones, broadcast, reserved, shared) and text that is no address.
+    for (const std::string_view ignored : {"", "—", "192.168.1.10", "10.0.0.1", "fe80::1", "0:0:0:0:0:0:0:1",
+                                           "192.0.2.1", "2001:db8::1", "64:ff9b::a00:1", "::127.0.0.1",
+                                           "255.255.255.255", "240.0.0.1", "100.64.0.1", "example.com"}) {
         EXPECT_EQ(whois.lookup(ignored), std::nullopt) << ignored;
         whois.request(ignored);
     }
     EXPECT_EQ(whois.cached_count(), 0u);
 
-    for (const char* a : {"203.0.113.1", "203.0.113.2", "203.0.113.3", "203.0.113.4"}) whois.request(a);
-    whois.request("2001:db8:0:0:0:0:0:1");
-    EXPECT_EQ(whois.lookup("2001:db8::1"), std::nullopt);
+    for (const char* a : {"9.9.9.1", "9.9.9.2", "9.9.9.3", "9.9.9.4"}) whois.request(a);
+    whois.request("2606:4700:0:0:0:0:0:1");
+    EXPECT_EQ(whois.lookup("2606:4700::1"), std::nullopt);
     EXPECT_EQ(whois.lookup("1.1.1.1"), std::nullopt);
     EXPECT_EQ(whois.lookup("1.1.1.1"), std::nullopt);
     whois.request("1.1.1.1");
+    // A mapped address is asked for by its IPv4 address, one entry with it.
+    whois.request("::ffff:8.8.4.4");
+    EXPECT_EQ(whois.lookup("8.8.4.4"), std::nullopt);
     EXPECT_EQ(whois.lookup("example.com"), std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return stub.paths().size() == 7; }, 30s));
     ASSERT_TRUE(wait_until([&] { return whois.lookup("1.1.1.1").has_value(); }, 30s));
-    EXPECT_EQ(whois.lookup("2001:db8:0:0:0:0:0:1"), (WhoisInfo{"DOC-NET", "", "", "ZZ", ""}));
-    for (const char* a : {"203.0.113.1", "203.0.113.2", "203.0.113.3", "203.0.113.4"}) EXPECT_EQ(whois.lookup(a), std::nullopt);
-    EXPECT_EQ(stub.paths(), (std::vector<std::string>{"/ip/203.0.113.1", "/ip/203.0.113.2", "/ip/203.0.113.3",
-                                                      "/ip/203.0.113.4", "/ip/2001:db8::1", "/ip/1.1.1.1"}));
+    EXPECT_EQ(whois.lookup("2606:4700:0:0:0:0:0:1"), (WhoisInfo{"DOC-NET", "", "", "ZZ", ""}));
+    for (const char* a : {"9.9.9.1", "9.9.9.2", "9.9.9.3", "9.9.9.4"}) EXPECT_EQ(whois.lookup(a), std::nullopt);
+    EXPECT_EQ(stub.paths(), (std::vector<std::string>{"/ip/9.9.9.1", "/ip/9.9.9.2", "/ip/9.9.9.3",
+                                                      "/ip/9.9.9.4", "/ip/2606:4700::1", "/ip/1.1.1.1",
+                                                      "/ip/8.8.4.4"}));
 }
 
 TEST(WhoisResolver, RealRequestsAreTwoSecondsApart) {

@@ -3,8 +3,9 @@ addresses, which the lab's hosts file sends to loopback stubs (plain http on 80 
 service, https on 443 with a test CA in the namespace's trust store for RDAP). The host pings
 1.1.1.1; the packet detail shows the Geo line from the fixture databases or the web stub, and
 the Whois line from the RDAP stub; `g` hides the Geo lines; silent services never stall keys.
-`W` on a dual-stack listener's rows asks RDAP only for the public peer, never for a loopback or LAN
-peer written as [::ffff:a.b.c.d]; a database truncated under the running program changes nothing."""
+`W` on a dual-stack listener's rows asks RDAP only for the public peer, and by its IPv4 address,
+never for a loopback, LAN, documentation or shared-space peer written as [::ffff:a.b.c.d]; a
+database truncated under the running program changes nothing."""
 
 import json
 import os
@@ -157,8 +158,14 @@ class GeoWhois(InLab, unittest.TestCase):
         client = ("import socket,sys,time\n"
                   "c=socket.socket();c.bind((sys.argv[1],int(sys.argv[2])));c.connect((sys.argv[3],int(sys.argv[4])))\n"
                   "time.sleep(3600)\n")
-        peers = [("host", "127.0.0.1", 40471, "127.0.0.1"), ("host", lab.HOST_IP, 40472, lab.HOST_IP),
-                 ("far", lab.FAR_IP, 40473, lab.HOST_IP)]
+        # Special-purpose addresses on the far side: documentation and shared address space.
+        specials = ["192.0.2.1", "198.51.100.7", "100.64.0.1"]
+        for address in specials:
+            self.lab.far("ip", "addr", "add", f"{address}/32", "dev", "lo", check=True)
+            self.lab.peer("ip", "route", "add", f"{address}/32", "via", lab.FAR_LINK_IP, check=True)
+        peers = [("host", "127.0.0.1", 40471, "127.0.0.1"), ("host", lab.HOST_IP, 40472, lab.HOST_IP)]
+        peers += [("far", address, 40474 + i, lab.HOST_IP) for i, address in enumerate(specials)]
+        peers += [("far", lab.FAR_IP, 40473, lab.HOST_IP)]
         for ns, source, source_port, target in peers:
             popen = self.lab.popen_host if ns == "host" else self.lab.popen_far
             proc = popen(sys.executable, "-c", client, source, str(source_port), target, str(port))
@@ -179,13 +186,14 @@ class GeoWhois(InLab, unittest.TestCase):
                 s.wait_for(f"filter: {row}", timeout=5)
                 s.wait_for(row, timeout=10)
                 s.send_keys("W")
-            wait_until(lambda: any(r["path"] == f"/ip/::ffff:{lab.FAR_IP}" for r in self.requests()[before:]), 15,
+            wait_until(lambda: any(r["path"] == f"/ip/{lab.FAR_IP}" for r in self.requests()[before:]), 15,
                        "the public peer asked for")
             s.send_keys("q")
             self.assertEqual(s.wait_exit(timeout=10), 0)
-        # The worker serves in order: the private peers, asked first, would have gone first.
+        # The worker serves in order: the other peers, asked first, would have gone first.
         paths = [r["path"] for r in self.requests()[before:]]
-        self.assertEqual([p for p in paths if p.startswith("/ip/")], [f"/ip/::ffff:{lab.FAR_IP}"])
+        self.assertEqual([p for p in paths if p.startswith("/ip/")], [f"/ip/{lab.FAR_IP}"])
+        self.assertEqual([p for p in paths if any(a in p for a in specials)], [])
 
     def test_a_database_truncated_under_the_program_changes_nothing(self):
         # 203.0.113.5, in the fixture database, on the far side: an address not yet looked up.

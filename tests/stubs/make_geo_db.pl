@@ -50,11 +50,16 @@ $city->insert_network('203.0.113.0/24', place('GB', 'United Kingdom', 'London'))
 $city->insert_network('198.51.100.0/24', place('FR', 'France'));
 $city->insert_network('2001:db8::/32', place('DE', 'Germany', 'Berlin'));
 $city->insert_network('1.1.1.0/24', place('ZZ', 'Testland', 'Lab City'));
+# Public addresses, which the whois resolver asks about too (it never asks about the documentation
+# ranges above).
+$city->insert_network('81.2.69.0/24', place('GB', 'United Kingdom', 'London'));
+$city->insert_network('80.67.169.0/24', place('FR', 'France'));
 # Hostile texts, as a forged database could hold them.
 $city->insert_network('100.64.1.0/24', place("X\e[2J", "Evil\e]0;pwned\aLand\r\nNext\x{85}", "C\e[31mity"));
 write_tree($city, "$dir/city.mmdb");
 
 my $asn = tree('GeoLite2-ASN', { autonomous_system_organization => 'utf8_string', autonomous_system_number => 'uint32' });
 $asn->insert_network('203.0.113.0/24', { autonomous_system_number => 64500, autonomous_system_organization => 'Example Org' });
+$asn->insert_network('81.2.69.0/24', { autonomous_system_number => 64502, autonomous_system_organization => 'Example Org' });
 $asn->insert_network('1.1.1.0/24', { autonomous_system_number => 64501, autonomous_system_organization => 'Lab Transit' });
 write_tree($asn, "$dir/asn.mmdb");

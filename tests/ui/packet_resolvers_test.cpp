@@ -55,16 +55,16 @@ struct Fixture {
 };
 
 TEST(PacketDetailResolvers, GeoAndWhoisLinesInTheirForms) {
-    Fixture f("203.0.113.5", "198.51.100.7");
-    f.whois->answers["203.0.113.5"] = {"EXAMPLE-NET", "203.0.113.0 - 203.0.113.255", "Example Org", "GB", "Doc range"};
-    f.whois->answers["198.51.100.7"] = WhoisInfo{};
-    const auto buf = f.draw_answered({"203.0.113.5", "198.51.100.7"});
+    Fixture f("81.2.69.5", "80.67.169.7");
+    f.whois->answers["81.2.69.5"] = {"EXAMPLE-NET", "81.2.69.0 - 81.2.69.255", "Example Org", "GB", "Doc range"};
+    f.whois->answers["80.67.169.7"] = WhoisInfo{};
+    const auto buf = f.draw_answered({"81.2.69.5", "80.67.169.7"});
     EXPECT_EQ(detail_rows(buf), (std::vector<std::string>{
                                     "  Frame: 60 bytes",
                                     "  UDP: 5000 → 53",
                                     "  Geo Src: London, United Kingdom (GB) — Example Org",
                                     "  Geo Dst: France (FR)",
-                                    "  Whois Src: EXAMPLE-NET │ GB │ 203.0.113.0 - 203.0.113.255 │ Example Org",
+                                    "  Whois Src: EXAMPLE-NET │ GB │ 81.2.69.0 - 81.2.69.255 │ Example Org",
                                     "         Doc range",
                                     "  Whois Dst:",
                                 }));
@@ -75,7 +75,7 @@ TEST(PacketDetailResolvers, GeoAndWhoisLinesInTheirForms) {
     f.app.show_geo = false;
     const auto without_geo = detail_rows(draw_packets_tab(f.app, SCREEN));
     ASSERT_EQ(without_geo.size(), 5u);
-    EXPECT_EQ(without_geo[2], "  Whois Src: EXAMPLE-NET │ GB │ 203.0.113.0 - 203.0.113.255 │ Example Org");
+    EXPECT_EQ(without_geo[2], "  Whois Src: EXAMPLE-NET │ GB │ 81.2.69.0 - 81.2.69.255 │ Example Org");
 }
 
 TEST(PacketDetailResolvers, HostileTextsReachTheScreenWithoutControlCharacters) {
@@ -103,21 +103,21 @@ TEST(PacketDetailResolvers, DumpsKeepThreeByteRowsUnderGeoAndWhoisLines) {
     for (const tui::Rect screen : {SCREEN, tui::Rect{0, 0, 80, 24}, tui::Rect{0, 0, 120, 40}}) {
         for (const bool payload : {true, false}) {
             SCOPED_TRACE(::testing::Message() << screen.width << "x" << screen.height << " payload " << payload);
-            Fixture f("203.0.113.5", "198.51.100.7");
-            f.whois->answers["203.0.113.5"] = {"EXAMPLE-NET", "203.0.113.0 - 203.0.113.255", "Example Org", "GB",
+            Fixture f("81.2.69.5", "80.67.169.7");
+            f.whois->answers["81.2.69.5"] = {"EXAMPLE-NET", "81.2.69.0 - 81.2.69.255", "Example Org", "GB",
                                                "Doc range"};
-            f.whois->answers["198.51.100.7"] = {"OTHER-NET", "", "", "FR", ""};
+            f.whois->answers["80.67.169.7"] = {"OTHER-NET", "", "", "FR", ""};
             auto r = record(2, "DNS");
-            r.src = "203.0.113.5";
-            r.dst = "198.51.100.7";
-            r.details = {"Frame: 64 bytes", "Ethernet: a → b", "IPv4: 203.0.113.5 → 198.51.100.7", "UDP: 53 → 5000",
+            r.src = "81.2.69.5";
+            r.dst = "80.67.169.7";
+            r.details = {"Frame: 64 bytes", "Ethernet: a → b", "IPv4: 81.2.69.5 → 80.67.169.7", "UDP: 53 → 5000",
                          "DNS: Standard query response"};
             if (payload) r.payload_text = "some text\nand more";
             for (std::uint8_t i = 0; i < 64; ++i) r.raw.push_back(static_cast<std::uint8_t>('A' + i % 26));
             add_records(f.app, {r});
             f.app.selected_packet = 2;
             f.app.frame_area = screen;
-            (void)f.draw_answered({"203.0.113.5", "198.51.100.7"});
+            (void)f.draw_answered({"81.2.69.5", "80.67.169.7"});
             const tui::Buffer buf = draw_packets_tab(f.app, screen);
             std::uint16_t top = 0;
             while (top < screen.height && buf.row(top).find("┌ Hex Dump ") == std::string::npos) ++top;
