@@ -4,6 +4,9 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include "own_connections.hpp"
 
 namespace lumacord::http {
 
@@ -87,6 +92,37 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 int close_on_exec(void*, curl_socket_t fd, curlsocktype) {
     ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     return CURL_SOCKOPT_OK;
+}
+
+// A connection's socket, bound to a port of its own before it connects: the capture and the
+// socket table then know it as the program's own from its very first segment (the SYN).
+curl_socket_t open_socket(void*, curlsocktype purpose, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0 || purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM) return fd < 0 ? CURL_SOCKET_BAD : fd;
+    sockaddr_storage local{};
+    socklen_t length = 0;
+    if (address->family == AF_INET) {
+        length = sizeof(sockaddr_in);
+    } else if (address->family == AF_INET6) {
+        length = sizeof(sockaddr_in6);
+    } else {
+        return fd;
+    }
+    local.ss_family = static_cast<sa_family_t>(address->family);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        ::close(fd);
+        return CURL_SOCKET_BAD;
+    }
+    const std::uint16_t port = ntohs(address->family == AF_INET ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
+                                                                : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    own_connections::opened(fd, port, &address->addr);
+    return fd;
+}
+
+int close_socket(void*, curl_socket_t fd) {
+    own_connections::closed(fd);
+    return ::close(fd);
 }
 
 Reply rule_failure(std::string text, long status = 0) {
@@ -193,6 +229,8 @@ Reply perform(const Request& request, const Options& options) {
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &close_on_exec);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "http_stub.hpp"
+#include "own_connections.hpp"
 
 namespace lumacord::http {
 namespace {
@@ -218,6 +219,51 @@ TEST(Http, TlsTrustsTheGivenBundleAndNeverFallsBackToHttp) {
     // Upwards is fine.
     const Reply upgraded = perform({.url = redirect_chain(plain, 1, tls.url("/echo"))}, {.ca_file = tls.ca_file()});
     EXPECT_TRUE(upgraded.success()) << upgraded.error;
+}
+
+// Every connection a request opens is the program's own, known by its ports exactly: from before
+// it connects (its SYN) until a while after it closed (what the socket table still lists of it).
+TEST(Http, EveryConnectionIsKnownAsTheProgramsOwnByItsPorts) {
+    own_connections::forget_all();
+    HttpStub stub;
+    stub.set_routes({{"/slow", {{"body", "{}"}, {"delay", 0.3}}}});
+    const auto wall_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const std::int64_t before = wall_ns();
+    ASSERT_TRUE(perform({.url = stub.url("/slow")}).success());
+    const std::int64_t after = wall_ns();
+    const auto requests = stub.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const int client = requests[0]["client_port"];
+    const int server = stub.port();
+    const auto at = [](int port) { return ":" + std::to_string(port); };
+
+    const std::tuple<std::string, std::string, bool> listed[] = {
+        {"127.0.0.1" + at(client), "127.0.0.1" + at(server), true},
+        {"[::ffff:127.0.0.1]" + at(client), "[::ffff:127.0.0.1]" + at(server), true},
+        {"127.0.0.1" + at(client + 1), "127.0.0.1" + at(server), false},
+        {"127.0.0.1" + at(client), "127.0.0.1" + at(server + 1), false},
+        {"127.0.0.1" + at(client), "127.0.0.2" + at(server), false},
+        {"127.0.0.1" + at(client), "*:*", false},
+        {"*:*", "*:*", false},
+    };
+    for (const auto& [local, remote, own] : listed)
+        EXPECT_EQ(own_connections::own_listed(local, remote), own) << local << " → " << remote;
+
+    const auto port = static_cast<std::uint16_t>(client);
+    const auto server_port = static_cast<std::uint16_t>(server);
+    const std::tuple<std::uint16_t, std::string, std::int64_t, bool> segments[] = {
+        {port, "127.0.0.1", before + 150'000'000, true},   // while the answer was awaited
+        {port, "127.0.0.1", before - 1'000'000'000, false}, // before the socket was made
+        {port, "127.0.0.1", after + 1'000'000, false},      // after it closed: another's
+        {static_cast<std::uint16_t>(port + 1), "127.0.0.1", before + 150'000'000, false},
+        {port, "127.0.0.2", before + 150'000'000, false},
+    };
+    for (const auto& [local_port, peer, at_ns, own] : segments)
+        EXPECT_EQ(own_connections::own_at(local_port, peer, server_port, at_ns), own)
+            << local_port << " → " << peer << " at +" << (at_ns - before) / 1'000'000 << " ms";
 }
 
 }  // namespace

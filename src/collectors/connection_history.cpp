@@ -1,7 +1,12 @@
 #include "collectors/connection_history.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <functional>
+
+#include "own_connections.hpp"
 
 namespace lumacord::collectors::connections {
 
@@ -17,7 +22,27 @@ std::size_t ConnectionKeyHash::operator()(const ConnectionKey& key) const noexce
     return h;
 }
 
-ConnectionTracker::ConnectionTracker(StartedHere started_here) : started_here_(std::move(started_here)) {}
+bool is_own_socket(const Connection& c) {
+    if (c.pid) {
+        static const auto self = static_cast<std::uint32_t>(::getpid());
+        return *c.pid == self || (c.process_name && command::started_here(*c.pid, *c.process_name));
+    }
+    return c.protocol == "TCP" && own_connections::own_listed(c.local_addr, c.remote_addr);
+}
+
+bool connected_state(std::string_view state) {
+    static constexpr std::array<std::string_view, 6> states{"ESTABLISHED", "CLOSE-WAIT", "FIN-WAIT-1",
+                                                             "FIN-WAIT-2",  "CLOSING",    "LAST-ACK"};
+    return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+ConnectionTracker::ConnectionTracker(OwnSocket own_socket) : own_socket_(std::move(own_socket)) {}
+
+bool ConnectionTracker::listed_with_process(const Connection& c) const {
+    return std::any_of(entries_.begin(), entries_.end(), [&](const TrackedConnection& e) {
+        return e.pid && e.protocol == c.protocol && e.local_addr == c.local_addr && e.remote_addr == c.remote_addr;
+    });
+}
 
 void ConnectionTracker::update(const std::vector<Connection>& connections) {
     update(connections, std::chrono::steady_clock::now());
@@ -34,14 +59,17 @@ void ConnectionTracker::update(const std::vector<Connection>& connections,
             entry.last_seen = now;
             entry.state = c.state;
             entry.active = true;
-            entry.ever_established = entry.ever_established || c.state == "ESTABLISHED";
+            entry.ever_established = entry.ever_established || connected_state(c.state);
             if (it->second < seen.size()) seen[it->second] = 1;
             continue;
         }
+        const bool connected = connected_state(c.state);
+        const bool own = own_socket_ && own_socket_(c);
+        // Only a closing socket can have lost its process; ESTABLISHED ones never are leftovers.
+        const bool leftover = connected && !c.pid && c.state != "ESTABLISHED" && listed_with_process(c);
         index_.emplace(std::move(key), entries_.size());
-        const bool own = c.pid && c.process_name && started_here_ && started_here_(*c.pid, *c.process_name);
         entries_.push_back(TrackedConnection{c.protocol, c.local_addr, c.remote_addr, c.pid, c.state,
-                                             c.process_name, now, now, true, c.state == "ESTABLISHED", own});
+                                             c.process_name, now, now, true, connected, own, leftover});
     }
     // Entries appended by this update lie past `seen` and are active.
     for (std::size_t i = 0; i < seen.size(); ++i)

@@ -31,6 +31,14 @@ struct ConnectionKeyHash {
     std::size_t operator()(const ConnectionKey& key) const noexcept;
 };
 
+// A socket of this process, or of a program it started (`command::started_here`), or one its web
+// client opened that the process has let go of and the kernel still lists (FIN-WAIT, TIME-WAIT).
+bool is_own_socket(const Connection& connection);
+
+// ESTABLISHED, or a state that only follows it (CLOSE-WAIT, FIN-WAIT-1, FIN-WAIT-2, CLOSING,
+// LAST-ACK): the socket was connected, even when it is first seen already closing.
+bool connected_state(std::string_view state);
+
 struct TrackedConnection {
     std::string protocol;
     std::string local_addr;
@@ -41,8 +49,18 @@ struct TrackedConnection {
     std::chrono::steady_clock::time_point first_seen;
     std::chrono::steady_clock::time_point last_seen;
     bool active = false;  // listed by the latest update; false: closed
-    bool ever_established = false;  // listed as "ESTABLISHED" at least once
-    bool own_probe = false;         // opened by a program this one started (ping, traceroute, host)
+    // Listed connected at least once: ESTABLISHED, or a state that only follows it.
+    bool ever_established = false;
+    // One of the program's own sockets (its web requests and lookups) or of a program it started
+    // (ping, traceroute, host).
+    bool own_traffic = false;
+    // First listed without a process, closing, while the same connection is listed with its
+    // process: what the kernel keeps of it after the process let go (FIN-WAIT, LAST-ACK).
+    bool leftover = false;
+
+    // A connection of the host's that opened, for the Timeline: connected once, neither the
+    // program's own nor the leftover of one listed already.
+    bool opened_connection() const { return ever_established && !own_traffic && !leftover; }
 
     ConnectionKey key() const { return {protocol, local_addr, remote_addr, pid}; }
 };
@@ -51,10 +69,10 @@ class ConnectionTracker {
 public:
     // Closed entries beyond this many are dropped, oldest first; open ones never are.
     static constexpr std::size_t max_entries = 2000;
-    // Whether a process (pid, name) is one this program started; asked once per new connection.
-    using StartedHere = std::function<bool(std::uint32_t pid, std::string_view process_name)>;
+    // Whether a socket is the program's own; asked once per new connection.
+    using OwnSocket = std::function<bool(const Connection&)>;
 
-    explicit ConnectionTracker(StartedHere started_here = command::started_here);
+    explicit ConnectionTracker(OwnSocket own_socket = is_own_socket);
 
     // Marks the listed connections seen now (new ones appended), the others closed, then trims.
     void update(const std::vector<Connection>& connections);
@@ -65,10 +83,11 @@ public:
     const TrackedConnection* find(const ConnectionKey& key) const;
 
 private:
+    bool listed_with_process(const Connection& connection) const;
     void trim();
     void rebuild_index();
 
-    StartedHere started_here_;
+    OwnSocket own_socket_;
     std::vector<TrackedConnection> entries_;
     std::unordered_map<ConnectionKey, std::size_t, ConnectionKeyHash> index_;
 };

@@ -70,6 +70,9 @@ struct PacketRecord {
     // One of the program's own reverse lookups (a `host` query it started, or the answer to one):
     // not another process's traffic, so the DNS figures and events leave it out.
     bool own_lookup = false;
+    // The SYN of a connection the program's own web client opened (remote collector, model
+    // server, GeoIP, RDAP): no alert detector judges it.
+    bool own_connection = false;
 
     // The dumps are five times the frame, so they are made from `raw` when shown instead of being
     // kept with every record: lines "{offset:04x}  {bytes}" of 16 bytes each, joined by "\n".
@@ -207,8 +210,8 @@ public:
     // The shared stream table, for the connection refresh.
     std::shared_ptr<StreamTable> streams() const { return shared_.streams; }
     const DnsResolver& dns() const { return dns_; }
-    // The host's addresses as records write them, by which the capture tells the program's own
-    // reverse lookups from other processes' DNS traffic.
+    // The host's addresses as records write them: the program's own reverse lookups leave from
+    // one of them.
     void set_local_addresses(std::unordered_set<std::string> addresses) {
         shared_.own_lookups->set_local_addresses(std::move(addresses));
     }

@@ -106,9 +106,11 @@ void append_connection_events(std::vector<TimelineEvent>& out,
                               std::span<const collectors::connections::TrackedConnection> entries) {
     for (const auto& entry : entries) {
         // Listeners, unconnected UDP sockets and the TIME-WAIT left of a closed connection never
-        // connected anything; the program's own probes and lookups are not the host's traffic.
-        if (!entry.ever_established || entry.own_probe) continue;
-        const bool established = entry.active && entry.state == "ESTABLISHED";
+        // connected anything; the program's own requests, probes and lookups are not the host's
+        // traffic.
+        if (!entry.opened_connection()) continue;
+        // Open while a process holds it, even when the peer has already closed its side.
+        const bool established = entry.active && collectors::connections::connected_state(entry.state);
         out.push_back(TimelineEvent{
             fmt::format("{} → {} {}", entry.process_name.value_or("—"), connections::host_part(entry.remote_addr),
                         established ? "established" : "closed"),

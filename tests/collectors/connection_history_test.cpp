@@ -1,6 +1,12 @@
 #include "collectors/connection_history.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "own_connections.hpp"
 
 #include <string>
 #include <vector>
@@ -105,31 +111,85 @@ TEST(ConnectionTracker, NeverDropsOpenConnections) {
     EXPECT_EQ(tracker.find(ConnectionKey::of(conn(2011))), &tracker.entries().back());
 }
 
-TEST(ConnectionTracker, RemembersAnEstablishedStateAndTheProgramsOwnChildren) {
-    const ConnectionTracker::StartedHere ours = [](std::uint32_t pid, std::string_view name) {
-        return pid == 7 && name == "traceroute";
-    };
+// Which sockets open a connection the Timeline shows: connected ones, also when first listed
+// already closing, but neither the program's own nor what is left of a connection listed before.
+TEST(ConnectionTracker, ConnectedSocketsOwnSocketsAndLeftovers) {
+    const ConnectionTracker::OwnSocket ours = [](const Connection& c) { return c.pid == 7u; };
     ConnectionTracker tracker(ours);
     const auto now = Clock::now();
-    Connection listener = conn(1, "LISTEN");
-    Connection client = conn(2, "SYN-SENT");
-    Connection probe = conn(3, "ESTABLISHED", "traceroute", 7);
-    Connection reused = conn(4, "ESTABLISHED", "curl", 7);  // pid 7 under another name
-    tracker.update({listener, client, probe, reused}, now);
-    client.state = "ESTABLISHED";
-    tracker.update({listener, client, probe, reused}, now + seconds(1));
-    client.state = "CLOSE-WAIT";
-    tracker.update({listener, client}, now + seconds(2));
+    struct Case {
+        const char* name;
+        Connection first, later;
+        bool ever_established, own, leftover;
+    };
+    const auto closing = [](int n, std::string state) { return conn(n, std::move(state), std::nullopt, std::nullopt); };
+    const std::vector<Case> cases = {
+        {"listener", conn(1, "LISTEN"), conn(1, "LISTEN"), false, false, false},
+        {"connecting, then connected", conn(2, "SYN-SENT"), conn(2, "ESTABLISHED"), true, false, false},
+        {"an HTTP/1.0 client whose server closed at once", conn(3, "CLOSE-WAIT"), conn(3, "CLOSE-WAIT"), true, false, false},
+        {"half-closed by its process", conn(4, "FIN-WAIT-2"), conn(4, "FIN-WAIT-2"), true, false, false},
+        {"closing both ways", conn(5, "CLOSING"), conn(5, "CLOSING"), true, false, false},
+        {"last ACK awaited", conn(6, "LAST-ACK"), conn(6, "LAST-ACK"), true, false, false},
+        {"first seen closing without a process", closing(7, "FIN-WAIT-1"), closing(7, "FIN-WAIT-2"), true, false, false},
+        {"what is left once its process let go", closing(20, "FIN-WAIT-1"), closing(20, "FIN-WAIT-2"), true, false, true},
+        {"TIME-WAIT", closing(8, "TIME-WAIT"), closing(8, "TIME-WAIT"), false, false, false},
+        {"the program's own", conn(9, "ESTABLISHED", "lumacord", 7), conn(9, "CLOSE-WAIT", "lumacord", 7), true, true, false},
+    };
+    // Connection 20 was listed with its process before.
+    tracker.update({conn(20)}, now);
+    std::vector<Connection> first, later;
+    for (const auto& c : cases) {
+        first.push_back(c.first);
+        later.push_back(c.later);
+    }
+    tracker.update(first, now + seconds(1));
+    tracker.update(later, now + seconds(2));
+    for (const auto& c : cases) {
+        const TrackedConnection* e = tracker.find(ConnectionKey::of(c.later));
+        ASSERT_TRUE(e) << c.name;
+        EXPECT_EQ(e->ever_established, c.ever_established) << c.name;
+        EXPECT_EQ(e->own_traffic, c.own) << c.name;
+        EXPECT_EQ(e->leftover, c.leftover) << c.name;
+        EXPECT_EQ(e->opened_connection(), c.ever_established && !c.own && !c.leftover) << c.name;
+    }
+}
 
-    const auto& e = tracker.entries();
-    ASSERT_EQ(e.size(), 4u);
-    EXPECT_FALSE(e[0].ever_established);
-    EXPECT_TRUE(e[1].ever_established);
-    EXPECT_EQ(e[1].state, "CLOSE-WAIT");
-    EXPECT_TRUE(e[2].own_probe);
-    EXPECT_FALSE(e[2].active);
-    EXPECT_FALSE(e[3].own_probe);
-    EXPECT_FALSE(e[0].own_probe || e[1].own_probe);
+// The program's own sockets: any of this process, and what is left of a web request's connection
+// once it was closed (the kernel lists it without a process), by its ports.
+TEST(ConnectionTracker, TheProgramsOwnSockets) {
+    own_connections::forget_all();
+    sockaddr_in collector{};
+    collector.sin_family = AF_INET;
+    collector.sin_port = htons(9200);
+    ::inet_pton(AF_INET, "10.99.0.1", &collector.sin_addr);
+    constexpr int fd = 1 << 20;  // only a key here
+    own_connections::opened(fd, 41234, &collector);
+    own_connections::closed(fd);
+
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto socket = [](std::string protocol, std::string local, std::string remote, std::string state,
+                           std::optional<std::uint32_t> pid, std::optional<std::string> name) {
+        Connection c;
+        c.protocol = std::move(protocol);
+        c.local_addr = std::move(local);
+        c.remote_addr = std::move(remote);
+        c.state = std::move(state);
+        c.pid = pid;
+        c.process_name = std::move(name);
+        return c;
+    };
+    const std::pair<Connection, bool> cases[] = {
+        {socket("UDP", "10.99.0.2:51000", "10.99.0.1:53", "ESTAB", self, "lumacord"), true},
+        {socket("TCP", "10.99.0.2:41234", "10.99.0.1:9200", "FIN-WAIT-2", std::nullopt, std::nullopt), true},
+        {socket("TCP", "10.99.0.2:41234", "10.99.0.1:9200", "TIME-WAIT", std::nullopt, std::nullopt), true},
+        // Another process's connection to the same collector, or on that port after ours closed.
+        {socket("TCP", "10.99.0.2:41235", "10.99.0.1:9200", "ESTABLISHED", 1, "curl"), false},
+        {socket("TCP", "10.99.0.2:41234", "10.99.0.1:9200", "ESTABLISHED", 1, "curl"), false},
+        {socket("TCP", "10.99.0.2:41235", "10.99.0.1:9200", "TIME-WAIT", std::nullopt, std::nullopt), false},
+        {socket("UDP", "10.99.0.2:41234", "10.99.0.1:9200", "UNCONN", std::nullopt, std::nullopt), false},
+    };
+    for (const auto& [c, own] : cases) EXPECT_EQ(is_own_socket(c), own) << c.protocol << " " << c.local_addr << " " << c.state;
+    own_connections::forget_all();
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 """What lumacord itself sends is not the host's traffic, end to end in tmux at 200x50 inside the
 lab: 25 new neighbours ping the host, lumacord looks up their PTR names (the lab DNS answers
 NXDOMAIN), and neither Stats nor the Timeline counts those lookups; another process's failed
-query counts one error. On the Timeline a listener and an unconnected UDP socket are no
-"established" connection while a client is, and lumacord's own probes are not listed."""
+query counts one error, and so does each of its refused queries that reuse the ids (and half of
+them the names) of lumacord's own lookups. On the Timeline a listener and an unconnected UDP
+socket are no "established" connection while a client is, also one whose server answered and
+closed at once (HTTP/1.0), and lumacord's own probes are not listed."""
 
 import os
 import re
+import subprocess
 import sys
 import time
 import unittest
@@ -21,6 +24,7 @@ BIN = os.environ["LUMACORD_BIN"]
 WIDTH, HEIGHT = 200, 50
 TILE_VALUE_ROW, TILE_SUB_ROW = 6, 7
 SERVER_PORT = 9100
+HTTP10_PORT = 9101
 NEIGHBOURS = range(100, 125)
 FILTERS = ["all", "crit", "warn", "conn", "dns", "rtt", "iface"]
 
@@ -37,6 +41,20 @@ def udp_delivered(lab_, ns):
     return int(values[names.index("InDatagrams")])
 
 
+# Run as `python3 -c REFUSED_QUERIES server id:name ...`: one query of class CH (which the lab DNS
+# refuses) per id and name, each waited for.
+REFUSED_QUERIES = (
+    "import socket, struct, sys\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3)\n"
+    "for item in sys.argv[2:]:\n"
+    "    qid, name = item.split(':')\n"
+    "    wire = b''.join(bytes([len(l)]) + l.encode() for l in name.split('.')) + b'\\0'\n"
+    "    s.sendto(struct.pack('>6H', int(qid), 0x0100, 1, 0, 0, 0) + wire + struct.pack('>2H', 12, 3),\n"
+    "             (sys.argv[1], 53))\n"
+    "    assert s.recvfrom(4096)[0][3] & 0xF == 5\n"
+)
+
+
 class OwnTraffic(InLab, unittest.TestCase):
     def test_own_lookups_and_probes_are_left_out(self):
         xdg = self.env["XDG_CONFIG_HOME"]
@@ -50,6 +68,13 @@ class OwnTraffic(InLab, unittest.TestCase):
             "held=[]\n"
             "while True:\n"
             "    c,_=l.accept();held.append(c)\n"))
+        # An HTTP/1.0 server: answers and closes at once, so its client is first listed in CLOSE-WAIT.
+        self.lab.popen_peer(sys.executable, "-c", (
+            "import socket\n"
+            f"l=socket.socket();l.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);l.bind(('{lab.GATEWAY}',{HTTP10_PORT}))\n"
+            "l.listen()\n"
+            "while True:\n"
+            "    c,_=l.accept();c.recv(4096);c.sendall(b'HTTP/1.0 200 OK\\r\\n\\r\\n'+b'x'*553);c.close()\n"))
         s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns, env=self.env)
         self.addCleanup(s.close)
         s.start()
@@ -65,6 +90,21 @@ class OwnTraffic(InLab, unittest.TestCase):
         self.lab.popen_host(sys.executable, "-c", named("lc-client", lab.HOLDING_CLIENT), lab.GATEWAY,
                             str(SERVER_PORT))
 
+        self.lab.popen_host(sys.executable, "-c", named("lc-http10", (
+            "import socket, sys, time\n"
+            "for _ in range(200):\n"
+            "    try:\n"
+            "        c = socket.create_connection((sys.argv[1], int(sys.argv[2]))); break\n"
+            "    except OSError: time.sleep(0.05)\n"
+            "c.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
+            "time.sleep(600)\n")), lab.GATEWAY, str(HTTP10_PORT))
+
+        # lumacord's own queries, as they leave: their ids.
+        dump = self.lab.popen_host("tcpdump", "-i", lab.IFACE, "-n", "-l", "-U", "udp dst port 53",
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(dump.kill)
+        while "listening on" not in (line := dump.stderr.readline()):
+            self.assertTrue(line, "tcpdump did not start")
         # 25 neighbours nobody has a PTR name for: lumacord asks the lab DNS about each.
         asked_before = udp_delivered(self.lab, "peer")
         self.lab.peer("sh", "-c", "".join(
@@ -85,16 +125,29 @@ class OwnTraffic(InLab, unittest.TestCase):
                                  accept=lambda l: tile(l, TILE_SUB_ROW, 3) == "1 errors" and l)
         self.assertEqual(tile(lines, TILE_VALUE_ROW, 3), "2")
 
-        # The Timeline: that one DNS error, the client established, the listener and the UDP
+        # Another process's refused queries with the ids of lumacord's lookups, every other one for
+        # the very name lumacord asked: each counts.
+        dump.terminate()
+        own = re.findall(r" (\d+)\+? PTR\? (\S+?)\.? ", dump.communicate(timeout=10)[0])
+        self.assertGreaterEqual(len(own), len(NEIGHBOURS), "lumacord's own queries not seen")
+        items = [f"{qid}:{name if i % 2 else 'refused.lab'}" for i, (qid, name) in enumerate(own[:len(NEIGHBOURS)])]
+        self.lab.host(sys.executable, "-c", REFUSED_QUERIES, lab.GATEWAY, *items, check=True)
+        errors = 1 + len(NEIGHBOURS)
+        lines = s.wait_for_lines("the refused queries counted", timeout=10,
+                                 accept=lambda l: tile(l, TILE_SUB_ROW, 3) == f"{errors} errors" and l)
+        self.assertEqual(tile(lines, TILE_VALUE_ROW, 3), str(2 * errors))
+
+        # The Timeline: those DNS errors, the clients established, the listener and the UDP
         # socket not, and none of lumacord's own probes or lookups.
         s.send_keys("7")
         s.wait_for(" EVENTS ", timeout=5)
         for _ in range(FILTERS.index("conn")):
             s.send_keys("f")
         s.wait_for(re.compile(r"OK +CONN +lc-client → 10\.77\.0\.1 established"), timeout=15)
+        s.wait_for(re.compile(r"OK +CONN +lc-http10 → 10\.77\.0\.1 established"), timeout=5)
         s.send_keys("f")
         text = s.wait_for(re.compile(r"WARN +DNS +NXDOMAIN  10\.77\.0\.1 → 10\.77\.0\.2 DNS Response"), timeout=10)
-        self.assertRegex(text, r" dns 1 ")
+        self.assertRegex(text, rf" dns {errors} ")
         self.assertNotIn("in-addr.arpa", text)
         s.send_keys(*["f"] * 6)  # round to "conn" again
         text = s.wait_for(re.compile(r"OK +CONN +lc-client → 10\.77\.0\.1 established"), timeout=5)

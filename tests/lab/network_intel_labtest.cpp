@@ -1,9 +1,11 @@
 // The alert engine on live lab traffic: inside the lab's host namespace (tests/lab/run-in-lab) the
-// packet collector captures lab0 while the peer sweeps closed ports of the host and a script sends
-// DNS queries with long random labels; the captured records go to the engine the way the tick
-// hands them over, and the expected alerts must come out.
+// packet collector captures lab0 while the peer sweeps closed ports of the host, a script sends
+// DNS queries with long random labels, and the program's web client and another process post to
+// a collector; the captured records go to the engine the way the tick hands them over, and the
+// expected alerts must come out.
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "collectors/network_intel.hpp"
+#include "collectors/network_intel/events.hpp"
 #include "collectors/packets.hpp"
+#include "http.hpp"
 #include "lab_support.hpp"
 
 namespace {
@@ -60,6 +64,10 @@ public:
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(100ms);
         }
+    }
+
+    void each(const std::function<void(const std::shared_ptr<const packets::PacketRecord>&)>& visit) const {
+        for (const auto& r : seen_) visit(r);
     }
 
     bool saw(const std::function<bool(const packets::PacketRecord&)>& match) const {
@@ -177,4 +185,71 @@ TEST(NetworkIntelLab, QueriesWithLongRandomLabelsRaiseDnsTunnelAlerts) {
     for (auto n : stats.latency_buckets) timed += n;
     EXPECT_EQ(timed, 41u);
     EXPECT_EQ(stats.top_domains.at(0), (DomainCount{"tunnel.lab", 41}));
+}
+
+// The program's own requests to a collector (the web client the metrics stream, the GeoIP and RDAP
+// lookups and the model server use) against another process's requests to the same collector: the
+// SYNs of the first are marked as the program's and give the detectors nothing, the other's are
+// judged. Replayed 15 s apart for two minutes, as the metrics stream sends, only the other process
+// reads as beaconing.
+TEST(NetworkIntelLab, TheProgramsOwnRequestsAreNoBeaconAnotherClientsAre) {
+    const Lab lab;
+    if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+    constexpr std::uint16_t port = 9200;
+    // Each answer waits a moment, so the connection is still open whenever its SYN is looked at.
+    lumacord::testing::Child collector(
+        lab.in_peer({"python3", "-c",
+                     "import socket, sys, time\n"
+                     "l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                     "l.bind((sys.argv[1], int(sys.argv[2]))); l.listen(8); print('ready', flush=True)\n"
+                     "while True:\n"
+                     "    c, _ = l.accept(); c.recv(65536); time.sleep(0.3)\n"
+                     "    c.sendall(b'HTTP/1.0 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok'); c.close()\n",
+                     lab.gateway, std::to_string(port)}),
+        {.stdout_pipe = true});
+    ASSERT_TRUE(collector.ready());
+    LiveEngine engine(lab.iface);
+    wait_for_capture(engine, lab);
+
+    const std::string url = "http://" + lab.gateway + ":" + std::to_string(port) + "/api/v1/ingest";
+    for (int i = 0; i < 2; ++i) {
+        const lumacord::http::Reply reply =
+            lumacord::http::perform({.method = lumacord::http::Method::Post, .url = url, .body = "{}"});
+        ASSERT_TRUE(reply.success()) << reply.failure_text();
+        run_ok({"python3", "-c", "import sys, urllib.request; urllib.request.urlopen(sys.argv[1], b'{}').read()", url});
+    }
+    const auto syn = [&](const packets::PacketRecord& r) { return r.dst_port == port && r.tcp_flags == 0x02; };
+    std::vector<std::shared_ptr<const packets::PacketRecord>> syns;
+    ASSERT_TRUE(engine.tick_until([&] {
+        syns.clear();
+        engine.each([&](const auto& r) {
+            if (syn(*r)) syns.push_back(r);
+        });
+        return syns.size() == 4;
+    }));
+    // In the order sent: ours, the other's, ours, the other's.
+    for (std::size_t i = 0; i < syns.size(); ++i) EXPECT_EQ(syns[i]->own_connection, i % 2 == 0) << "SYN " << i;
+    EXPECT_TRUE(engine.alerts(AlertCategory::PortScan).empty());
+
+    for (const auto& r : syns) {
+        NetworkIntel intel;
+        const std::int64_t start = r->timestamp_ns;
+        constexpr std::int64_t every = 15'000'000'000;
+        std::deque<QueuedEvent> events;
+        for (int k = 0; k <= 8; ++k) {
+            const PacketEvents e = packet_events(*r);
+            if (e.syn) events.push_back(QueuedEvent{*e.syn, start + k * every});
+        }
+        intel.observe_queued(events, start + 8 * every);
+        std::vector<std::string> beacons;
+        for (const Alert& a : intel.recent_alerts())
+            if (a.category == AlertCategory::Beaconing) beacons.push_back(a.message + " " + a.detail);
+        if (r->own_connection) {
+            EXPECT_TRUE(beacons.empty()) << beacons.front();
+        } else {
+            ASSERT_EQ(beacons.size(), 1u);
+            EXPECT_EQ(beacons[0], "Beaconing: " + lab.host_ip + " → " + lab.gateway + ":9200 Regular interval 15.0s "
+                                  "(jitter 0.0%), 5 samples");
+        }
+    }
 }

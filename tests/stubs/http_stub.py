@@ -59,7 +59,8 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def record(self, body):
-        entry = {"time": time.monotonic(), "method": self.command, "path": self.path,
+        entry = {"time": time.monotonic(), "client_port": self.client_address[1], "method": self.command,
+                 "path": self.path,
                  "headers": [[k, v] for k, v in self.headers.items()], "body": body.decode("latin-1")}
         if self.server.log_path:
             with LOG_LOCK, open(self.server.log_path, "a") as f:

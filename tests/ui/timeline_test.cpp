@@ -44,7 +44,7 @@ TrackedConnection tracked(std::optional<std::string> process, std::string remote
                           bool active, std::string protocol = "TCP", std::string state = "ESTABLISHED") {
     TrackedConnection c;
     c.state = std::move(state);
-    c.ever_established = c.state == "ESTABLISHED";
+    c.ever_established = collectors::connections::connected_state(c.state);
     c.protocol = std::move(protocol);
     c.local_addr = "10.77.0.2:40000";
     c.remote_addr = std::move(remote);
@@ -135,17 +135,21 @@ TEST(TimelineEvents, OnlyConnectedSocketsOfOtherProgramsAreConnectionEvents) {
         tracked(std::nullopt, "10.77.0.1:80", seconds(5), seconds(0), true, "TCP", "TIME-WAIT"),
         tracked("resolver", "10.77.0.1:53", seconds(5), seconds(0), true, "UDP"),  // a connected UDP socket
         tracked("client", "10.77.0.1:9100", seconds(5), seconds(0), true),
-        // Seen established, then in CLOSE-WAIT: no longer "established".
-        with(tracked("client", "10.77.0.1:9101", seconds(5), seconds(0), true, "TCP", "CLOSE-WAIT"),
-             [](TrackedConnection& c) { c.ever_established = true; }),
+        // Its server closed at once (HTTP/1.0): first seen in CLOSE-WAIT, held by its process.
+        tracked("client", "10.77.0.1:9101", seconds(5), seconds(0), true, "TCP", "CLOSE-WAIT"),
+        // What the kernel keeps once a process let go of a connection it listed before.
+        with(tracked(std::nullopt, "10.77.0.1:9100", seconds(5), seconds(0), true, "TCP", "FIN-WAIT-2"),
+             [](TrackedConnection& c) { c.leftover = true; }),
         // A listener that went away is no closed connection either.
         tracked("mylistener", "0.0.0.0:*", seconds(5), seconds(9), false, "TCP", "LISTEN"),
         tracked("client", "10.77.0.1:9102", seconds(5), seconds(9), false),
-        // The program's own traceroute and lookups.
+        // The program's own traceroute, lookups and web requests.
+        with(tracked("lumacord", "10.99.0.1:9200", seconds(1), seconds(0), true),
+             [](TrackedConnection& c) { c.own_traffic = true; }),
         with(tracked("traceroute", "1.1.1.1:33434", seconds(1), seconds(3), false, "UDP"),
-             [](TrackedConnection& c) { c.own_probe = true; }),
+             [](TrackedConnection& c) { c.own_traffic = true; }),
         with(tracked("host", "10.77.0.1:53", seconds(1), seconds(0), true, "UDP"),
-             [](TrackedConnection& c) { c.own_probe = true; }),
+             [](TrackedConnection& c) { c.own_traffic = true; }),
     };
     std::vector<TimelineEvent> out;
     append_connection_events(out, entries);
@@ -154,7 +158,7 @@ TEST(TimelineEvents, OnlyConnectedSocketsOfOtherProgramsAreConnectionEvents) {
     EXPECT_EQ(got, (std::vector<std::pair<std::string, EventSeverity>>{
                        {"resolver → 10.77.0.1 established", EventSeverity::Ok},
                        {"client → 10.77.0.1 established", EventSeverity::Ok},
-                       {"client → 10.77.0.1 closed", EventSeverity::Info},
+                       {"client → 10.77.0.1 established", EventSeverity::Ok},
                        {"client → 10.77.0.1 closed", EventSeverity::Info},
                    }));
 }

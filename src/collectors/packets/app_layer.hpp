@@ -122,6 +122,9 @@ struct DnsMessageText {
     std::optional<std::uint8_t> rcode;  // responses only
 };
 std::optional<DnsMessageText> parse_dns_message(Bytes message);
+// The name of a DNS message's first question, as the query text shows it; none when the message
+// holds no question or the name runs off its end. A response repeats its query's question.
+std::optional<std::string> dns_question_name(Bytes message);
 
 // Payload bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
 std::string decode_text(Bytes bytes);

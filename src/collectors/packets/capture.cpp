@@ -251,7 +251,7 @@ CapturedPacket capture_packet(std::span<const std::uint8_t> frame, std::int64_t 
     } else {
         out.clears = shared.packets->clears.load();
     }
-    record->own_lookup = shared.own_lookups->own(*record, dns);
+    mark_own_traffic(*record, *shared.own_lookups, dns);
     // Here rather than on the tick: the store keeps only the newest records, the detectors and the
     // flight recorder need all.
     shared.events->push(record->number, network_intel::packet_events(*record), record->timestamp_ns);

@@ -90,6 +90,15 @@ std::optional<DnsMessageText> parse_dns_message(Bytes m) {
                           std::nullopt};
 }
 
+std::optional<std::string> dns_question_name(Bytes m) {
+    Cursor c(m, 4);
+    const std::uint16_t questions = c.be16();
+    if (!c.ok() || m.size() < header_size || questions == 0) return std::nullopt;
+    std::string name = question_name(m);
+    if (name == "?") return std::nullopt;
+    return name;
+}
+
 bool DnsDissector::matches(std::uint16_t src_port, std::uint16_t dst_port, Bytes payload) const {
     return !payload.empty() && (either_port(src_port, dst_port, 53) || either_port(src_port, dst_port, 5353));
 }

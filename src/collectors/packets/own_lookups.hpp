@@ -1,14 +1,17 @@
-// The program's own reverse lookups among the captured DNS records. The resolver's `host` queries
-// leave through the capture interface like any other process's; counted, a burst of new peers
-// reads as a burst of failed lookups by the host.
+// The program's own traffic among the captured records. The resolver's `host` queries leave through
+// the capture interface like any other process's (counted, a burst of new peers reads as a burst
+// of failed lookups by the host), and the web requests' connections open with a SYN like any
+// other (every 15 s to the same collector reads as beaconing). Both are told exactly, so no other
+// process's traffic is ever left out with them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 namespace lumacord::collectors::packets {
 
@@ -19,23 +22,49 @@ class DnsResolver;
 // which hands over the host's addresses whenever it reads them.
 class OwnLookupMarker {
 public:
-    // Own queries awaiting their answers; beyond this the oldest is forgotten (its answer then
-    // counts as another process's).
-    static constexpr std::size_t max_open_queries = 1024;
+    // An own query not answered within this long is forgotten; a later answer is another's.
+    static constexpr std::chrono::seconds answer_wait{5};
+    // `host` sends one query per try and server, all with one id: more than this is not one lookup.
+    static constexpr unsigned max_queries_per_lookup = 8;
+    // Bounds on what the tables hold; the resolver runs one lookup at a time, so neither is reached
+    // by the program's own traffic.
+    static constexpr std::size_t max_open_queries = 256;
+    static constexpr std::size_t max_lookups_kept = 64;
 
     // The host's addresses as packet records write them.
     void set_local_addresses(std::unordered_set<std::string> addresses);
 
-    // A "DNS" query sent from one of the host's addresses for a PTR name the resolver asked for
-    // lately, or a response to such a query (the same client, server and message id). Remembers
-    // the queries it finds, so records must come in capture order.
+    // A "DNS" query over UDP sent from one of the host's addresses, captured while the resolver's
+    // `host` was looking up the very name it asks (the first such query fixes the lookup's id: its
+    // retries and its queries to other servers carry the same), or the first answer to such a
+    // query: from its server and port, to its client address and port, with its id and its
+    // question. The answer closes the query. Records must come in capture order.
     bool own(const PacketRecord& record, const DnsResolver& dns);
 
 private:
+    struct OpenQuery {
+        std::string client, server, name;
+        std::uint16_t client_port = 0, server_port = 0, id = 0;
+        std::int64_t expires_ns = 0;
+    };
+    struct Lookup {
+        std::uint64_t serial = 0;
+        std::uint16_t id = 0;
+        unsigned queries = 0;
+    };
+
+    bool own_query(const PacketRecord& r, const std::string& name, const DnsResolver& dns);
+    bool own_answer(const PacketRecord& r, const std::string& name);
+
     std::mutex lock_;
     std::unordered_set<std::string> local_;
-    std::deque<std::string> open_order_;  // keys of `open_`, oldest first
-    std::unordered_set<std::string> open_;
+    // Capture thread only.
+    std::deque<OpenQuery> open_;  // in capture order
+    std::deque<Lookup> lookups_;  // the lookups that sent queries lately, newest last
 };
+
+// Marks a record that is one of the program's own: a reverse lookup or its answer (`own_lookup`),
+// or the SYN of a connection its web client opened (`own_connection`).
+void mark_own_traffic(PacketRecord& record, OwnLookupMarker& marker, const DnsResolver& dns);
 
 }  // namespace lumacord::collectors::packets

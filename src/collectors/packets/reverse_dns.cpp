@@ -34,6 +34,14 @@ struct Pending {
 };
 using DnsCacheEntry = std::variant<Resolved, NotFound, Pending>;
 
+// One `host` run: the PTR name it asks for and when it ran, on the capture's clock.
+struct OwnLookup {
+    std::uint64_t serial = 0;
+    std::string name;  // lower case
+    std::int64_t started_ns = 0;
+    std::optional<std::int64_t> ended_ns;  // none while `host` runs
+};
+
 // Heterogeneous lookups: the capture thread probes with a string_view and allocates only on a miss.
 struct TextHash {
     using is_transparent = void;
@@ -61,8 +69,8 @@ struct DnsResolver::Shared {
     std::condition_variable wake;
     std::unordered_map<std::string, DnsCacheEntry, TextHash, std::equal_to<>> cache;
     std::deque<std::string> queue;
-    std::deque<std::pair<std::string, Instant>> own_lookups;  // PTR names asked, oldest first
-    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> own_lookup_counts;  // by name
+    std::deque<OwnLookup> own_lookups;  // oldest first
+    std::uint64_t last_serial = 0;
     bool closed = false;
     // The worker starts with the first queued address, so a resolver that is never asked for a
     // name (a test App, a screen that shows no packets) costs no thread.
@@ -70,6 +78,7 @@ struct DnsResolver::Shared {
     std::optional<std::string> error;
     Lookup resolve;
     Clock now;
+    WallClock wall_now;
 
     // Drops the first entries in the map's own order (unrelated to age); a pending address among
     // them is simply queued again on its next lookup. Called with the lock held.
@@ -79,15 +88,12 @@ struct DnsResolver::Shared {
         for (std::size_t i = 0; i < evicted_per_trim && it != cache.end(); ++i) it = cache.erase(it);
     }
 
-    void forget_oldest_own_lookup() {
-        auto it = own_lookup_counts.find(own_lookups.front().first);
-        if (it != own_lookup_counts.end() && --it->second == 0) own_lookup_counts.erase(it);
-        own_lookups.pop_front();
-    }
     void forget_old_own_lookups() {
-        const Instant at = now();
-        while (!own_lookups.empty() && at - own_lookups.front().second > own_lookup_memory)
-            forget_oldest_own_lookup();
+        const std::int64_t memory = std::chrono::nanoseconds(own_lookup_memory).count();
+        const std::int64_t at = wall_now();
+        while (own_lookups.size() > max_own_lookups ||
+               (!own_lookups.empty() && own_lookups.front().ended_ns && at - *own_lookups.front().ended_ns > memory))
+            own_lookups.pop_front();
     }
 
     // A full queue or a closed one drops the send; the entry stays pending and is retried once stale.
@@ -116,21 +122,30 @@ namespace {
 void dns_resolver_thread(const std::shared_ptr<DnsResolver::Shared>& s) {
     for (;;) {
         std::string address;
+        std::optional<std::uint64_t> own;
         {
             std::unique_lock guard(s->lock);
             s->wake.wait(guard, [&] { return s->closed || !s->queue.empty(); });
             if (s->closed) return;
             address = std::move(s->queue.front());
             s->queue.pop_front();
+            // Stamped before `host` starts, so its query is never captured before its lookup is known.
             if (auto name = ptr_query_name(address)) {
-                ++s->own_lookup_counts[*name];
-                s->own_lookups.emplace_back(std::move(*name), s->now());
-                while (s->own_lookups.size() > DnsResolver::max_own_lookups) s->forget_oldest_own_lookup();
+                s->own_lookups.push_back(OwnLookup{++s->last_serial, lowercase(*name), s->wall_now(), std::nullopt});
+                own = s->last_serial;
+                s->forget_old_own_lookups();
             }
         }
         // The command runs without the lock: lookups keep answering from the cache meanwhile.
         auto name = s->resolve(address);
         std::lock_guard guard(s->lock);
+        if (own) {
+            for (auto it = s->own_lookups.rbegin(); it != s->own_lookups.rend(); ++it) {
+                if (it->serial != *own) continue;
+                it->ended_ns = s->wall_now();
+                break;
+            }
+        }
         if (name.ok()) s->error.reset();
         else s->error = name.error();
         DnsCacheEntry entry = name.ok() && *name ? DnsCacheEntry{Resolved{std::move(**name)}} : DnsCacheEntry{NotFound{}};
@@ -152,9 +167,10 @@ void DnsResolver::Shared::send(std::string address, const std::shared_ptr<Shared
     wake.notify_one();
 }
 
-DnsResolver::DnsResolver(Lookup lookup, Clock now) : shared_(std::make_shared<Shared>()) {
+DnsResolver::DnsResolver(Lookup lookup, Clock now, WallClock wall_now) : shared_(std::make_shared<Shared>()) {
     shared_->resolve = std::move(lookup);
     shared_->now = std::move(now);
+    shared_->wall_now = std::move(wall_now);
     sender_ = std::make_shared<Sender>(shared_);
 }
 
@@ -182,13 +198,25 @@ std::optional<std::string> DnsResolver::lookup(std::string_view address) const {
     return std::nullopt;
 }
 
-bool DnsResolver::asked_lately(std::string_view name) const {
+std::int64_t DnsResolver::wall_clock_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::optional<std::uint64_t> DnsResolver::own_lookup_at(std::string_view name, std::int64_t at_ns) const {
     // Every name asked ends in "in-addr.arpa" or "ip6.arpa": other names cost no lock.
-    if (name.size() < 5 || lowercase(name.substr(name.size() - 5)) != ".arpa") return false;
+    if (name.size() < 5 || lowercase(name.substr(name.size() - 5)) != ".arpa") return std::nullopt;
     const std::string lower = lowercase(name);
+    // Capture times come in whole microseconds, cut down from the moment the packet left.
+    constexpr std::int64_t capture_resolution_ns = 1000;
     std::lock_guard guard(shared_->lock);
     shared_->forget_old_own_lookups();
-    return shared_->own_lookup_counts.contains(lower);
+    for (auto it = shared_->own_lookups.rbegin(); it != shared_->own_lookups.rend(); ++it) {
+        if (it->name != lower || at_ns < it->started_ns - capture_resolution_ns) continue;
+        if (it->ended_ns && at_ns > *it->ended_ns) continue;
+        return it->serial;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> ptr_query_name(std::string_view address) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,8 @@ public:
     // A failed lookup is a resolver that cannot run at all: its error is shown until a lookup works.
     using Lookup = std::function<Result<std::optional<std::string>>(const std::string& address)>;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // Unix epoch nanoseconds, the clock packet capture times are read on.
+    using WallClock = std::function<std::int64_t()>;
 
     // Bounds on what outside traffic can make the resolver hold: a flood of spoofed addresses
     // evicts cache entries and waits for queue room instead of growing either without limit.
@@ -45,7 +48,9 @@ public:
     // Creates the cache and the queue; the worker thread (detached; it ends once every copy of this
     // resolver is gone) starts with the first lookup that queues an address. Tests and benchmarks
     // pass their own lookup and clock.
-    explicit DnsResolver(Lookup lookup = reverse_lookup, Clock now = std::chrono::steady_clock::now);
+    explicit DnsResolver(Lookup lookup = reverse_lookup, Clock now = std::chrono::steady_clock::now,
+                         WallClock wall_now = wall_clock_ns);
+    static std::int64_t wall_clock_ns();
 
     // The cached name of an address, or none: not known, no name, or still pending (then the
     // address is queued for the worker). "" and "—" are never queued. Takes only the cache lock.
@@ -57,12 +62,15 @@ public:
     // Entries in the cache (resolved, not found and pending).
     std::size_t cached_count() const;
 
-    // Whether `name` (in any letter case) is the PTR name of a lookup this resolver started within
-    // the last `own_lookup_memory` (at most `max_own_lookups` are remembered): the program's own
-    // DNS traffic, which the capture must not take for another process's.
+    // The program's own lookups, by which the capture tells the `host` queries this resolver caused
+    // from another process's DNS traffic: the serial number of the lookup of `name` (a PTR name,
+    // any letter case) whose `host` was running at `at_ns` (Unix epoch nanoseconds, a packet's
+    // capture time), if there was one. A lookup counts as running from just before its `host`
+    // starts until just after it has ended; lookups that ended more than `own_lookup_memory` ago
+    // (a capture running that far behind) are forgotten, and at most `max_own_lookups` are kept.
     static constexpr std::chrono::seconds own_lookup_memory{15};
     static constexpr std::size_t max_own_lookups = 1024;
-    bool asked_lately(std::string_view name) const;
+    std::optional<std::uint64_t> own_lookup_at(std::string_view name, std::int64_t at_ns) const;
 
     struct Shared;
 

@@ -1,12 +1,18 @@
 #include "collectors/packets/capture.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pcap/pcap.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "../../wait_until.hpp"
+#include "collectors/network_intel/events.hpp"
+#include "own_connections.hpp"
 #include "frames.hpp"
 
 using namespace lumacord::collectors::packets;
@@ -172,34 +178,115 @@ TEST(PacketCollector, FailedStartClearsFlagAndStoresError) {
     }
 }
 
-TEST_F(CaptureSteps, TheProgramsOwnReverseLookupsAndTheirAnswersAreMarked) {
+// The resolver's `host` run for 10.0.0.9 is held open while the frames go through the capture
+// steps: only its own query (and its retry) and the one answer to each are the program's; every
+// other process's query and answer count, whatever id or name it uses.
+// A SYN from the port of a connection the web client has open is the program's own, and no
+// detector sees it; another SYN to the same server, or on that port once the connection closed,
+// is judged.
+TEST_F(CaptureSteps, SynsOfTheProgramsOwnConnectionsAreMarked) {
+    lumacord::own_connections::forget_all();
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(80);
+    ::inet_pton(AF_INET, "10.0.0.1", &server.sin_addr);
+    constexpr int fd = 1 << 20;  // only a key here
+    lumacord::own_connections::opened(fd, 40000, &server);
+    const auto syn = [&](unsigned port) { return feed(ethernet(0x0800, ipv4(6, tcp(port, 80, SYN)))); };
+    const auto ours = syn(40000);
+    const auto others = syn(40001);
+    const auto answer = feed(ethernet(0x0800, ipv4(6, tcp(80, 40000, SYN | ACK), host_b, host_a)));
+    lumacord::own_connections::closed(fd);
+    const auto later = syn(40000);
+    ASSERT_TRUE(ours && others && answer && later);
+    EXPECT_TRUE(ours->own_connection);
+    EXPECT_FALSE(lumacord::collectors::network_intel::packet_events(*ours).syn);
+    for (const auto& r : {others, later}) {
+        EXPECT_FALSE(r->own_connection);
+        EXPECT_TRUE(lumacord::collectors::network_intel::packet_events(*r).syn);
+    }
+    EXPECT_FALSE(answer->own_connection);
+    lumacord::own_connections::forget_all();
+}
+
+TEST(OwnLookups, OnlyTheQueriesOfARunningLookupAndTheirAnswersAreMarked) {
+    // Shared with the worker, which may outlive the test body by a moment.
+    struct Held {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> running{false};
+    };
+    const auto held = std::make_shared<Held>();
+    // Records look their addresses up too: only the lookup of 10.0.0.9 is held.
+    DnsResolver dns([held](const std::string& address) -> lumacord::Result<std::optional<std::string>> {
+        if (address == "10.0.0.9") {
+            held->running = true;
+            held->released.wait();
+        }
+        return std::optional<std::string>();
+    });
+    CaptureShared shared = CaptureShared::fresh(true);
     shared.own_lookups->set_local_addresses({"10.0.0.2"});
-    dns.lookup("10.0.0.9");  // the worker asks for 9.0.0.10.in-addr.arpa
-    ASSERT_TRUE(lumacord::testing::wait_until([&] { return dns.asked_lately("9.0.0.10.in-addr.arpa"); }));
-    const auto ptr = [](unsigned id, std::string_view arpa) { return dns_query(id, {"9", "0", "0", "10", "in-addr", arpa}, 12); };
+    const auto feed = [&](const Bytes& frame) { return capture_frame(frame, shared, dns); };
+    const auto udp4 = [](unsigned sport, unsigned dport, const Bytes& dns_message, V4 src = host_a, V4 dst = host_b) {
+        return ethernet(0x0800, ipv4(17, udp(sport, dport, dns_message), src, dst));
+    };
+    const auto ptr = [](unsigned id, std::string_view arpa = "arpa") { return dns_query(id, {"9", "0", "0", "10", "in-addr", arpa}, 12); };
+    const auto ptr_reply = [](unsigned id, unsigned rcode) { return dns_reply(id, {"9", "0", "0", "10", "in-addr", "arpa"}, rcode); };
     constexpr V4 neighbour{10, 0, 0, 7};
-    const struct {
+    struct Case {
         const char* name;
         Bytes frame;
         bool own;
-    } cases[] = {
-        {"own query", ethernet(0x0800, ipv4(17, udp(40000, 53, ptr(0x11, "arpa")))), true},
-        {"its REFUSED answer", ethernet(0x0800, ipv4(17, udp(53, 40000, dns_response(0x11, 0, 5)), host_b, host_a)), true},
-        {"a retry in capitals", ethernet(0x0800, ipv4(17, udp(40001, 53, ptr(0x12, "ARPA")))), true},
-        {"its answer", ethernet(0x0800, ipv4(17, udp(53, 40001, dns_response(0x12, 0, 3)), host_b, host_a)), true},
-        {"an answer to no own query", ethernet(0x0800, ipv4(17, udp(53, 40002, dns_response(0x13, 0, 5)), host_b, host_a)),
-         false},
-        {"the same name asked by another machine", ethernet(0x0800, ipv4(17, udp(40000, 53, ptr(0x14, "arpa")), neighbour, host_b)),
-         false},
-        {"and its answer", ethernet(0x0800, ipv4(17, udp(53, 40000, dns_response(0x14, 0, 5)), host_b, neighbour)), false},
-        {"another name from this host", ethernet(0x0800, ipv4(17, udp(40003, 53, dns_query(0x15, {"nxdomain", "lab"}, 1)))),
-         false},
-        {"and its answer", ethernet(0x0800, ipv4(17, udp(53, 40003, dns_response(0x15, 0, 3)), host_b, host_a)), false},
     };
-    for (const auto& c : cases) {
-        const auto r = feed(c.frame);
-        ASSERT_TRUE(r) << c.name;
-        EXPECT_EQ(r->own_lookup, c.own) << c.name << ": " << r->info;
-        EXPECT_EQ(dns_error(*r), !c.own && r->dns_rcode.value_or(0) != 0) << c.name;
-    }
+    const auto check = [&](const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            const auto r = feed(c.frame);
+            ASSERT_TRUE(r) << c.name;
+            EXPECT_EQ(r->own_lookup, c.own) << c.name << ": " << r->info;
+            EXPECT_EQ(dns_error(*r), !c.own && r->dns_rcode.value_or(0) != 0) << c.name;
+        }
+    };
+
+    // Before the lookup runs, its very query is another process's.
+    check({{"the name asked before the lookup", udp4(39999, 53, ptr(0x11)), false}});
+    dns.lookup("10.0.0.9");
+    ASSERT_TRUE(lumacord::testing::wait_until([&] { return held->running.load(); }));
+    check({
+        {"its query", udp4(40000, 53, ptr(0x11)), true},
+        {"its retry, same id, another port", udp4(40001, 53, ptr(0x11, "ARPA")), true},
+        {"the same name asked by another process", udp4(40002, 53, ptr(0x12)), false},
+        {"the same name asked by another machine", udp4(40003, 53, ptr(0x11), neighbour, host_b), false},
+        {"another name from this host, the lookup's id", udp4(40004, 53, dns_query(0x11, {"nxdomain", "lab"}, 1)), false},
+        {"its REFUSED answer", udp4(53, 40000, ptr_reply(0x11, 5), host_b, host_a), true},
+        {"a second answer to it", udp4(53, 40000, ptr_reply(0x11, 3), host_b, host_a), false},
+        {"a spoofed NXDOMAIN with its id to another port", udp4(53, 40009, ptr_reply(0x11, 3), host_b, host_a), false},
+        {"an answer to the retry from another server", udp4(53, 40001, ptr_reply(0x11, 3), neighbour, host_a), false},
+        {"an answer to the retry with another question", udp4(53, 40001, dns_reply(0x11, {"nxdomain", "lab"}, 3), host_b, host_a), false},
+        {"the retry's answer", udp4(53, 40001, ptr_reply(0x11, 3), host_b, host_a), true},
+        {"the other process's REFUSED answer", udp4(53, 40002, ptr_reply(0x12, 5), host_b, host_a), false},
+        {"the other name's answer, with the lookup's id", udp4(53, 40004, dns_reply(0x11, {"nxdomain", "lab"}, 5), host_b, host_a), false},
+        {"a third query of the lookup, still unanswered", udp4(40005, 53, ptr(0x11)), true},
+    });
+
+    // An answer more than 5 s after its query is another's; one within them is the lookup's.
+    const auto answer_at = [&](unsigned port, std::int64_t ns) {
+        PacketCounter counter;
+        const Bytes frame = udp4(53, port, ptr_reply(0x11, 3), host_b, host_a);
+        auto r = dissect_frame(frame, frame.size(), counter, dns);
+        r->timestamp_ns = ns;
+        return shared.own_lookups->own(*r, dns);
+    };
+    const std::int64_t wait_ns = std::chrono::nanoseconds(OwnLookupMarker::answer_wait).count();
+    const auto in_time = feed(udp4(40006, 53, ptr(0x11)));
+    const auto too_late = feed(udp4(40007, 53, ptr(0x11)));
+    ASSERT_TRUE(in_time && too_late && in_time->own_lookup && too_late->own_lookup);
+    EXPECT_TRUE(answer_at(40006, in_time->timestamp_ns + wait_ns - 1));
+    EXPECT_FALSE(answer_at(40007, too_late->timestamp_ns + wait_ns + 1));
+
+    // Once `host` has ended, the same name and id from this host are another process's.
+    held->release.set_value();
+    ASSERT_TRUE(lumacord::testing::wait_until(
+        [&] { return !dns.own_lookup_at("9.0.0.10.in-addr.arpa", DnsResolver::wall_clock_ns()); }));
+    check({{"the name and id asked again after the lookup", udp4(40008, 53, ptr(0x11)), false}});
 }

@@ -177,6 +177,14 @@ inline Bytes dns_query(unsigned id, std::initializer_list<std::string_view> labe
     return out;
 }
 
+// A response that repeats its query's question, as servers do.
+inline Bytes dns_reply(unsigned id, std::initializer_list<std::string_view> labels, unsigned rcode) {
+    Bytes out = dns_query(id, labels, 12);
+    out[2] = 0x81;
+    out[3] = static_cast<std::uint8_t>(0x80 | rcode);
+    return out;
+}
+
 inline Bytes dns_response(unsigned id, unsigned answers, unsigned rcode) {
     Bytes out;
     put16(out, id);

@@ -261,20 +261,43 @@ TEST(OwnLookups, PtrNamesOfAddresses) {
     for (const auto& [address, name] : cases) EXPECT_EQ(ptr_query_name(address), name) << address;
 }
 
-TEST(OwnLookups, TheResolverRemembersTheNamesItAskedForAFewSeconds) {
+// Each `host` run is known by the name it asks and the time it ran on the capture's clock; here
+// every run takes 10 ms of that clock.
+TEST(OwnLookups, TheResolverKnowsWhenEachOfItsLookupsRan) {
     auto script = std::make_shared<ScriptedLookup>();
-    FakeClock clock;
-    const DnsResolver dns(ScriptedLookup::fn(script), clock.fn());
+    script->held = "192.0.2.9";
+    constexpr std::int64_t t0 = 1'700'000'000'000'000'000;
+    constexpr std::int64_t ms = 1'000'000;
+    auto wall = std::make_shared<std::atomic<std::int64_t>>(t0);
+    const auto scripted = ScriptedLookup::fn(script);
+    const DnsResolver dns([scripted, wall](const std::string& address) {
+        *wall += 10 * ms;
+        return scripted(address);
+    }, std::chrono::steady_clock::now, [wall] { return wall->load(); });
     dns.lookup("10.0.0.7");
     dns.lookup("192.0.2.9");
     ASSERT_TRUE(script->wait_for_calls(2));
-    ASSERT_TRUE(lumacord::testing::wait_until([&] { return dns.asked_lately("9.2.0.192.in-addr.arpa"); }));
-    EXPECT_TRUE(dns.asked_lately("7.0.0.10.in-addr.arpa"));
-    EXPECT_TRUE(dns.asked_lately("9.2.0.192.IN-ADDR.ARPA"));
-    EXPECT_FALSE(dns.asked_lately("8.0.0.10.in-addr.arpa"));
-    EXPECT_FALSE(dns.asked_lately("arpa"));
 
-    clock.ms += std::chrono::milliseconds(DnsResolver::own_lookup_memory).count() + 1;
-    EXPECT_FALSE(dns.asked_lately("7.0.0.10.in-addr.arpa"));
-    EXPECT_FALSE(dns.asked_lately("9.2.0.192.in-addr.arpa"));
+    const std::string first = "7.0.0.10.in-addr.arpa", second = "9.2.0.192.in-addr.arpa";
+    const auto ran = dns.own_lookup_at(first, t0 + 5 * ms);
+    ASSERT_TRUE(ran);
+    const std::pair<std::pair<std::string, std::int64_t>, std::optional<std::uint64_t>> cases[] = {
+        {{first, t0}, ran},
+        {{"7.0.0.10.IN-ADDR.ARPA", t0 + 10 * ms}, ran},
+        {{first, t0 - 2000}, std::nullopt},         // before it started
+        {{first, t0 + 10 * ms + 1}, std::nullopt},  // after it ended
+        {{second, t0 + 10 * ms}, *ran + 1},         // still running
+        {{second, t0 + 3600'000 * ms}, *ran + 1},
+        {{"8.0.0.10.in-addr.arpa", t0 + 5 * ms}, std::nullopt},
+        {{"arpa", t0 + 5 * ms}, std::nullopt},
+    };
+    for (const auto& [asked, expected] : cases)
+        EXPECT_EQ(dns.own_lookup_at(asked.first, asked.second), expected) << asked.first << " at +" << asked.second - t0;
+
+    script->release();
+    ASSERT_TRUE(lumacord::testing::wait_until([&] { return !dns.own_lookup_at(second, t0 + 1000 * ms); }));
+    EXPECT_TRUE(dns.own_lookup_at(second, t0 + 20 * ms));
+    *wall += std::chrono::nanoseconds(DnsResolver::own_lookup_memory).count() + 1;
+    EXPECT_FALSE(dns.own_lookup_at(first, t0 + 5 * ms));
+    EXPECT_FALSE(dns.own_lookup_at(second, t0 + 20 * ms));
 }

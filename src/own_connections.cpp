@@ -1,0 +1,179 @@
+#include "own_connections.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "format.hpp"
+
+namespace lumacord::own_connections {
+
+namespace {
+
+// IPv4 addresses in their IPv4-mapped form, so 10.0.0.1 and ::ffff:10.0.0.1 are one peer.
+using Address = std::array<std::uint8_t, 16>;
+
+struct Connection {
+    int fd = -1;  // -1 once closed
+    std::uint16_t local_port = 0;
+    Address peer{};
+    std::uint16_t peer_port = 0;
+    std::int64_t opened_ns = 0;
+    std::optional<std::int64_t> closed_ns;
+};
+
+// Closed connections beyond this many go, oldest first; requests are paced, so it is never reached.
+constexpr std::size_t max_closed = 4096;
+
+struct Registry {
+    std::mutex lock;
+    std::deque<Connection> connections;  // in the order they opened
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+std::int64_t wall_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+Address mapped(const std::uint8_t* v4) {
+    Address a{};
+    a[10] = 0xFF;
+    a[11] = 0xFF;
+    std::memcpy(a.data() + 12, v4, 4);
+    return a;
+}
+
+std::optional<Address> parse_address(std::string_view text) {
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    text = text.substr(0, text.find('%'));
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+    const std::string terminated(text);
+    std::array<std::uint8_t, 4> v4{};
+    if (::inet_pton(AF_INET, terminated.c_str(), v4.data()) == 1) return mapped(v4.data());
+    Address v6{};
+    if (::inet_pton(AF_INET6, terminated.c_str(), v6.data()) == 1) return v6;
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+struct Endpoint {
+    Address address;
+    std::uint16_t port;
+};
+
+// "10.0.0.2:41234" or "[2001:db8::1]:443" as the socket table prints them.
+std::optional<Endpoint> parse_endpoint(std::string_view text) {
+    const std::string host = host_part(text);
+    if (host.size() >= text.size()) return std::nullopt;
+    const auto address = parse_address(host);
+    const auto port = parse_port(text.substr(host.size() + 1));
+    if (!address || !port) return std::nullopt;
+    return Endpoint{*address, *port};
+}
+
+// Called with the lock held.
+void forget_old(Registry& r, std::int64_t now_ns) {
+    const std::int64_t memory = std::chrono::nanoseconds(memory_after_close).count();
+    std::size_t closed = 0;
+    for (const auto& c : r.connections) closed += c.closed_ns ? 1 : 0;
+    for (auto it = r.connections.begin(); it != r.connections.end();) {
+        if (it->closed_ns && (now_ns - *it->closed_ns > memory || closed > max_closed)) {
+            it = r.connections.erase(it);
+            --closed;
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace
+
+void opened(int fd, std::uint16_t local_port, const void* peer_sockaddr) {
+    const auto* peer = static_cast<const sockaddr*>(peer_sockaddr);
+    Connection c{fd, local_port, {}, 0, wall_ns(), std::nullopt};
+    if (peer->sa_family == AF_INET) {
+        sockaddr_in v4{};
+        std::memcpy(&v4, peer, sizeof v4);
+        c.peer = mapped(reinterpret_cast<const std::uint8_t*>(&v4.sin_addr));
+        c.peer_port = ntohs(v4.sin_port);
+    } else if (peer->sa_family == AF_INET6) {
+        sockaddr_in6 v6{};
+        std::memcpy(&v6, peer, sizeof v6);
+        std::memcpy(c.peer.data(), &v6.sin6_addr, 16);
+        c.peer_port = ntohs(v6.sin6_port);
+    } else {
+        return;
+    }
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    forget_old(r, c.opened_ns);
+    r.connections.push_back(c);
+}
+
+void closed(int fd) {
+    const std::int64_t now = wall_ns();
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    for (auto& c : r.connections) {
+        if (c.fd != fd) continue;
+        c.fd = -1;
+        c.closed_ns = now;
+    }
+}
+
+bool own_at(std::uint16_t local_port, std::string_view peer_address, std::uint16_t peer_port, std::int64_t at_ns) {
+    const auto peer = parse_address(peer_address);
+    if (!peer) return false;
+    // Capture times come in whole microseconds, cut down from the moment the segment left.
+    constexpr std::int64_t capture_resolution_ns = 1000;
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    for (const auto& c : r.connections) {
+        if (c.local_port != local_port || c.peer_port != peer_port || c.peer != *peer) continue;
+        if (at_ns >= c.opened_ns - capture_resolution_ns && (!c.closed_ns || at_ns <= *c.closed_ns)) return true;
+    }
+    return false;
+}
+
+bool own_listed(std::string_view local_addr, std::string_view remote_addr) {
+    const auto local = parse_endpoint(local_addr);
+    const auto remote = parse_endpoint(remote_addr);
+    if (!local || !remote) return false;
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    forget_old(r, wall_ns());
+    for (const auto& c : r.connections) {
+        if (c.local_port == local->port && c.peer_port == remote->port && c.peer == remote->address) return true;
+    }
+    return false;
+}
+
+void forget_all() {
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    r.connections.clear();
+}
+
+}  // namespace lumacord::own_connections

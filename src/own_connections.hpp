@@ -1,0 +1,35 @@
+// The program's own TCP connections: every one its web client opens (the remote collector, the
+// model server, the GeoIP web service, RDAP) is known by its local port and its peer from before
+// it connects until a while after it closed. The capture and the connection history ask here, so
+// the program's own requests raise no alert and no Timeline event while other traffic to the same
+// hosts still does.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace lumacord::own_connections {
+
+// Kept after the close for as long as the kernel may still list the connection (FIN-WAIT, TIME-WAIT).
+inline constexpr std::chrono::seconds memory_after_close{120};
+
+// A socket about to connect from `local_port` to the peer (a sockaddr_in or sockaddr_in6), and its
+// close. `fd` tells the open sockets apart; times are read here.
+void opened(int fd, std::uint16_t local_port, const void* peer_sockaddr);
+void closed(int fd);
+
+// A TCP segment sent at `at_ns` (Unix epoch nanoseconds, its capture time) from `local_port` to
+// the peer (an address as packet records write it): whether one of the program's sockets was open
+// on exactly these ports then. The local port is the socket's own while it is open, so nothing
+// else can have sent it.
+bool own_at(std::uint16_t local_port, std::string_view peer_address, std::uint16_t peer_port, std::int64_t at_ns);
+
+// A TCP socket as the socket table lists it ("10.0.0.2:41234", "[2001:db8::1]:443"): whether it
+// is one of the program's, open or closed within `memory_after_close`.
+bool own_listed(std::string_view local_addr, std::string_view remote_addr);
+
+// Forgets every connection (tests).
+void forget_all();
+
+}  // namespace lumacord::own_connections
