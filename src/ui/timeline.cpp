@@ -272,12 +272,14 @@ std::vector<std::uint64_t> activity_traffic(const std::vector<collectors::traffi
 }
 
 ActivityStrip activity_strip(const std::vector<std::uint64_t>& rx, const std::vector<TimelineEvent>& events,
-                             Clock::time_point now, std::size_t width, const Theme& theme) {
+                             Clock::time_point now, Clock::duration sample_every, std::size_t width,
+                             const Theme& theme) {
     const std::size_t n = rx.size();
-    // The worst event of each second, as a severity rank: 0 Crit, 1 Warn, 2 nothing of note.
+    const Clock::duration step = std::max<Clock::duration>(sample_every, std::chrono::milliseconds(1));
+    // The worst event of each sample, as a severity rank: 0 Crit, 1 Warn, 2 nothing of note.
     std::vector<std::uint8_t> worst(n, 2);
     for (const auto& event : events) {
-        const auto age = static_cast<std::uint64_t>(whole_seconds(now - event.time));
+        const auto age = static_cast<std::uint64_t>(std::max<Clock::duration>(now - event.time, Clock::duration::zero()) / step);
         if (age >= n) continue;
         auto& second = worst[n - 1 - age];
         if (event.severity == EventSeverity::Crit) second = 0;

@@ -93,16 +93,18 @@ std::string session_duration_text(Clock::duration length);
 
 // ---- The ACTIVITY strip ----
 
-// The strip's `width` columns, the last one the newest second: each column's traffic and colour
-// (`error` for a second with a Crit event, `warning` with a Warn one, else `good`). `rx` is the
-// per-second sum, oldest first.
+// The strip's `width` columns, the last one the newest sample: each column's traffic and colour
+// (`error` for a sample holding a Crit event, `warning` a Warn one, else `good`). `rx` is the
+// summed receive rate, oldest first, one sample every `sample_every` (the tick): an event lies in
+// the sample of its age on that scale, whatever the refresh rate.
 struct ActivityStrip {
     std::vector<std::uint64_t> values;
     std::vector<tui::Color> colors;
 };
 ActivityStrip activity_strip(const std::vector<std::uint64_t>& rx, const std::vector<TimelineEvent>& events,
-                             Clock::time_point now, std::size_t width, const Theme& theme);
-// The per-second receive traffic of every interface but loopback, aligned at the oldest samples.
+                             Clock::time_point now, Clock::duration sample_every, std::size_t width,
+                             const Theme& theme);
+// The receive rate of every interface but loopback, aligned at the oldest samples.
 std::vector<std::uint64_t> activity_traffic(const std::vector<collectors::traffic::InterfaceStats>& interfaces);
 
 // ---- Where the event rows are (drawing and clicking) ----

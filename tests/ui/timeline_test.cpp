@@ -372,7 +372,7 @@ TEST(TimelineActivity, ColumnsAndColours) {
         event("info", seconds(12), EventSeverity::Info, EventCategory::Iface),
         event("too old", seconds(600), EventSeverity::Crit, EventCategory::Alert),
     };
-    const ActivityStrip strip = activity_strip(rx, events, NOW, 120, theme);
+    const ActivityStrip strip = activity_strip(rx, events, NOW, seconds(1), 120, theme);
     ASSERT_EQ(strip.values.size(), 120u);
     EXPECT_EQ(strip.values.front(), 480u);
     EXPECT_EQ(strip.values.back(), 599u);
@@ -385,10 +385,23 @@ TEST(TimelineActivity, ColumnsAndColours) {
     // Fewer seconds than columns: empty columns on the left, the newest second last.
     const ActivityStrip short_strip = activity_strip({7, 8, 9}, {event("w", seconds(2), EventSeverity::Warn,
                                                                        EventCategory::Dns)},
-                                                     NOW, 5, theme);
+                                                     NOW, seconds(1), 5, theme);
     EXPECT_EQ(short_strip.values, (std::vector<std::uint64_t>{0, 0, 7, 8, 9}));
     EXPECT_EQ(short_strip.colors[2], theme.warning);
     EXPECT_EQ(short_strip.colors[0], theme.good);
+
+    // One sample a tick, whatever the refresh rate: an event lies as many columns from the newest as
+    // samples were taken since (at 100 ms a 5-s-old alert is 50 columns back, not 5).
+    using std::chrono::milliseconds;
+    const std::pair<milliseconds, std::size_t> rates[] = {
+        {milliseconds(100), 50}, {milliseconds(250), 20}, {milliseconds(1000), 5}, {milliseconds(5000), 1}};
+    for (const auto& [tick, columns_back] : rates) {
+        const ActivityStrip at = activity_strip(rx, {event("crit", seconds(5), EventSeverity::Crit, EventCategory::Alert)},
+                                                NOW, tick, 120, theme);
+        for (std::size_t i = 0; i < 120; ++i)
+            EXPECT_EQ(at.colors[i], i == 119 - columns_back ? theme.error : theme.good)
+                << "column " << i << " at " << tick.count() << " ms";
+    }
 
     // Loopback is not traffic; the others add up aligned at their oldest samples.
     std::vector<collectors::traffic::InterfaceStats> stats(3);

@@ -73,7 +73,9 @@ void render_activity(tui::Frame& frame, const App& app, Rect area, const std::ve
     frame.render_widget(block, area);
     const Rect inner = block.inner(area);
     if (inner.height < 2 || inner.width == 0) return;
-    ActivityStrip strip = activity_strip(rx, events, now, inner.width, t);
+    // One traffic sample a tick.
+    const auto tick = std::chrono::milliseconds(std::clamp<std::uint64_t>(app.config.refresh_rate_ms, 100, 5000));
+    ActivityStrip strip = activity_strip(rx, events, now, tick, inner.width, t);
     const std::uint64_t largest = *std::max_element(strip.values.begin(), strip.values.end());
     frame.render_widget(tui::Sparkline(std::move(strip.values))
                             .max(std::max<std::uint64_t>(largest, 1))
