@@ -37,9 +37,11 @@ struct Registry {
     std::deque<Connection> connections;  // in the order they opened
 };
 
+// Never destroyed: a detached worker (the metrics sender) may still open or close a socket while
+// the program exits.
 Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* const r = new Registry;
+    return *r;
 }
 
 std::int64_t wall_ns() {
@@ -144,14 +146,15 @@ void closed(int fd) {
 }
 
 bool own_at(std::uint16_t local_port, std::string_view peer_address, std::uint16_t peer_port, std::int64_t at_ns) {
-    const auto peer = parse_address(peer_address);
-    if (!peer) return false;
     // Capture times come in whole microseconds, cut down from the moment the segment left.
     constexpr std::int64_t capture_resolution_ns = 1000;
+    std::optional<Address> peer;  // read only for a SYN from one of the ports: a SYN flood costs a look
     Registry& r = registry();
     std::lock_guard guard(r.lock);
     for (const auto& c : r.connections) {
-        if (c.local_port != local_port || c.peer_port != peer_port || c.peer != *peer) continue;
+        if (c.local_port != local_port || c.peer_port != peer_port) continue;
+        if (!peer && !(peer = parse_address(peer_address))) return false;
+        if (c.peer != *peer) continue;
         if (at_ns >= c.opened_ns - capture_resolution_ns && (!c.closed_ns || at_ns <= *c.closed_ns)) return true;
     }
     return false;
