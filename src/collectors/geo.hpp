@@ -15,9 +15,10 @@
 
 namespace lumacord::collectors::geo {
 
-// The program's one test for local and private addresses (LAN peers, addresses never sent to a
-// web service): a prefix test on the text as the screens and `ss` write it, except that an
-// IPv4-mapped IPv6 address is judged by its IPv4 address.
+// The program's test for local and private addresses (LAN peers, addresses the local databases are
+// not asked about): a prefix test on the text as the screens and `ss` write it, except that an
+// IPv4-mapped IPv6 address is judged by its IPv4 address. What may go to a web service is the
+// stricter `web_lookup_address`.
 bool is_private_ip(std::string_view text);
 
 // What a web service (GeoIP, RDAP) may be asked about an address text: its usual spelling when it
