@@ -25,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)record->ascii_dump();
         if (record->src_port && record->dst_port) (void)transport_payload(input, size, !record->tcp_flags);
         if (record->tcp_flags) (void)tcp_segment(input, size);
+        // A captured record makes its lines and payload text when shown: the same as dissected whole.
+        const auto deferred = dissect_frame(input, size, counter, dns, DetailMode::Deferred);
+        if (!deferred || deferred->detail_lines() != record->details ||
+            deferred->payload_preview() != record->payload_text)
+            __builtin_trap();
     }
 
     if (size == 0) return 0;
