@@ -12,6 +12,11 @@
 
 namespace lumacord {
 
+std::string format_loss(double percent) {
+    if (std::isnan(percent)) return "—";
+    return fmt::format("{:.0f}%", percent);
+}
+
 std::uint64_t clamp_to_u64(double value) {
     if (std::isnan(value) || value <= 0.0) return 0;
     double r = std::round(value);  // halves away from zero

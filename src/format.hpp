@@ -15,6 +15,8 @@ namespace lumacord {
 std::string format_rate(double bytes_per_second);
 // "-" for zero; otherwise a whole number of B, KB, MB or GB (steps of 1000).
 std::string format_bytes(std::uint64_t bytes);
+// A loss percentage without decimals ("12%"); "—" for a loss that is no measurement (NaN).
+std::string format_loss(double percent);
 // One character per byte: 32..126 as themselves, everything else ".".
 std::string printable_ascii(std::span<const std::uint8_t> bytes);
 

@@ -1,5 +1,6 @@
 #include "collectors/command.hpp"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -8,10 +9,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -52,6 +57,26 @@ std::vector<std::string> child_environment() {
     return env;
 }
 
+// The running commands again, for a signal handler, which can take no lock and allocate nothing.
+// A pid leaves its slot before its zombie is reaped, so a handler never signals a pid the system
+// has given to another process. Commands beyond the slots are still ended by `end_all`.
+std::array<std::atomic<pid_t>, 256> g_signal_slots{};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read from signal handlers");
+
+void add_signal_slot(pid_t pid) {
+    for (auto& slot : g_signal_slots) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) return;
+    }
+}
+
+void clear_signal_slot(pid_t pid) {
+    for (auto& slot : g_signal_slots) {
+        pid_t held = pid;
+        if (slot.compare_exchange_strong(held, 0)) return;
+    }
+}
+
 // The commands started and not yet reaped. A pid stays here until its zombie is reaped under the
 // lock, so `end_all` never signals a pid the system has given to another process.
 struct Children {
@@ -80,6 +105,7 @@ int reap(pid_t pid) {
     Children& registry = children();
     std::lock_guard lock(registry.mutex);
     int wstatus = 0;
+    clear_signal_slot(pid);
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     registry.running.erase(pid);
@@ -184,6 +210,11 @@ RecentChildren& recent_children() {
 
 }  // namespace
 
+void terminate_all_from_signal_handler() {
+    for (auto& slot : g_signal_slots)
+        if (const pid_t pid = slot.load(); pid > 0) ::kill(pid, SIGTERM);
+}
+
 bool started_here(std::uint32_t pid, std::string_view process_name) {
     return recent_children().contains(pid, process_name);
 }
@@ -233,7 +264,10 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
         std::lock_guard lock(registry.mutex);
         closing = registry.closing;
         if (!closing) rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
-        if (!closing && rc == 0) registry.running.insert(pid);
+        if (!closing && rc == 0) {
+            registry.running.insert(pid);
+            add_signal_slot(pid);
+        }
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -244,13 +278,25 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
     out_w.reset();
     err_w.reset();
 
+    // Readable once the command has ended. Its output is taken then, whether or not the pipes have
+    // closed: a child it left behind (a daemon, `cmd &`) may hold them open for as long as it runs.
+    // (glibc 2.36's pidfd_open lacks C linkage in C++: the system call is made directly.)
+    Fd ended_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    for (Fd* end : {&out_r, &err_r}) ::fcntl(end->fd, F_SETFL, ::fcntl(end->fd, F_GETFL) | O_NONBLOCK);
+
     std::string raw_out, raw_err;
     bool timed_out = false;
     auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
                                     : std::nullopt;
     char buf[65536];
+    Fd* ends[2] = {&out_r, &err_r};
+    std::string* sinks[2] = {&raw_out, &raw_err};
+    auto keep = [&](int i, std::size_t got) {
+        std::size_t room = options.max_output > sinks[i]->size() ? options.max_output - sinks[i]->size() : 0;
+        sinks[i]->append(buf, std::min(room, got));
+    };
     while (out_r.fd >= 0 || err_r.fd >= 0) {
-        pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+        pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {ended_fd.fd, POLLIN, 0}};
         int wait_ms = -1;
         if (deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -261,14 +307,14 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
             }
             wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
         }
-        int n = ::poll(fds, 2, wait_ms);
+        // Without a pidfd (an old kernel) the end is looked for every 50 ms.
+        if (ended_fd.fd < 0) wait_ms = wait_ms < 0 ? 50 : std::min(wait_ms, 50);
+        int n = ::poll(fds, 3, wait_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::kill(pid, SIGKILL);
             break;
         }
-        Fd* ends[2] = {&out_r, &err_r};
-        std::string* sinks[2] = {&raw_out, &raw_err};
         for (int i = 0; i < 2; ++i) {
             if (ends[i]->fd < 0 || fds[i].revents == 0) continue;
             ssize_t got = ::read(ends[i]->fd, buf, sizeof buf);
@@ -277,8 +323,24 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
                 ends[i]->reset();
                 continue;
             }
-            std::size_t room = options.max_output > sinks[i]->size() ? options.max_output - sinks[i]->size() : 0;
-            sinks[i]->append(buf, std::min(room, static_cast<std::size_t>(got)));
+            keep(i, static_cast<std::size_t>(got));
+        }
+        const bool ended = ended_fd.fd >= 0 ? fds[2].revents != 0 : has_ended(pid, false);
+        if (!ended) continue;
+        // Everything the command wrote is in the pipes by now: take what they hold and no more,
+        // since whatever keeps them open may go on writing.
+        for (int i = 0; i < 2; ++i) {
+            if (ends[i]->fd < 0) continue;
+            int pending = 0;
+            if (::ioctl(ends[i]->fd, FIONREAD, &pending) != 0) pending = 0;
+            while (pending > 0) {
+                ssize_t got = ::read(ends[i]->fd, buf, std::min(sizeof buf, static_cast<std::size_t>(pending)));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+                keep(i, static_cast<std::size_t>(got));
+                pending -= static_cast<int>(got);
+            }
+            ends[i]->reset();
         }
     }
 
@@ -366,6 +428,44 @@ std::optional<double> rtt_figure(std::optional<double> ms) {
     constexpr double one_hour_ms = 3'600'000.0;
     if (!ms || !std::isfinite(*ms) || *ms < 0.0 || *ms > one_hour_ms) return std::nullopt;
     return ms;
+}
+
+namespace {
+bool is_zone_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+}
+}  // namespace
+
+std::optional<std::string> address_argument(std::string_view text) {
+    if (text.empty() || text.size() > 128) return std::nullopt;
+    char out[INET6_ADDRSTRLEN] = {};
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET, std::string(text).c_str(), bytes) == 1) return ::inet_ntop(AF_INET, bytes, out, sizeof out);
+    std::string_view address = text, zone;
+    if (const auto percent = text.find('%'); percent != std::string_view::npos) {
+        zone = text.substr(percent + 1);
+        if (zone.empty() || !std::all_of(zone.begin(), zone.end(), is_zone_char)) return std::nullopt;
+        address = text.substr(0, percent);
+    }
+    if (::inet_pton(AF_INET6, std::string(address).c_str(), bytes) != 1) return std::nullopt;
+    std::string written = ::inet_ntop(AF_INET6, bytes, out, sizeof out);
+    if (!zone.empty()) written += "%" + std::string(zone);
+    return written;
+}
+
+std::optional<double> loss_figure(double percent) {
+    if (!std::isfinite(percent) || percent < 0.0 || percent > 100.0) return std::nullopt;
+    return percent;
+}
+
+std::optional<double> cpu_figure(double percent, unsigned cores) {
+    if (!std::isfinite(percent) || percent < 0.0 || percent > 100.0 * std::max(cores, 1u)) return std::nullopt;
+    return percent;
+}
+
+unsigned host_cores() {
+    const long configured = ::sysconf(_SC_NPROCESSORS_CONF);
+    return configured > 0 ? static_cast<unsigned>(configured) : 1u;
 }
 
 std::string decode_utf8_lossy(std::string_view s) {

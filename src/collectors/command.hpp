@@ -58,6 +58,10 @@ inline constexpr std::chrono::milliseconds END_GRACE{300};
 // a child in uninterruptible sleep cannot be waited for).
 void end_all(std::chrono::milliseconds grace = END_GRACE);
 
+// For a crash or a signal that ends the program at once: SIGTERM to every command still running,
+// without waiting. Async-signal-safe (no lock, no allocation).
+void terminate_all_from_signal_handler();
+
 // Whether `run` started the process `pid` under this name (the first 15 bytes of its program's
 // file name, as the kernel names a process) and it is still running or ended within the last
 // minute: its sockets are this program's own probes and lookups, not another process's.
@@ -89,5 +93,16 @@ std::optional<double> parse_f64(std::string_view text);
 // An RTT text's value in milliseconds when it is a figure: none when it is not finite, below zero
 // or above one hour, which no probe waits for (ping and traceroute print what the wire gave them).
 std::optional<double> rtt_figure(std::optional<double> ms);
+// An IPv4 or IPv6 address literal (an IPv6 one may carry a "%zone" of letters, digits, ".", "_"
+// and "-") in the form inet_ntop writes it, to be handed to a command as one argument; none for
+// anything else: a host name, an option, a text with blanks.
+std::optional<std::string> address_argument(std::string_view text);
+// A loss percentage as a figure: none when it is not finite or outside 0-100.
+std::optional<double> loss_figure(double percent);
+// A process's %CPU as a figure: none when it is not finite, below zero or above 100 for each of
+// the host's `cores`, more than a process can use.
+std::optional<double> cpu_figure(double percent, unsigned cores);
+// The processors the host has (configured, online or not), at least 1.
+unsigned host_cores();
 
 }  // namespace lumacord::collectors::command

@@ -1,6 +1,5 @@
 #include "collectors/health.hpp"
 
-#include <arpa/inet.h>
 #include <charconv>
 #include <limits>
 
@@ -46,10 +45,6 @@ std::optional<double> loss_in_line(std::string_view line) {
     return std::nullopt;
 }
 
-bool is_zone_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-}
-
 void record(std::optional<double>& rtt, double& loss, std::deque<std::optional<double>>& history,
             std::deque<std::chrono::steady_clock::time_point>& times, const PingResult& result,
             std::chrono::steady_clock::time_point at) {
@@ -70,7 +65,7 @@ PingResult parse_ping_output(std::string_view text) {
     for (const auto& line : lines) {
         if (!contains(line, "packet loss") && !contains(line, "% loss")) continue;
         if (auto loss = loss_in_line(line)) {
-            result.loss_pct = *loss;
+            result.loss_pct = command::loss_figure(*loss).value_or(LOSS_NOT_MEASURED);
             break;
         }
     }
@@ -103,25 +98,12 @@ PingResult parse_ping_output(std::string_view text) {
     return result;
 }
 
-bool is_ping_target(std::string_view host) {
-    if (host.empty() || host.size() > 128) return false;
-    std::string text(host);
-    unsigned char buf[16];
-    if (::inet_pton(AF_INET, text.c_str(), buf) == 1) return true;
-    std::string_view address = host;
-    if (auto percent = host.find('%'); percent != std::string_view::npos) {
-        std::string_view zone = host.substr(percent + 1);
-        if (zone.empty()) return false;
-        for (char c : zone)
-            if (!is_zone_char(c)) return false;
-        address = host.substr(0, percent);
-    }
-    return ::inet_pton(AF_INET6, std::string(address).c_str(), buf) == 1;
-}
+bool is_ping_target(std::string_view host) { return command::address_argument(host).has_value(); }
 
 std::optional<PingResult> ping_host(const std::string& host) {
-    if (!is_ping_target(host)) return PingResult{};
-    auto ping = command::run({"ping", "-c", "3", "-W", "1", host}, {.timeout = command::PING_TIMEOUT});
+    const auto address = command::address_argument(host);
+    if (!address) return PingResult{};
+    auto ping = command::run({"ping", "-c", "3", "-W", "1", *address}, {.timeout = command::PING_TIMEOUT});
     if (!ping.ok()) return PingResult{.rtt_ms = std::nullopt, .loss_pct = 100.0, .error = ping.error()};
     if (ping->timed_out) return std::nullopt;
     return parse_ping_output(ping->stdout_text);
@@ -140,7 +122,9 @@ void forget_gateway(HealthStatus& s) {
 HealthStatus shown_status(HealthStatus status, bool has_gateway) {
     if (!has_gateway) {
         status.gateway_rtt_ms.reset();
-        status.gateway_loss_pct = std::numeric_limits<double>::quiet_NaN();
+        status.gateway_loss_pct = LOSS_NOT_MEASURED;
+        status.gateway_history.clear();
+        status.gateway_probe_times.clear();
     }
     return status;
 }

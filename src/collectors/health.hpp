@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,11 @@ namespace lumacord::collectors::health {
 
 inline constexpr std::size_t kHealthHistoryLength = 60;
 
+// A loss that is no measurement: there is no gateway to probe, or ping printed a figure no probe
+// can give (not finite, outside 0-100). Screens show "—" for it, never a percentage.
+inline constexpr double LOSS_NOT_MEASURED = std::numeric_limits<double>::quiet_NaN();
+inline bool loss_measured(double percent) { return !std::isnan(percent); }
+
 struct HealthStatus {
     std::optional<double> gateway_rtt_ms;
     std::optional<double> dns_rtt_ms;
@@ -24,7 +31,8 @@ struct HealthStatus {
     // tick's pace, stretched by slow pings, so an entry's age is never its position times a step.
     std::deque<std::chrono::steady_clock::time_point> gateway_probe_times;
     std::deque<std::chrono::steady_clock::time_point> dns_probe_times;
-    // Until a target has been probed it counts as unreachable.
+    // Until a target has been probed it counts as unreachable; LOSS_NOT_MEASURED when ping's
+    // figure was none.
     double gateway_loss_pct = 100.0;
     double dns_loss_pct = 100.0;
     // Why the last probe measured nothing: ping could not be started ("ping not found (install
@@ -40,7 +48,8 @@ struct PingResult {
     bool operator==(const PingResult&) const = default;
 };
 
-// Loss and average RTT from ping's summary lines (the iputils form and the "Average =" form).
+// Loss and average RTT from ping's summary lines (the iputils form and the "Average =" form). A
+// loss that is no figure is LOSS_NOT_MEASURED, an RTT that is none is absent.
 PingResult parse_ping_output(std::string_view text);
 
 // Whether the text may be handed to ping: an IPv4 or IPv6 address (with an optional "%zone" on
@@ -58,7 +67,8 @@ void record_gateway_probe(HealthStatus& status, const PingResult& result,
 // gateway is back where it was before its first probe. The history keeps the probes it had.
 void forget_gateway(HealthStatus& status);
 // The status as the screens show it: without a gateway, no gateway figure at all (RTT absent, loss
-// NaN for "not measured"), even between the route's removal and the next probe pass.
+// not measured, no history to draw a sparkline or a trend from), even between the route's removal
+// and the next probe pass.
 HealthStatus shown_status(HealthStatus status, bool has_gateway);
 void record_dns_probe(HealthStatus& status, const PingResult& result,
                       std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());

@@ -23,7 +23,7 @@ std::optional<std::string> parse_default_gateway(std::string_view ip_route_text)
         if (!line.starts_with("default via ")) continue;
         auto words = command::split_whitespace(line);
         if (words.size() < 3) return std::nullopt;
-        return std::string(words[2]);
+        return command::address_argument(words[2]);
     }
     return std::nullopt;
 }
@@ -34,7 +34,8 @@ std::vector<std::string> parse_resolv_conf(std::string_view text) {
         std::string_view line = command::trim_ascii(raw);
         if (!line.starts_with("nameserver ")) continue;
         auto words = command::split_whitespace(line);
-        if (words.size() >= 2) servers.emplace_back(words[1]);
+        if (words.size() < 2) continue;
+        if (auto address = command::address_argument(words[1])) servers.push_back(std::move(*address));
     }
     return servers;
 }

@@ -16,10 +16,11 @@ inline const std::filesystem::path& etc_resolv_conf() {
     return path;
 }
 
-// The third word of the first "default via " line of `ip route`.
+// The third word of the first "default via " line of `ip route`, when it is an address (in the
+// form inet_ntop writes it): the gateway becomes an argument of ping and is shown on screen.
 std::optional<std::string> parse_default_gateway(std::string_view ip_route_text);
 
-// The second word of every "nameserver " line, in file order.
+// The second word of every "nameserver " line that is an address, in file order.
 std::vector<std::string> parse_resolv_conf(std::string_view text);
 
 // The operating system's host name, "unknown" when it cannot be had.

@@ -77,13 +77,14 @@ nlohmann::ordered_json to_json(const ProcessBandwidth& row) {
     return j;
 }
 
-CpuMap parse_ps_cpu_text(std::string_view text) {
+CpuMap parse_ps_cpu_text(std::string_view text, unsigned cores) {
     CpuMap map;
     for (const auto& line : command::split_lines(text)) {
         auto words = command::split_whitespace(line);
         if (words.size() < 2) continue;
         auto pid = command::parse_unsigned_decimal(words[0], UINT32_MAX);
         auto cpu = parse_cpu_percent(words[1]);
+        if (cpu) cpu = command::cpu_figure(*cpu, cores);
         if (!pid || !cpu) continue;
         map[static_cast<std::uint32_t>(*pid)] = *cpu;
     }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "collectors/command.hpp"
 #include "collectors/connections.hpp"
 #include "collectors/traffic.hpp"
 
@@ -43,8 +44,9 @@ nlohmann::ordered_json to_json(const ProcessBandwidth& row);
 using CpuMap = std::map<std::uint32_t, double>;
 
 // pid -> %CPU from the output of `ps -A -o pid=,pcpu=`; lines that do not hold both are skipped,
-// a later line for a pid replaces an earlier one.
-CpuMap parse_ps_cpu_text(std::string_view text);
+// a later line for a pid replaces an earlier one. A %CPU that is no figure for a host of `cores`
+// processors (command::cpu_figure) leaves its pid out: no measurement, shown as "—".
+CpuMap parse_ps_cpu_text(std::string_view text, unsigned cores = command::host_cores());
 
 // Runs `ps -A -o pid=,pcpu=`; fails when it cannot be started, none when it does not exit
 // successfully.

@@ -185,7 +185,7 @@ std::optional<std::size_t> peer_at(Rect area, const TopologyPeers& peers, std::u
 // ---- Colours and texts ----
 
 tui::Color router_color(const Theme& t, const HealthStatus& health) {
-    if (!health.gateway_rtt_ms) return t.text_muted;
+    if (!health.gateway_rtt_ms || !collectors::health::loss_measured(health.gateway_loss_pct)) return t.text_muted;
     const double rtt = *health.gateway_rtt_ms;
     if (health.gateway_loss_pct == 0.0 && rtt < 50.0) return t.good;
     if (health.gateway_loss_pct < 50.0 && rtt < 200.0) return t.warning;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -57,6 +60,24 @@ TEST(Command, MissingProgramAndTimeout) {
     EXPECT_TRUE(quiet->timed_out);
     EXPECT_FALSE(quiet->success());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// Measured: a command that printed its answer and ended at once, leaving a child that held its
+// stdout, was taken as timed out after 5 s. Its result is taken when it ends; the child it left
+// behind (not ours to end) is killed by the test.
+TEST(Command, ResultTakenWhenTheCommandEndsThoughAChildHoldsItsOutput) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run({"sh", "-c", "sleep 30 & echo $!; echo done; echo note >&2"}, {.timeout = std::chrono::seconds(5)});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.ok());
+    const auto lines = r->stdout_lines();
+    ASSERT_EQ(lines.size(), 2u) << r->stdout_text;
+    if (auto pid = parse_unsigned_decimal(lines[0], INT32_MAX)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_TRUE(r->success());
+    EXPECT_EQ(lines[1], "done");
+    EXPECT_EQ(r->stderr_text, "note\n");
+    EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 // A library's descriptor opened without close-on-exec (as libpcap opens its capture socket) and a
@@ -117,6 +138,86 @@ TEST(CommandDeathTest, EndAllLeavesNoChild) {
             std::_Exit(refused && none_left && took < std::chrono::seconds(1) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A crash or a second stop signal can only send SIGTERM, from a handler that takes no lock: the
+// commands running then are found in slots kept without allocation, and each gets it.
+TEST(CommandDeathTest, TerminateFromASignalHandlerReachesEveryRunningCommand) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::optional<CommandOutput> first;
+            std::optional<CommandOutput> second;
+            std::thread a([&] { first = run({"sleep", "1000"}).value(); });
+            std::thread b([&] { second = run({"sleep", "999"}).value(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const auto start = std::chrono::steady_clock::now();
+            terminate_all_from_signal_handler();
+            a.join();
+            b.join();
+            const bool prompt = std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
+            // Ended by the signal: no exit code.
+            std::_Exit(prompt && !first->exit_code && !second->exit_code ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The outside figures: what a command or a file printed is a figure only within what the thing
+// measured can be. Not finite, negative, or beyond the bound is no measurement ("—").
+TEST(Figures, OutsideFiguresAreChecked) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        double value;
+        std::optional<double> rtt, loss, cpu_on_4;
+    } cases[] = {
+        {"0", 0.0, 0.0, 0.0, 0.0},
+        {"12.5", 12.5, 12.5, 12.5, 12.5},
+        {"100", 100.0, 100.0, 100.0, 100.0},
+        {"150", 150.0, 150.0, std::nullopt, 150.0},
+        {"400", 400.0, 400.0, std::nullopt, 400.0},
+        {"400.1", 400.1, 400.1, std::nullopt, std::nullopt},
+        {"-5", -5.0, std::nullopt, std::nullopt, std::nullopt},
+        {"1e308", 1e308, std::nullopt, std::nullopt, std::nullopt},
+        {"nan", nan, std::nullopt, std::nullopt, std::nullopt},
+        {"inf", inf, std::nullopt, std::nullopt, std::nullopt},
+        {"-inf", -inf, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(rtt_figure(c.value), c.rtt);
+        EXPECT_EQ(loss_figure(c.value), c.loss);
+        EXPECT_EQ(cpu_figure(c.value, 4), c.cpu_on_4);
+    }
+    EXPECT_EQ(cpu_figure(100.0, 0), 100.0);  // a host count of 0 still allows one processor
+    EXPECT_GE(host_cores(), 1u);
+}
+
+// Addresses read from `ip route` and resolv.conf become ping's argument: only an address, written
+// the way inet_ntop writes it, ever does.
+TEST(Figures, AddressArguments) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"10.77.0.1", "10.77.0.1"},
+        {"fd77::1", "fd77::1"},
+        {"FD77:0:0::0001", "fd77::1"},
+        {"fe80::1%lab0", "fe80::1%lab0"},
+        {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+        {"-f", std::nullopt},
+        {"-c1000", std::nullopt},
+        {"example.com", std::nullopt},
+        {"", std::nullopt},
+        {"10.0.0.1 -f", std::nullopt},
+        {"10.1", std::nullopt},
+        {"010.0.0.1", std::nullopt},
+        {"fe80::1%", std::nullopt},
+        {"fe80::1%-x y", std::nullopt},
+        {"10.0.0.1%lab0", std::nullopt},
+        {"[fd77::1]", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(address_argument(c.text), c.want) << c.text;
 }
 
 TEST(Command, SplitLines) {

@@ -40,6 +40,28 @@ TEST(PingParse, OtherForms) {
     for (const auto& c : cases) EXPECT_EQ(parse_ping_output(c.text), c.want) << c.text;
 }
 
+// Measured: "nan%", "-5%" and "150%" were shown as losses, the last raising a CRIT card. A loss
+// outside 0-100 or not finite is no measurement; the RTT beside it is judged on its own.
+TEST(PingParse, LossTextsThatAreNoFigures) {
+    struct Case {
+        const char* loss;
+        std::optional<double> want;  // none: not measured
+    } cases[] = {
+        {"0%", 0.0}, {"100%", 100.0}, {"33.3333%", 33.3333}, {"nan%", std::nullopt}, {"-5%", std::nullopt},
+        {"150%", std::nullopt}, {"100.01%", std::nullopt}, {"inf%", std::nullopt}, {"1e308%", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.loss);
+        const auto result = parse_ping_output(fmt::format(
+            "3 packets transmitted, 3 received, {} packet loss, time 2003ms\n"
+            "rtt min/avg/max/mdev = 0.045/0.052/0.060/0.006 ms\n",
+            c.loss));
+        EXPECT_EQ(result.rtt_ms, 0.052);
+        if (c.want) EXPECT_EQ(result.loss_pct, *c.want);
+        else EXPECT_FALSE(loss_measured(result.loss_pct)) << result.loss_pct;
+    }
+}
+
 // An RTT text that is not finite or is beyond one hour is no figure (measured: time=1e308 filled
 // the DNS card with a 300-digit number).
 TEST(PingParse, RttTextsThatAreNoFigures) {

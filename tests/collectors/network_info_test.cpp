@@ -29,6 +29,12 @@ TEST(DefaultGateway, FirstDefaultViaLine) {
         {"default via 192.168.1.1 dev wlan0 proto dhcp metric 600\n", "192.168.1.1"},
         {"default via \n", std::nullopt},
         {" default via 10.0.0.1 dev eth0\n", std::nullopt},
+        // The gateway becomes ping's argument: an address only, in inet_ntop's form. That first
+        // line decides, a later one does not stand in for it.
+        {"default via -f dev eth0\ndefault via 10.0.0.1 dev eth1\n", std::nullopt},
+        {"default via gw.example dev eth0\n", std::nullopt},
+        {"default via 10.1 dev eth0\n", std::nullopt},
+        {"default via FE80:0::1 dev eth0\n", "fe80::1"},
         {"10.0.0.0/24 dev eth0 scope link\n", std::nullopt},
         {"", std::nullopt},
     };
@@ -38,8 +44,10 @@ TEST(DefaultGateway, FirstDefaultViaLine) {
 TEST(ResolvConf, NameserverLines) {
     auto servers = parse_resolv_conf(
         "# generated\nnameserver 1.1.1.1\n  \tnameserver 9.9.9.9  # trailing\n"
-        "nameserver\t8.8.8.8\n#nameserver 8.8.4.4\nsearch lab\nnameserver fe80::1%lab0\r\nnameserver\n");
-    EXPECT_EQ(servers, (std::vector<std::string>{"1.1.1.1", "9.9.9.9", "fe80::1%lab0"}));
+        "nameserver\t8.8.8.8\n#nameserver 8.8.4.4\nsearch lab\nnameserver fe80::1%lab0\r\nnameserver\n"
+        "nameserver -c1000\nnameserver dns.example\nnameserver 10.0.0.300\nnameserver 2001:DB8::0:53\n");
+    // Only addresses: a server becomes ping's argument.
+    EXPECT_EQ(servers, (std::vector<std::string>{"1.1.1.1", "9.9.9.9", "fe80::1%lab0", "2001:db8::53"}));
 }
 
 TEST(NetworkInfo, RefreshRereadsAndFailuresEmpty) {

@@ -145,8 +145,11 @@ TEST(ProcessCpu, ParsesPsLines) {
         "4242 20.0\n"                 // a later line replaces an earlier one
         "15 nan\n"
         "-16 1.0\n";
-    EXPECT_EQ(parse_ps_cpu_text(text), (CpuMap{{1, 0.0}, {4242, 20.0}, {13, 3.5}, {14, 0.1}}));
+    EXPECT_EQ(parse_ps_cpu_text(text, 4), (CpuMap{{1, 0.0}, {4242, 20.0}, {13, 3.5}, {14, 0.1}}));
     EXPECT_TRUE(parse_ps_cpu_text("").empty());
+    // Measured: "1e308" ran across the Processes row. A process uses at most 100 % per processor:
+    // a figure beyond that, or below zero, is no measurement and its pid has no %CPU ("—").
+    EXPECT_EQ(parse_ps_cpu_text("1 1e308\n2 400.0\n3 400.1\n4 -1.0\n5 inf\n", 4), (CpuMap{{2, 400.0}}));
 }
 
 TEST(ProcessCpu, SamplerRunsOnceAtATimeAndKeepsTheMapOnFailure) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "collectors/incident.hpp"
+#include "format.hpp"
 #include "tui/unicode.hpp"
 
 namespace lumacord::collectors::incident {
@@ -103,8 +104,8 @@ void health_section(Lines& out, const FlightRecorder& r) {
         out.add("- No health samples captured");
     } else {
         const auto& h = r.health_snapshots.back();
-        out.add("- Gateway: RTT {}  Loss {:.0f}%", rtt_text(h.gateway_rtt_ms), h.gateway_loss_pct);
-        out.add("- DNS: RTT {}  Loss {:.0f}%", rtt_text(h.dns_rtt_ms), h.dns_loss_pct);
+        out.add("- Gateway: RTT {}  Loss {}", rtt_text(h.gateway_rtt_ms), format_loss(h.gateway_loss_pct));
+        out.add("- DNS: RTT {}  Loss {}", rtt_text(h.dns_rtt_ms), format_loss(h.dns_loss_pct));
     }
     out.blank();
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collectors/insights.hpp"
+#include "format.hpp"
 #include "tui/unicode.hpp"
 
 namespace lumacord::collectors::insights {
@@ -128,8 +129,8 @@ std::string user_text(const InsightSnapshot& s) {
                         joined(first, ", ", [](const auto& p) { return fmt::format("{} ({} pkts)", p.first, p.second); }));
     }
     lines.push_back(fmt::format("Active connections: {} established, {} other", s.established, s.other_connections));
-    if (s.gateway_rtt_ms) lines.push_back(fmt::format("Gateway: {:.1f}ms RTT, {:.0f}% loss", *s.gateway_rtt_ms, s.gateway_loss_pct));
-    if (s.dns_rtt_ms) lines.push_back(fmt::format("DNS: {:.1f}ms RTT, {:.0f}% loss", *s.dns_rtt_ms, s.dns_loss_pct));
+    if (s.gateway_rtt_ms) lines.push_back(fmt::format("Gateway: {:.1f}ms RTT, {} loss", *s.gateway_rtt_ms, format_loss(s.gateway_loss_pct)));
+    if (s.dns_rtt_ms) lines.push_back(fmt::format("DNS: {:.1f}ms RTT, {} loss", *s.dns_rtt_ms, format_loss(s.dns_loss_pct)));
     if (!s.dns_queries.empty())
         lines.push_back("Recent DNS lookups: " + joined(s.dns_queries, ", ", [](const auto& n) { return n; }));
     if (!s.resolved_addresses.empty()) {
