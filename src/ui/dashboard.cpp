@@ -54,6 +54,7 @@ void render_dashboard(tui::Frame& frame, const App& app, tui::Rect area, const D
 // ---- Cards ----
 
 tui::Color rtt_card_color(const Theme& theme, std::optional<double> rtt_ms, double loss_pct) {
+    if (!collectors::health::loss_measured(loss_pct)) return theme.text_muted;
     if (loss_pct >= 50.0) return theme.error;
     if (loss_pct > 1.0) return theme.warning;
     if (!rtt_ms) return theme.text_muted;
@@ -172,18 +173,32 @@ void render_metric_cards(tui::Frame& frame, const App& app, tui::Rect area, cons
         return fmt::format("{:.1f}", *rtt);
     };
 
-    render_metric_card(frame, app, cards[0], "GW RTT", rtt_text(health.gateway_rtt_ms), "ms",
-                       series_trend(health.gateway_history),
-                       rtt_card_color(t, health.gateway_rtt_ms, health.gateway_loss_pct),
-                       rtt_series(health.gateway_history));
+    // Without a default route there is nothing to probe: the gateway's card and the loss say so
+    // rather than show the DNS server's loss, or the last figures of a route that is gone, as the
+    // network's.
+    const bool no_gateway = !app.network.gateway;
+    if (no_gateway)
+        render_metric_card(frame, app, cards[0], "GW RTT", std::string(NO_GATEWAY), "", Trend{"→", ""}, t.warning, {});
+    else
+        render_metric_card(frame, app, cards[0], "GW RTT", rtt_text(health.gateway_rtt_ms), "ms",
+                           series_trend(health.gateway_history),
+                           rtt_card_color(t, health.gateway_rtt_ms, health.gateway_loss_pct),
+                           rtt_series(health.gateway_history));
     render_metric_card(frame, app, cards[1], "DNS RTT", rtt_text(health.dns_rtt_ms), "ms",
                        series_trend(health.dns_history), rtt_card_color(t, health.dns_rtt_ms, health.dns_loss_pct),
                        rtt_series(health.dns_history));
 
     const double loss = worst_loss(health);
-    const tui::Color loss_color = loss < 1.0 ? t.good : loss < 50.0 ? t.warning : t.error;
-    render_metric_card(frame, app, cards[2], "LOSS", fmt::format("{:.0f}", loss), "%", Trend{"→", ""}, loss_color,
-                       loss_series(health.gateway_history));
+    if (no_gateway) {
+        render_metric_card(frame, app, cards[2], "LOSS", std::string(NO_GATEWAY), "", Trend{"→", ""}, t.warning, {});
+    } else if (!collectors::health::loss_measured(loss)) {
+        render_metric_card(frame, app, cards[2], "LOSS", std::nullopt, "%", Trend{"→", ""}, t.text_muted,
+                           loss_series(health.gateway_history));
+    } else {
+        const tui::Color loss_color = loss < 1.0 ? t.good : loss < 50.0 ? t.warning : t.error;
+        render_metric_card(frame, app, cards[2], "LOSS", fmt::format("{:.0f}", loss), "%", Trend{"→", ""},
+                           loss_color, loss_series(health.gateway_history));
+    }
 
     const auto active = common::active_interfaces(interfaces, app.interfaces);
     double total = 0;

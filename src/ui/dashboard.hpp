@@ -74,6 +74,8 @@ void render_metric_card(tui::Frame& frame, const App& app, tui::Rect area, std::
 tui::Color rtt_card_color(const Theme& theme, std::optional<double> rtt_ms, double loss_pct);
 // The LOSS card's figure: the larger loss (the DNS loss when the gateway's is not a number).
 double worst_loss(const HealthStatus& health);
+// What the GW RTT and LOSS cards and the HEALTH badge say when there is no default route.
+inline constexpr std::string_view NO_GATEWAY = "no gateway";
 
 // Trend of the RTTs a history holds (lost probes skipped): "→" without text below four values;
 // otherwise the later half's mean against the earlier half's, "→" within 0.05 ms, the change

@@ -185,6 +185,13 @@ void append_gateway_card(std::vector<InsightCard>& out, double loss_pct, std::op
     }
 }
 
+void append_no_gateway_card(std::vector<InsightCard>& out, const std::optional<std::string>& why) {
+    out.push_back(InsightCard{"no default gateway",
+                              {why.value_or("No default route: nothing beyond the local network can be reached."),
+                               "Check the connection's DHCP lease or the route configuration."},
+                              STANDARD_ACTIONS, {}, CardSeverity::Warning});
+}
+
 void append_dominator_card(std::vector<InsightCard>& out,
                            const std::vector<collectors::process_bandwidth::ProcessBandwidth>& processes) {
     std::uint64_t total = 0;
@@ -258,7 +265,8 @@ std::vector<InsightCard> insight_cards(const App& app, Clock::time_point now) {
     std::vector<InsightCard> cards;
     append_alert_cards(cards, app.intel.recent_alerts(), now);
     app.health.with_status([&](const collectors::health::HealthStatus& h) {
-        append_gateway_card(cards, h.gateway_loss_pct, h.gateway_rtt_ms, app.network.gateway);
+        if (app.network.gateway) append_gateway_card(cards, h.gateway_loss_pct, h.gateway_rtt_ms, app.network.gateway);
+        else append_no_gateway_card(cards, app.network.gateway_error);
     });
     append_dominator_card(cards, app.process_bandwidth.processes);
     app.connections.with_connections([&](const auto& list) { append_time_wait_cards(cards, list); });

@@ -52,6 +52,9 @@ void append_alert_cards(std::vector<InsightCard>& out, const std::deque<collecto
                         Clock::time_point now);
 void append_gateway_card(std::vector<InsightCard>& out, double loss_pct, std::optional<double> rtt_ms,
                          const std::optional<std::string>& gateway);
+// In place of the gateway card when there is no default route (or `ip route` could not be run,
+// `why`): a warning that there is no gateway, never a loss figure.
+void append_no_gateway_card(std::vector<InsightCard>& out, const std::optional<std::string>& why);
 void append_dominator_card(std::vector<InsightCard>& out,
                            const std::vector<collectors::process_bandwidth::ProcessBandwidth>& processes);
 void append_time_wait_cards(std::vector<InsightCard>& out, const std::vector<collectors::connections::Connection>& list);

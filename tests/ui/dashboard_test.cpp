@@ -380,8 +380,8 @@ TEST(Tab, FixtureAt120x40) {
 
 TEST(Tab, BeforeTheFirstProbeThroughTheCollectors) {
     // A fresh state: no probe yet (losses 100, no RTT), no traffic sample, no connection list,
-    // no interface facts, no gateway and no DNS server. Without a gateway its figures are "—"
-    // in the muted colour, not an unreachable target's.
+    // no interface facts, no gateway and no DNS server. Without a gateway the GW RTT and LOSS
+    // cards and the HEALTH badge say so, not an unreachable target's figures.
     App app = App::for_tests();
     app.theme = distinct_theme();
     const Theme& t = app.theme;
@@ -391,12 +391,13 @@ TEST(Tab, BeforeTheFirstProbeThroughTheCollectors) {
         const std::uint16_t card = width / 4;
         const std::string gw = buf.row(4);
         EXPECT_EQ(buf.row(3).find("┌ GW RTT " + rule(card - 13) + " → ┐┌ DNS RTT "), 0u);
-        EXPECT_NE(gw.find("│ ● — ms"), std::string::npos);
-        EXPECT_NE(gw.find("││ ● 100 %"), std::string::npos);
+        EXPECT_EQ(gw.find("│ ● no gateway "), 0u);
+        EXPECT_NE(gw.find("││ ● — ms"), std::string::npos);
+        EXPECT_NE(gw.find("││ ● no gateway "), std::string::npos);
         EXPECT_NE(gw.find("││ ● 0 B/s"), std::string::npos);
-        EXPECT_EQ(cell_at(buf, 4, "●", 0).fg, t.text_muted);
+        EXPECT_EQ(cell_at(buf, 4, "●", 0).fg, t.warning);
         EXPECT_EQ(cell_at(buf, 4, "●", 1).fg, t.error);
-        EXPECT_EQ(cell_at(buf, 4, "●", 2).fg, t.error);
+        EXPECT_EQ(cell_at(buf, 4, "●", 2).fg, t.warning);
         EXPECT_EQ(cell_at(buf, 4, "●", 3).fg, t.rx);
         for (std::uint16_t y = 5; y <= 6; ++y) EXPECT_EQ(trimmed(buf.row(y)).find_first_not_of(" │"), std::string::npos) << y;
 
@@ -408,8 +409,8 @@ TEST(Tab, BeforeTheFirstProbeThroughTheCollectors) {
         EXPECT_NE(buf.row(18).find(" now │"), std::string::npos);
 
         EXPECT_NE(buf.row(22).find("│   No established connections "), std::string::npos);
-        EXPECT_NE(buf.row(20).find(" 100% loss ┐"), std::string::npos);
-        EXPECT_EQ(cell_at(buf, 20, "100% loss").fg, t.warning);
+        EXPECT_NE(buf.row(20).find(" no gateway ┐"), std::string::npos);
+        EXPECT_EQ(cell_at(buf, 20, "no gateway").fg, t.warning);
         const std::size_t health = width - 49u;  // the health panel's inner area
         EXPECT_EQ(cols(buf, 22, health), " ● Gateway" + std::string(35, ' ') + "—  │");
         EXPECT_EQ(cols(buf, 23, health), "   —  —" + std::string(40, ' ') + " │");
@@ -447,23 +448,50 @@ TEST(Tab, FixtureAt200x50ShowsRttAndPeerSparklines) {
     EXPECT_NE(buf.row(48).find(" p:Pause"), std::string::npos);
 }
 
-// Measured: with the default route removed the last healthy figures stayed, in green. Without a
-// gateway the card and the Gateway row show "—" in the muted colour; LOSS is the DNS server's.
+// Measured: with the default route removed the last healthy figures stayed, in green; then LOSS
+// read the DNS server's "● 0 %" in green, HEALTH " all nominal ", and the GW card kept its
+// sparkline and trend. Without a gateway the cards and the badge say there is none, and nothing
+// of the gone gateway's history is drawn.
 TEST(Tab, NoGatewayShowsNoGatewayFigure) {
     Fixture fx;
     fx.app.network.gateway = std::nullopt;
-    fx.data.health.dns_loss_pct = 20;
+    fx.data.health.dns_loss_pct = 0;
+    fx.data.health.gateway_loss_pct = 0;  // the last probe before the route went
     const auto buf = draw(200, 50, [&](tui::Frame& f, Rect a) { render_dashboard(f, fx.app, a, fx.data); });
     const Theme& t = fx.app.theme;
-    EXPECT_NE(buf.row(4).find("│ ● — ms"), std::string::npos);
-    EXPECT_EQ(cell_at(buf, 4, "●", 0).fg, t.text_muted);
-    EXPECT_NE(buf.row(4).find("││ ● 20 %"), std::string::npos);
+    EXPECT_EQ(trimmed(cols(buf, 4, 0, 50)), "│ ● no gateway" + std::string(35, ' ') + "│");
+    EXPECT_EQ(cols(buf, 3, 0, 50), "┌ GW RTT " + rule(37) + " → ┐");
+    for (std::uint16_t y = 5; y <= 6; ++y) EXPECT_EQ(trimmed(cols(buf, y, 0, 50)), "│" + std::string(48, ' ') + "│") << y;
+    EXPECT_EQ(cell_at(buf, 4, "●", 0).fg, t.warning);
+    EXPECT_EQ(trimmed(cols(buf, 4, 100, 50)), "│ ● no gateway" + std::string(35, ' ') + "│");
+    EXPECT_EQ(cell_at(buf, 4, "●", 2).fg, t.warning);
+    for (std::uint16_t y = 5; y <= 6; ++y) EXPECT_EQ(trimmed(cols(buf, y, 100, 50)), "│" + std::string(48, ' ') + "│") << y;
+    EXPECT_NE(buf.row(20).find(" no gateway ┐"), std::string::npos);
+    EXPECT_EQ(cell_at(buf, 20, "no gateway").fg, t.warning);
+    EXPECT_EQ(buf.row(20).find("all nominal"), std::string::npos);
     const std::size_t health = 200 - 49u;
-    EXPECT_EQ(cols(buf, 22, health).find(" ● Gateway"), 0u);
-    EXPECT_NE(cols(buf, 22, health).find("—  │"), std::string::npos);
+    EXPECT_EQ(trimmed(cols(buf, 22, health)), " ● Gateway" + std::string(35, ' ') + "—  │");
     EXPECT_EQ(trimmed(cols(buf, 23, health)), "   —  —" + std::string(40, ' ') + " │");
     EXPECT_EQ(cell_at(buf, 22, "● Gateway").fg, t.text_muted);
-    EXPECT_EQ(cell_at(buf, 24, "● DNS").fg, t.warning);
+    EXPECT_EQ(cell_at(buf, 24, "● DNS").fg, t.good);
+}
+
+// A loss that is no measurement (ping printed "nan%", "-5%", "150%") shows "—", never a figure,
+// and colours nothing as healthy or failing.
+TEST(Tab, ALossThatIsNoFigureShowsADash) {
+    Fixture fx;
+    fx.data.health.gateway_loss_pct = collectors::health::LOSS_NOT_MEASURED;
+    fx.data.health.dns_loss_pct = collectors::health::LOSS_NOT_MEASURED;
+    const auto buf = draw(200, 50, [&](tui::Frame& f, Rect a) { render_dashboard(f, fx.app, a, fx.data); });
+    const Theme& t = fx.app.theme;
+    EXPECT_NE(buf.row(4).find("││ ● — %"), std::string::npos) << buf.row(4);
+    EXPECT_EQ(cell_at(buf, 4, "●", 0).fg, t.text_muted);
+    EXPECT_EQ(cell_at(buf, 4, "●", 2).fg, t.text_muted);
+    EXPECT_NE(buf.row(20).find(" — ┐"), std::string::npos) << buf.row(20);
+    EXPECT_EQ(buf.row(20).find("nan"), std::string::npos);
+    const std::size_t health = 200 - 49u;
+    EXPECT_NE(cols(buf, 23, health).find("192.168.1.1  —"), std::string::npos) << cols(buf, 23, health);
+    EXPECT_EQ(cell_at(buf, 22, "● Gateway").fg, t.text_muted);
 }
 
 TEST(Tab, At80x24DrawsWhatFits) {

@@ -109,6 +109,29 @@ TEST(InsightCards, GatewayThresholds) {
     }
 }
 
+// Measured: with the default route removed Insights showed "gateway packet loss spiked to 100%".
+// Without a gateway the card says there is none; a loss that is no measurement gives no card.
+TEST(InsightCards, NoGatewayIsSaidSoNeverALossSpike) {
+    App app = App::for_tests();  // no gateway known, the losses at 100 as before any probe
+    auto cards = insight_cards(app, NOW);
+    ASSERT_EQ(titles(cards), std::vector<std::string>{"no default gateway"});
+    EXPECT_EQ(cards[0].severity, CardSeverity::Warning);
+    EXPECT_EQ(cards[0].details[0], "No default route: nothing beyond the local network can be reached.");
+
+    app.network.gateway_error = "ip not found (install iproute2)";
+    cards = insight_cards(app, NOW);
+    ASSERT_EQ(titles(cards), std::vector<std::string>{"no default gateway"});
+    EXPECT_EQ(cards[0].details[0], "ip not found (install iproute2)");
+
+    app.network.gateway = "10.77.0.1";
+    app.network.gateway_error.reset();
+    EXPECT_EQ(titles(insight_cards(app, NOW)), std::vector<std::string>{"gateway packet loss spiked to 100%"});
+
+    cards.clear();
+    append_gateway_card(cards, lumacord::collectors::health::LOSS_NOT_MEASURED, 3.0, "10.77.0.1");
+    EXPECT_TRUE(cards.empty());
+}
+
 TEST(InsightCards, DominatorTimeWaitAndDnsThresholds) {
     std::vector<InsightCard> cards;
     append_dominator_card(cards, {process("curl", 7'500'000, 0), process("ssh", 2'500'000, 0)});

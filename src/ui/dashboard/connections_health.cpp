@@ -137,6 +137,8 @@ void render_health_panel(tui::Frame& frame, const App& app, tui::Rect area, cons
     const double worst = worst_loss(health);
     const Span badge = health.error                ? Span(" ping failed ", tui::fg(t.error))
                        : app.network.gateway_error ? Span(" ip failed ", tui::fg(t.error))
+                       : !app.network.gateway      ? Span(fmt::format(" {} ", NO_GATEWAY), tui::fg(t.warning))
+                       : !collectors::health::loss_measured(worst) ? Span(" — ", muted)
                        : worst < 1.0 ? Span(" all nominal ", tui::fg(t.good))
                                      : Span(fmt::format(" {:.0f}% loss ", worst), tui::fg(t.warning));
     const auto block = draw::panel_block(t, " HEALTH ", Line({badge}));
