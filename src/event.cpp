@@ -35,6 +35,10 @@ void read_terminal_events(tui::InputReader& reader, std::chrono::milliseconds in
                 return;
             }
             break;
+        case Status::Woken:
+            // The program is asked to stop: one more event so the run loop looks, and no more input.
+            (void)events.send(Event{Event::Tick{}});
+            return;
         case Status::Eof:
         case Status::Error:
             // After a hang-up the descriptor reports the same at once on every read: going on
@@ -44,14 +48,15 @@ void read_terminal_events(tui::InputReader& reader, std::chrono::milliseconds in
     }
 }
 
-EventHandler::EventHandler(std::uint64_t tick_ms, int input_fd)
-    : EventHandler(make_channel<Event>(), tick_ms, input_fd) {}
+EventHandler::EventHandler(std::uint64_t tick_ms, int input_fd, int wake_fd)
+    : EventHandler(make_channel<Event>(), tick_ms, input_fd, wake_fd) {}
 
-EventHandler::EventHandler(std::pair<Sender<Event>, Receiver<Event>> channel, std::uint64_t tick_ms, int input_fd)
+EventHandler::EventHandler(std::pair<Sender<Event>, Receiver<Event>> channel, std::uint64_t tick_ms, int input_fd,
+                           int wake_fd)
     : receiver_(std::move(channel.second)) {
     const auto interval = std::chrono::milliseconds(static_cast<std::int64_t>(tick_ms));
-    spawn_detached([sender = std::move(channel.first), interval, input_fd] {
-        tui::InputReader reader(input_fd);
+    spawn_detached([sender = std::move(channel.first), interval, input_fd, wake_fd] {
+        tui::InputReader reader(input_fd, std::chrono::milliseconds(30), wake_fd);
         read_terminal_events(reader, interval, sender);
     });
 }

@@ -126,8 +126,9 @@ struct Event {
 class EventHandler {
 public:
     // Starts the detached reader thread on `input_fd`, ticking every `tick_ms` (the caller bounds
-    // it). A thread that cannot be started is a fatal stop.
-    explicit EventHandler(std::uint64_t tick_ms, int input_fd = 0);
+    // it). A thread that cannot be started is a fatal stop. Once `wake_fd` (when not -1) becomes
+    // readable the reader sends one last tick and ends: the program is stopping.
+    explicit EventHandler(std::uint64_t tick_ms, int input_fd = 0, int wake_fd = -1);
 
     // Blocks for the next event; none once the reader has ended (the terminal's input closed).
     std::optional<Event> next() { return receiver_.recv(); }
@@ -136,11 +137,13 @@ public:
 
 private:
     Receiver<Event> receiver_;
-    explicit EventHandler(std::pair<Sender<Event>, Receiver<Event>> channel, std::uint64_t tick_ms, int input_fd);
+    explicit EventHandler(std::pair<Sender<Event>, Receiver<Event>> channel, std::uint64_t tick_ms, int input_fd,
+                          int wake_fd);
 };
 
-// The reader thread's body: runs until a send fails (the handler is gone) or the input has ended
-// for good (end of file, or an error other than an interruption, as after a hang-up).
+// The reader thread's body: runs until a send fails (the handler is gone), the input has ended
+// for good (end of file, or an error other than an interruption, as after a hang-up) or the
+// reader's wake descriptor is readable.
 void read_terminal_events(tui::InputReader& reader, std::chrono::milliseconds interval, const Sender<Event>& events);
 
 }  // namespace lumacord

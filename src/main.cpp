@@ -14,6 +14,7 @@
 #include "fatal.hpp"
 #include "http.hpp"
 #include "remote.hpp"
+#include "stop_signal.hpp"
 #include "tui/terminal.hpp"
 
 using namespace lumacord;
@@ -27,25 +28,28 @@ void print(std::FILE* stream, const std::string& text) {
 
 void print_error(const std::string& message) { print(stderr, "Error: " + message + "\n"); }
 
-// Signals that end the process by default: put the terminal back first, then die of the signal.
-constexpr int TERMINATING_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-
-void restore_and_reraise(int sig) {
+// What a fatal stop, a crash and a second stop signal run before the process dies: the commands
+// get SIGTERM (nothing waits for them any more) and the terminal is put back. Async-signal-safe.
+void end_at_once() {
+    collectors::command::terminate_all_from_signal_handler();
     tui::Terminal::emergency_restore();
+}
+
+// SIGQUIT asks for a core dump at once: the terminal and the commands are seen to, nothing more.
+void quit_at_once(int sig) {
+    end_at_once();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
-void on_terminating_signals(void (*handler)(int)) {
-    for (int sig : TERMINATING_SIGNALS) {
-        struct sigaction action {};
-        action.sa_handler = handler;
-        sigemptyset(&action.sa_mask);
-        // An ignored signal (nohup) stays ignored.
-        struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        ::sigaction(sig, &action, nullptr);
-    }
+void on_sigquit(void (*handler)(int)) {
+    struct sigaction old {};
+    // An ignored signal (nohup) stays ignored.
+    if (::sigaction(SIGQUIT, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGQUIT, &action, nullptr);
 }
 
 }  // namespace
@@ -93,17 +97,23 @@ int main(int argc, char** argv) {
         print_error(terminal.error());
         return leave(1);
     }
-    set_fatal_cleanup(&tui::Terminal::emergency_restore);
+    set_fatal_cleanup(&end_at_once);
     restore_on_crash();
-    on_terminating_signals(&restore_and_reraise);
+    on_sigquit(&quit_at_once);
+    stop_signal::install(&end_at_once);
 
     const Result<void> result = run_app(**terminal, remote);
     // A command that hangs (a wedged `ip` or `ss`) would outlive the program under init.
     collectors::command::end_all();
 
     const Result<void> restored = (*terminal)->restore();
-    on_terminating_signals(SIG_DFL);
+    stop_signal::uninstall();
+    on_sigquit(SIG_DFL);
     set_fatal_cleanup(nullptr);
+    // Stopped by a signal: the program ends as that signal ends a program, once everything is
+    // put back.
+    std::fflush(nullptr);
+    stop_signal::die_of_requested();
     if (!restored) {
         print_error(restored.error());
         return leave(1);

@@ -117,6 +117,20 @@ TEST(EventHandler, ReaderEndsWhenTheReceiverIsGone) {
     read_terminal_events(reader, 10ms, sender);  // returns at its first tick
 }
 
+// A stop signal makes the wake descriptor readable: the reader, which would otherwise sleep out a
+// long tick interval, sends one last event at once and ends, so the run loop looks and quits.
+TEST(EventHandler, AWakeEndsTheReaderAtOnce) {
+    Pipe input, wake;
+    EventHandler events(60000, input.read_fd, wake.read_fd);
+    input.write("a");
+    EXPECT_EQ(events.next(), key(U'a'));
+    const auto start = std::chrono::steady_clock::now();
+    wake.write("x");
+    EXPECT_EQ(events.next(), TICK);
+    EXPECT_EQ(events.next(), std::nullopt);  // the reader is gone: no further input is read
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
 TEST(Channel, ClosesWhenEverySenderIsGone) {
     auto [sender, receiver] = make_channel<int>();
     {

@@ -6,6 +6,7 @@
 #include "app.hpp"
 #include "event.hpp"
 #include "remote.hpp"
+#include "stop_signal.hpp"
 #include "tui/renderer.hpp"
 #include "tui/terminal.hpp"
 
@@ -20,11 +21,12 @@ Result<void> run_app(tui::Terminal& terminal, RemoteSink* remote) {
     App app;
     const std::uint64_t tick_ms = std::clamp<std::uint64_t>(app.config.refresh_rate_ms, 100, 5000);
     // Declared after the App so it goes first: the reader ends at its next send.
-    EventHandler events(tick_ms, terminal.input_fd());
+    EventHandler events(tick_ms, terminal.input_fd(), stop_signal::wake_fd());
     app.start_first_passes();
 
-    // True when the event asks to quit.
+    // True when the event asks to quit, or a signal asked the program to stop.
     auto handle = [&](const Event& event) {
+        if (stop_signal::requested() != 0) return true;
         if (const auto* key = std::get_if<Event::Key>(&event.value)) return app.handle_key(*key);
         if (const auto* mouse = std::get_if<Event::Mouse>(&event.value)) {
             app.handle_mouse(*mouse);
@@ -37,8 +39,9 @@ Result<void> run_app(tui::Terminal& terminal, RemoteSink* remote) {
     for (;;) {
         if (auto drawn = draw_frame(terminal, renderer, app); !drawn) return drawn;
         auto event = events.next();
-        if (!event) return fail("Event channel closed");
-        bool quit = handle(*event);
+        // A closed terminal window sends SIGHUP and ends the input: the stop, not an error.
+        if (!event && stop_signal::requested() == 0) return fail("Event channel closed");
+        bool quit = !event || handle(*event);
         // Events that queued up while a frame was drawn are handled before the next one: a paste
         // of thousands of characters costs a few frames, not one per character. The time bound
         // keeps the screen moving under a flood.

@@ -345,12 +345,13 @@ ReadResult InputReader::read(std::chrono::milliseconds timeout) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() < 0) left = std::chrono::milliseconds(0);
         auto wait = partial && escape_delay_ < left ? escape_delay_ : left;
-        pollfd pfd{fd_, POLLIN, 0};
-        int rc = ::poll(&pfd, 1, static_cast<int>(wait.count() > 0x7fffffff ? 0x7fffffff : wait.count()));
+        pollfd pfds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        int rc = ::poll(pfds, 2, static_cast<int>(wait.count() > 0x7fffffff ? 0x7fffffff : wait.count()));
         if (rc < 0) {
             if (errno == EINTR) continue;
             return {Status::Error, {}, errno};
         }
+        if (pfds[1].revents != 0) return {Status::Woken, {}, 0};
         if (rc == 0) {
             if (partial) {
                 if (auto ev = decoder_.flush()) return {Status::Event, *ev, 0};

@@ -145,6 +145,7 @@ struct ReadResult {
         Ignored,  // input arrived but made no event (focus report, paste, unknown sequence)
         Eof,      // the terminal has closed: end of input
         Error,    // poll or read failed; `error` holds errno
+        Woken,    // the wake descriptor became readable
     };
     Status status = Status::Timeout;
     InputEvent event{};
@@ -157,8 +158,12 @@ class InputReader {
 public:
     // `escape_delay`: how long an unfinished sequence (a lone ESC) waits for its next byte before it
     // is taken as typed.
-    explicit InputReader(int fd, std::chrono::milliseconds escape_delay = std::chrono::milliseconds(30))
-        : fd_(fd), escape_delay_(escape_delay) {}
+    // `wake_fd`, when not -1: a descriptor whose becoming readable ends a wait (Status::Woken), so
+    // another thread can interrupt a reader that would otherwise sleep until its time-out. It is
+    // never read here.
+    explicit InputReader(int fd, std::chrono::milliseconds escape_delay = std::chrono::milliseconds(30),
+                         int wake_fd = -1)
+        : fd_(fd), wake_fd_(wake_fd), escape_delay_(escape_delay) {}
 
     // Waits at most `timeout` for input and reports one outcome. Events already decoded are returned
     // without waiting.
@@ -166,6 +171,7 @@ public:
 
 private:
     int fd_;
+    int wake_fd_;
     std::chrono::milliseconds escape_delay_;
     InputDecoder decoder_;
 };

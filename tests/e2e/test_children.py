@@ -1,10 +1,13 @@
 """The commands lumacord starts, end to end in tmux inside the lab: a command caught while it runs
 holds nothing of lumacord's past stderr (not the capture socket, not a pipe of another command),
-a command that never ends is ended at quit without holding the quit up, and a missing command is
-named on screen as a failure."""
+a command that never ends is ended at quit without holding the quit up, and at a stop signal
+(kill -TERM, kill -INT, the terminal window closed), and a missing command is named on screen as a
+failure."""
 
 import os
 import shutil
+import signal
+import subprocess
 import stat
 import sys
 import tempfile
@@ -95,6 +98,38 @@ class Children(InLab, unittest.TestCase):
             targets = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in fds if fd > 2]
             self.assertEqual(fds, [0, 1, 2], f"{name}: {targets}")
         self.quit_and_check_none_left(s, pids)
+
+    def assert_none_left(self, pids):
+        with open(pids) as f:
+            left = [line.split() for line in f]
+        self.assertEqual([(name, pid) for name, pid in left if alive(int(pid))], [])
+
+    # Measured: kill -TERM, kill -INT and a closed terminal window (SIGHUP) left the running
+    # commands reparented to init, a traceroute running on for minutes.
+    def test_stop_signals_end_the_running_commands(self):
+        hung = ["ss", "ping", "traceroute"]
+        for how in ("SIGTERM", "SIGINT", "window closed"):
+            with self.subTest(how):
+                fake, pids = self.fakes(*hung)
+                s = self.session(fake)
+                s.start()
+                s.wait_for(HEADER, timeout=10)
+                self.started(pids, hung)
+                pid = s.pid()
+                started = time.monotonic()
+                if how == "window closed":
+                    # tmux hangs up the terminal: SIGHUP, and the input ends.
+                    subprocess.run(["tmux", "-L", s.socket_name, "kill-pane", "-t", s.target], check=True,
+                                   capture_output=True, timeout=10)
+                    wait_until(lambda: not alive(pid), 5, "the end of lumacord")
+                else:
+                    os.kill(pid, signal.Signals[how])
+                    # Ended as the signal ends a program, once the terminal is back.
+                    self.assertEqual(s.wait_exit(timeout=10), -signal.Signals[how])
+                    self.assertFalse(s.alternate_on())
+                    self.assertTrue(s.cursor_visible())
+                self.assertLess(time.monotonic() - started, 3.0)
+                self.assert_none_left(pids)
 
     def test_quit_ends_an_ip_that_never_answers(self):
         fake, pids = self.fakes("ip")
