@@ -3,9 +3,11 @@
 #include "config.hpp"
 
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -112,16 +114,76 @@ Result<fs::path> resolve_links(fs::path path) {
     return fail(errno_text(ELOOP));
 }
 
+bool in_group(gid_t gid) {
+    if (gid == ::getegid()) return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// Whether the file's mode lets the user running the program write it, as the permission check
+// would without privileges. Root passes every such check, so for root the owner's bit decides: a
+// file its owner made read-only is theirs to change, not the program's.
+bool mode_allows_write(const struct stat& st) {
+    const uid_t uid = ::geteuid();
+    if (uid == 0 || uid == st.st_uid) return (st.st_mode & S_IWUSR) != 0;
+    if (in_group(st.st_gid)) return (st.st_mode & S_IWGRP) != 0;
+    return (st.st_mode & S_IWOTH) != 0;
+}
+
+// The existing file at `path`, opened for writing once it has passed as a regular file that the
+// user may write; none when there is no such file.
+Result<std::optional<int>> open_writable_existing(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<int>();
+        return fail(fmt::format("{} cannot be read ({})", path.string(), errno_text(errno)));
+    }
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+    if (!mode_allows_write(st)) return fail(fmt::format("{} is read-only, not replaced", path.string()));
+    // Non-blocking and not following a link: what was checked above is what is opened, and a FIFO
+    // swapped in meanwhile neither blocks nor passes the fstat below.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("{} cannot be written ({}), not replaced", path.string(), errno_text(errno)));
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+        !mode_allows_write(now)) {
+        ::close(fd);
+        return fail(fmt::format("{} changed while it was saved, not replaced", path.string()));
+    }
+    return std::optional<int>(fd);
+}
+
+// Writes the whole text over the file open on `fd` and closes it: for a file whose directory the
+// user may not write, where no temporary file can stand beside it.
+Result<void> write_in_place(int fd, std::string_view text) {
+    auto give_up = [fd](int err) -> Result<void> {
+        ::close(fd);
+        return fail(errno_text(err));
+    };
+    if (::ftruncate(fd, 0) != 0) return give_up(errno);
+    if (const int err = write_all(fd, text.data(), text.size()); err != 0) return give_up(err);
+    if (::fsync(fd) != 0) return give_up(errno);
+    if (::close(fd) != 0) return fail(errno_text(errno));
+    return {};
+}
+
 // Writes the whole text to a new file beside the real file, then renames it over that file, so a
 // reader sees the old file or the new one and never a partial write. The new file takes the old
-// one's owner, group and mode: a save under sudo must not hand the user's file to root.
+// one's owner, group and mode: a save under sudo must not hand the user's file to root. A file the
+// user may not write is never replaced; one in a directory the user may not write is written in
+// place, through the descriptor that was checked.
 Result<void> replace_file(const fs::path& link_path, std::string_view text) {
     const auto resolved = resolve_links(link_path);
     if (!resolved) return fail(resolved.error());
     const fs::path& path = *resolved;
+    auto opened = open_writable_existing(path);
+    if (!opened) return fail(opened.error());
+    UniqueFd existing(opened->value_or(-1));
     struct stat old {};
-    const bool existed = ::stat(path.c_str(), &old) == 0;
-    if (existed && !S_ISREG(old.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+    if (existing && ::fstat(existing.get(), &old) != 0) return fail(errno_text(errno));
 
     const fs::path dir = path.parent_path();
     std::random_device random;
@@ -132,6 +194,8 @@ Result<void> replace_file(const fs::path& link_path, std::string_view text) {
         auto created = create_new_file(temp.string());
         if (created) {
             fd = *created;
+        } else if ((errno == EACCES || errno == EPERM) && existing) {
+            return write_in_place(existing.release(), text);
         } else if (errno != EEXIST || attempt >= 100) {
             return fail(errno_text(errno));
         }
@@ -141,7 +205,7 @@ Result<void> replace_file(const fs::path& link_path, std::string_view text) {
         ::unlink(temp.c_str());
         return fail(errno_text(err));
     };
-    if (existed) {
+    if (existing) {
         struct stat now {};
         if (::fstat(fd, &now) != 0) return give_up(errno);
         if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
@@ -239,10 +303,10 @@ ConfigLoad LumacordConfig::load_checked_from(const fs::path& path) {
     if (const auto* text = std::get_if<std::string>(&read)) {
         if (is_utf8(*text))
             if (auto parsed = parse_config(*text)) loaded.config = std::move(*parsed);
-    } else if (const auto& error = std::get<ReadError>(read);
-               error.kind == ReadFailure::NotRegular || error.kind == ReadFailure::TooLarge) {
-        // A missing or unreadable file is the quiet normal case; these two are somebody's mistake
-        // (or a trap) and the user should learn why their settings are not in use.
+    } else if (const auto& error = std::get<ReadError>(read); error.kind != ReadFailure::Missing) {
+        // A missing file is the quiet normal case. A file that is there and cannot be read (no
+        // permission, a link loop, not a regular file, too large) is somebody's mistake or a trap,
+        // and the user should learn why their settings are not in use.
         const std::string reason = error.kind == ReadFailure::TooLarge ? "larger than 1 MiB" : error.text;
         // The reason first: the header shows only the start of a long status.
         loaded.problem = fmt::format("Config not read ({}): defaults in use, {}", reason, path.string());

@@ -44,12 +44,13 @@ struct LumacordConfig {
     // The record for this run: the file at config_path(), normalised; the defaults whenever the
     // file is missing, unreadable, not UTF-8, not TOML or holds one value of a wrong type.
     static LumacordConfig load();
-    // The same, with the reason when a file is there but was not read: not a regular file (a FIFO
-    // would block the start-up), or larger than 1 MiB.
+    // The same, with the reason when a file is there but was not read: no permission, a link
+    // loop, not a regular file (a FIFO would block the start-up), or larger than 1 MiB.
     static ConfigLoad load_checked();
     // Keeps the tick interval within 100..=5000 ms and refills names that must not be empty.
     void normalize();
-    // Writes the whole record to config_path(), creating the directories on the way.
+    // Writes the whole record to config_path(), creating the directories on the way. A file the
+    // user may not write (by its mode, also for root) is refused with an error naming it.
     Result<void> save() const;
 
     // The pieces of load() and save(), for a path of the caller's choosing.

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "result.hpp"
 
@@ -35,6 +37,8 @@ public:
     ~UniqueFd() { reset(); }
 
     int get() const { return fd_; }
+    // Hands the descriptor over to the caller, who closes it.
+    int release() { return std::exchange(fd_, -1); }
     explicit operator bool() const { return fd_ >= 0; }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
@@ -75,6 +79,22 @@ enum class FileKind { Regular, KernelAttribute };
 // A file whole, at most `max_bytes` of it: a longer file is refused, not cut.
 std::variant<std::string, ReadError> read_whole_file(const std::string& path, std::size_t max_bytes,
                                                      FileKind kind = FileKind::Regular);
+
+// Exports and incident bundles never replace one another: a name that is taken moves on to the
+// next number. The n-th name (from 1) for `stem`: stem itself, then stem-2, stem-3 …
+std::string numbered_name(std::string_view stem, int n);
+inline constexpr int MAX_NUMBERED_NAMES = 1000;
+
+struct NewFile {
+    std::string path;
+    UniqueFd fd;
+};
+// New files `stem` + each of `extensions`, all with the same number (stem.json and stem.csv, else
+// stem-2.json and stem-2.csv …): the first number for which every one of the names is free, each
+// made as create_new_file makes it. The error is "{path}: {reason}" for the file that could not
+// be made; nothing made is left behind then.
+Result<std::vector<NewFile>> create_numbered_files(std::string_view stem,
+                                                   std::initializer_list<std::string_view> extensions);
 
 // The same as create_new_file for `name` inside the directory open on `dir_fd`.
 Result<int> create_new_file_at(int dir_fd, const std::string& name);

@@ -2,11 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "collectors/command.hpp"
@@ -288,6 +293,119 @@ TEST(ConfigSave, ThroughALinkKeepsTheLinkOwnerAndMode) {
     EXPECT_THAT(names_in(dir.path() / "config" / "lumacord"), ::testing::ElementsAre("config.toml"));
 }
 
+// Measured: as root and as a normal user, a config.toml its owner made read-only (0444) got
+// "✓ Saved" and was replaced, comment and theme gone. A file the mode says the user may not write
+// is refused, named in the error, and left as it was; root judges by the owner's write bit.
+TEST(ConfigSave, AReadOnlyFileIsRefusedAndKept) {
+    TempDir dir;
+    const auto path = dir.path() / "config.toml";
+    const std::string mine = "# mine\ntheme = \"nord\"\n";
+    const auto record = with([](auto& c) { c.theme = "light"; });
+    for (const bool other_owner : {false, true}) {
+        SCOPED_TRACE(other_owner);
+        write_text(path, mine);
+        ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+        if (other_owner && ::geteuid() == 0) {
+            ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+        }
+        const auto saved = record.save_to(path);
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error(), path.string() + " is read-only, not replaced");
+        EXPECT_EQ(read_text(path), mine);
+        EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("config.toml"));
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+}
+
+// Runs `work` as the unprivileged user nobody in a forked child (as the user running the test when
+// that is not root) and gives what it reports.
+std::string as_normal_user(const std::function<std::string()>& work) {
+    if (::geteuid() != 0) return work();
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) return "no user nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string report;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) report = "dropping privileges failed";
+        else if (::setuid(0) == 0) report = "still able to become root";
+        else report = work();
+        const bool sent = ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        report.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return report;
+}
+
+// The same cases as a normal user, who can rename over a file it may not write: measured, a 000
+// file loaded silently as the defaults and the save then replaced the user's settings; a writable
+// file in a read-only directory failed with "Permission denied" from the temporary file.
+TEST(ConfigSave, AsANormalUser) {
+    TempDir tmp;
+    const auto dir = tmp.path() / "home";
+    std::filesystem::create_directories(dir / "ro");
+    if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+        for (const auto& d : {dir, dir / "ro"}) ASSERT_EQ(::chown(d.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    const auto record = with([](auto& c) { c.theme = "light"; });
+    const std::string report = as_normal_user([&]() -> std::string {
+        std::string out;
+        const std::string mine = "# mine\ntheme = \"nord\"\n";
+        // 0444 and 000 in a directory the user owns: refused, kept; the 000 one also says at load
+        // that it was not read.
+        for (const mode_t mode : {0444, 0000}) {
+            const auto path = dir / fmt::format("{:o}.toml", mode);
+            write_text(path, mine);
+            ::chmod(path.c_str(), mode);
+            const auto loaded = LumacordConfig::load_checked_from(path);
+            out += fmt::format("{:o} load: {}\n", mode, loaded.problem.value_or("read, theme " + loaded.config.theme));
+            const auto saved = record.save_to(path);
+            out += fmt::format("{:o} save: {}\n", mode, saved.ok() ? "saved" : saved.error());
+            ::chmod(path.c_str(), 0600);
+            out += fmt::format("{:o} kept: {}\n", mode, read_text(path) == mine);
+        }
+        // A writable file in a read-only directory: written in place, nothing left beside it.
+        const auto in_ro = dir / "ro" / "config.toml";
+        write_text(in_ro, mine);
+        ::chmod((dir / "ro").c_str(), 0555);
+        const auto saved = record.save_to(in_ro);
+        out += fmt::format("ro dir save: {}\n", saved.ok() ? "saved" : saved.error());
+        out += fmt::format("ro dir theme: {}\n", LumacordConfig::load_from(in_ro).theme);
+        out += fmt::format("ro dir names: {}\n", fmt::join(names_in(dir / "ro"), " "));
+        ::chmod((dir / "ro").c_str(), 0755);
+        return out;
+    });
+    const std::string p444 = (dir / "444.toml").string(), p0 = (dir / "0.toml").string();
+    EXPECT_EQ(report,
+              "444 load: read, theme nord\n"
+              "444 save: " + p444 + " is read-only, not replaced\n"
+              "444 kept: true\n"
+              "0 load: Config not read (Permission denied (os error 13)): defaults in use, " + p0 + "\n"
+              "0 save: " + p0 + " is read-only, not replaced\n"
+              "0 kept: true\n"
+              "ro dir save: saved\n"
+              "ro dir theme: light\n"
+              "ro dir names: config.toml\n");
+}
+
 // A file that is there but cannot be a config gives the defaults and says why; a FIFO must not
 // block the start-up (the open would wait for a writer for ever). A missing file stays quiet.
 TEST(ConfigLoad, AFileThatIsNoConfigGivesDefaultsAndAReason) {
@@ -301,6 +419,9 @@ TEST(ConfigLoad, AFileThatIsNoConfigGivesDefaultsAndAReason) {
     write_text(just_fits, fits_head + std::string((1 << 20) - fits_head.size(), '#'));
     const auto zero = dir.path() / "zero.toml";
     std::filesystem::create_symlink("/dev/zero", zero);
+    // Measured: a link loop at config.toml gave the defaults with no word.
+    const auto loop = dir.path() / "loop.toml";
+    std::filesystem::create_symlink("loop.toml", loop);
 
     struct Case {
         std::filesystem::path path;
@@ -311,6 +432,8 @@ TEST(ConfigLoad, AFileThatIsNoConfigGivesDefaultsAndAReason) {
         {fifo, "Config not read (not a regular file): defaults in use, " + fifo.string(), "dark"},
         {zero, "Config not read (not a regular file): defaults in use, " + zero.string(), "dark"},
         {big, "Config not read (larger than 1 MiB): defaults in use, " + big.string(), "dark"},
+        {loop, "Config not read (Too many levels of symbolic links (os error 40)): defaults in use, " + loop.string(),
+         "dark"},
         {just_fits, std::nullopt, "nord"},
         {dir.path() / "missing.toml", std::nullopt, "dark"},
     };
