@@ -84,6 +84,43 @@ Result<int> create_new_file_at(int dir_fd, const std::string& name) {
     return opened(::openat(dir_fd, name.c_str(), CREATE_FLAGS, 0666), nullptr);
 }
 
+std::string numbered_name(std::string_view stem, int n) {
+    return n <= 1 ? std::string(stem) : fmt::format("{}-{}", stem, n);
+}
+
+Result<std::vector<NewFile>> create_numbered_files(std::string_view stem,
+                                                   std::initializer_list<std::string_view> extensions) {
+    std::string last;
+    for (int n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
+        const std::string numbered = numbered_name(stem, n);
+        std::vector<NewFile> made;
+        int taken = 0;
+        std::string failed;
+        for (const std::string_view extension : extensions) {
+            std::string path = numbered + std::string(extension);
+            const int fd = ::open(path.c_str(), CREATE_FLAGS, 0666);
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EEXIST) taken = err;
+                else failed = fmt::format("{}: {}", path, os_error_text(err));
+                last = fmt::format("{}: {}", path, os_error_text(err));
+                break;
+            }
+            auto regular = regular_only(fd, nullptr);
+            if (!regular) {
+                ::unlink(path.c_str());
+                failed = fmt::format("{}: {}", path, regular.error());
+                break;
+            }
+            made.push_back(NewFile{std::move(path), UniqueFd(*regular)});
+        }
+        if (made.size() == extensions.size()) return made;
+        for (const NewFile& file : made) ::unlink(file.path.c_str());
+        if (!taken) return fail(failed);
+    }
+    return fail(last);
+}
+
 Result<int> open_regular_file(const std::string& path, int* err) {
     // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one, for ever.
     return opened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), err);

@@ -1,6 +1,7 @@
 #include "user_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -47,3 +48,32 @@ TEST(UserFile, AFullDiskIsAnErrorAndTheDescriptorIsClosed) {
 }
 
 }  // namespace
+
+// Every export takes the first number for which all of its names are free, whatever holds a taken
+// name (a file, a link, a FIFO): nothing is written through it or left half made.
+TEST(UserFile, NumberedFilesMoveOnPastTakenNames) {
+    char tmpl[] = "/tmp/lumacord-userfile-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    const std::string stem = (dir / "export").string();
+    EXPECT_EQ(numbered_name(stem, 1), stem);
+    EXPECT_EQ(numbered_name(stem, 3), stem + "-3");
+
+    std::ofstream(stem + ".json") << "old";                       // 1: the JSON name taken
+    fs::create_symlink(dir / "elsewhere", stem + "-2.csv");      // 2: the CSV name a dangling link
+    ASSERT_EQ(::mkfifo((stem + "-3.json").c_str(), 0600), 0);    // 3: a FIFO
+    auto files = create_numbered_files(stem, {".json", ".csv"});
+    ASSERT_TRUE(files) << files.error();
+    ASSERT_EQ(files->size(), 2u);
+    EXPECT_EQ((*files)[0].path, stem + "-4.json");
+    EXPECT_EQ((*files)[1].path, stem + "-4.csv");
+    EXPECT_TRUE((*files)[0].fd && (*files)[1].fd);
+    EXPECT_EQ(read_file(stem + ".json"), "old");
+    EXPECT_FALSE(fs::exists(stem + ".csv"));      // made for number 1, removed when its twin was taken
+    EXPECT_FALSE(fs::exists(stem + "-2.json"));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));  // never created through the link
+
+    auto failed = create_numbered_files((dir / "missing" / "export").string(), {".pcap"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), (dir / "missing" / "export.pcap").string() + ": No such file or directory (os error 2)");
+    fs::remove_all(dir);
+}

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "collectors/command.hpp"
+#include "export_text.hpp"
 #include "user_file.hpp"
 
 namespace lumacord {
@@ -71,7 +72,10 @@ std::string csv_text(std::string_view raw) {
 }  // namespace
 
 std::string csv_field(std::string_view raw) {
-    const std::string text = csv_text(raw);
+    std::string text = csv_text(raw);
+    // A spreadsheet takes a cell that begins so for a formula and runs it (=HYPERLINK, =cmd|…):
+    // the apostrophe makes it text, as a spreadsheet's own "text" prefix does.
+    if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) text.insert(0, "'");
     if (text.find_first_of(",\"") == std::string_view::npos) return text;
     std::string out = "\"";
     for (const char ch : text) {
@@ -82,49 +86,72 @@ std::string csv_field(std::string_view raw) {
     return out;
 }
 
-Result<std::size_t> export_connections_json(const std::string& path, const std::vector<Connection>& list) {
-    const auto fd = create_new_file(path);
-    if (!fd) return fail("Create error: " + fd.error());
-    std::string text;
+namespace {
+
+// The JSON text of the list: an array indented by two, controls escaped (export_json_text).
+Result<std::string> json_text(const std::vector<Connection>& list) {
     try {
         nlohmann::json array = nlohmann::json::array();
         for (const auto& c : list) array.push_back(connection_export_object(c));
-        // Bytes that are not UTF-8 (a process name is whatever the kernel holds) become U+FFFD.
-        text = array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        return export_json_text(array);
     } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+// Writes `text` to the new file open on `fd` (closing it); a failed write removes the file, so
+// a truncated export never passes for a whole one under the name the user was given.
+Result<void> write_new_file(int fd, const std::string& path, const std::string& text) {
+    if (auto written = write_and_close(fd, text); !written) {
+        ::unlink(path.c_str());
+        return fail(written.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::size_t> export_connections_json(const std::string& path, const std::vector<Connection>& list) {
+    const auto fd = create_new_file(path);
+    if (!fd) return fail("Create error: " + fd.error());
+    const auto text = json_text(list);
+    if (!text) {
         ::close(*fd);
         ::unlink(path.c_str());
-        return fail(fmt::format("JSON error: {}", e.what()));
+        return fail("JSON error: " + text.error());
     }
-    if (auto written = write_and_close(*fd, text); !written) {
-        ::unlink(path.c_str());
-        return fail("Write error: " + written.error());
-    }
+    if (auto written = write_new_file(*fd, path, *text); !written) return fail("Write error: " + written.error());
     return list.size();
 }
 
 Result<void> export_connections_csv(const std::string& path, const std::vector<Connection>& list) {
     const auto fd = create_new_file(path);
     if (!fd) return fail("Create error: " + fd.error());
-    if (auto written = write_and_close(*fd, csv_lines(list)); !written) {
-        ::unlink(path.c_str());
-        return fail("Write error: " + written.error());
-    }
+    if (auto written = write_new_file(*fd, path, csv_lines(list)); !written) return fail("Write error: " + written.error());
     return {};
 }
 
 std::string export_connections(const std::vector<Connection>& list, const std::string& directory,
                                const std::string& stamp) {
-    const std::string json_path = fmt::format("{}/lumacord_connections_{}.json", directory, stamp);
-    const auto json = export_connections_json(json_path, list);
-    if (!json) return "Export failed: " + json.error();
-    const auto csv = export_connections_csv(fmt::format("{}/lumacord_connections_{}.csv", directory, stamp), list);
-    if (!csv) {
-        // One export is both files: a failure leaves neither, as the status says.
-        ::unlink(json_path.c_str());
-        return "Export failed: " + csv.error();
-    }
-    return fmt::format("Exported {} connections to JSON + CSV", *json);
+    // One export is both files, under one number: a failure leaves neither.
+    auto files = create_numbered_files(fmt::format("{}/lumacord_connections_{}", directory, stamp), {".json", ".csv"});
+    if (!files) return "Export failed: Create error: " + files.error();
+    NewFile& json = (*files)[0];
+    NewFile& csv = (*files)[1];
+    auto give_up = [&](std::string_view kind, const std::string& path, const std::string& error) {
+        json.fd.reset();
+        csv.fd.reset();
+        ::unlink(json.path.c_str());
+        ::unlink(csv.path.c_str());
+        return fmt::format("Export failed: {}: {}: {}", kind, path, error);
+    };
+    const auto text = json_text(list);
+    if (!text) return give_up("JSON error", json.path, text.error());
+    if (auto written = write_new_file(json.fd.release(), json.path, *text); !written)
+        return give_up("Write error", json.path, written.error());
+    if (auto written = write_new_file(csv.fd.release(), csv.path, csv_lines(list)); !written)
+        return give_up("Write error", csv.path, written.error());
+    return fmt::format("Exported {} connections to {} + .csv", list.size(), json.path);
 }
 
 }  // namespace lumacord

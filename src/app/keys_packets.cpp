@@ -122,9 +122,10 @@ void App::handle_packets_key(const KeyEvent& key) {
                 for (const auto& record : store)
                     if (filter->matches(*record)) chosen.push_back(record);
             }
-            const std::string path = fmt::format("{}/lumacord_capture_{}.pcap", export_dir(), file_timestamp());
-            const auto written = filter ? pkt::export_pcap(chosen, path) : pkt::export_pcap(store.records(), path);
-            set_status(written ? fmt::format("Saved {} packets to {}", *written, path)
+            const std::string stem = fmt::format("{}/lumacord_capture_{}", export_dir(), file_timestamp());
+            using Records = std::span<const std::shared_ptr<const pkt::PacketRecord>>;
+            const auto written = pkt::export_pcap_numbered(filter ? Records(chosen) : Records(store.records()), stem);
+            set_status(written ? fmt::format("Saved {} packets to {}", written->count, written->path)
                                : fmt::format("Export failed: {}", written.error()));
             return;
         }

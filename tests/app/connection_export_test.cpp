@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "../scoped_env.hpp"
 #include "app.hpp"
 
@@ -77,6 +79,16 @@ TEST(ConnectionExport, JsonLayout) {
     const auto odd = (dir.path() / "o.json").string();
     ASSERT_TRUE(export_connections_json(odd, {conn("a\"b\n\x01\xff", 1, "*:*")}));
     EXPECT_NE(read_text(odd).find(R"("process": "a\"b\n\u0001)" "\xEF\xBF\xBD" R"(")"), std::string::npos);
+
+    // Measured: U+009B (a terminal's CSI) was written raw while ESC was escaped. DEL and every C1
+    // control are escaped too, and the file still reads back to the same text.
+    const auto controls = (dir.path() / "controls.json").string();
+    const std::string name = "x\x1b[2J\x7f\xc2\x9b" "31m\xc2\x80\xc2\x9f\xc2\xa0\xc3\xa9";
+    ASSERT_TRUE(export_connections_json(controls, {conn(name, 1, "*:*")}));
+    const std::string text = read_text(controls);
+    EXPECT_NE(text.find(R"("process": "x\u001b[2J\u007f\u009b31m\u0080\u009f)" "\xc2\xa0\xc3\xa9\""), std::string::npos)
+        << text;
+    EXPECT_EQ(nlohmann::json::parse(text)[0]["process"], name);
 }
 
 TEST(ConnectionExport, CsvFieldsAreQuotedOnlyWhenNeeded) {
@@ -102,6 +114,16 @@ TEST(ConnectionExport, CsvFieldsAreQuotedOnlyWhenNeeded) {
         {"half \xe2\x82", "half \uFFFD"},
         {"caf\u00e9 \u00a0\u4e2d", "caf\u00e9 \u00a0\u4e2d"},
         {"a,\x1b", "\"a,\uFFFD\""},
+        // A spreadsheet runs a cell that begins with =, +, - or @ as a formula: an apostrophe
+        // makes it text.
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+        {"=1+1", "'=1+1"},
+        {"+1", "'+1"},
+        {"-2", "'-2"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"=a,b", "\"'=a,b\""},
+        {"a=b", "a=b"},
+        {"\u2014", "\u2014"},
     };
     for (const Case& c : cases) EXPECT_EQ(csv_field(c.in), c.out) << c.in;
 }
@@ -208,30 +230,34 @@ TEST(ConnectionExport, AFullFileIsAWriteError) {
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    EXPECT_EQ(report,
-              "Write error: File too large (os error 27)|Export failed: Write error: File too large (os error 27)");
+    EXPECT_EQ(report, "Write error: File too large (os error 27)|Export failed: Write error: " +
+                          (dir.path() / "lumacord_connections_stamp.json").string() + ": File too large (os error 27)");
     // The failed JSON is removed, not left truncated under its name, and the CSV is unattempted.
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(ConnectionExport, StatusTexts) {
+// Measured: two exports within one second, the second failed with "File exists" and named no
+// file, and the newer export was lost. A taken name moves on to -2, -3 …, the JSON and its CSV
+// with one number, and the status names the file written or the one that failed.
+TEST(ConnectionExport, StatusTextsAndTakenNames) {
     TempDir dir;
     const std::string d = dir.path().string();
-    EXPECT_EQ(export_connections(LIST, d, "20260101_120000"), "Exported 2 connections to JSON + CSV");
-    EXPECT_TRUE(fs::exists(dir.path() / "lumacord_connections_20260101_120000.json"));
-    EXPECT_TRUE(fs::exists(dir.path() / "lumacord_connections_20260101_120000.csv"));
+    const std::string stem = d + "/lumacord_connections_20260101_120000";
+    EXPECT_EQ(export_connections(LIST, d, "20260101_120000"), "Exported 2 connections to " + stem + ".json + .csv");
+    EXPECT_EQ(export_connections(LIST, d, "20260101_120000"), "Exported 2 connections to " + stem + "-2.json + .csv");
+    // Only the CSV name of -3 taken: the pair moves on to -4 together, and nothing is replaced.
+    write_text(stem + "-3.csv", "old");
+    EXPECT_EQ(export_connections(LIST, d, "20260101_120000"), "Exported 2 connections to " + stem + "-4.json + .csv");
+    EXPECT_EQ(read_text(stem + "-3.csv"), "old");
+    EXPECT_FALSE(fs::exists(stem + "-3.json"));
+    for (const char* suffix : {"", "-2", "-4"}) {
+        EXPECT_EQ(read_text(stem + suffix + ".json"), read_text(stem + ".json")) << suffix;
+        EXPECT_EQ(read_text(stem + suffix + ".csv"), read_text(stem + ".csv")) << suffix;
+    }
 
-    // The same second again: both names are taken and nothing is replaced.
-    write_text(dir.path() / "lumacord_connections_20260101_120000.json", "old");
-    EXPECT_EQ(export_connections(LIST, d, "20260101_120000"), "Export failed: Create error: File exists (os error 17)");
-    EXPECT_EQ(read_text(dir.path() / "lumacord_connections_20260101_120000.json"), "old");
-
-    // Only the CSV name taken: the failure is reported and the JSON written before it goes again,
-    // so a failed export leaves no half of itself.
-    write_text(dir.path() / "lumacord_connections_x.csv", "old");
-    EXPECT_EQ(export_connections(LIST, d, "x"), "Export failed: Create error: File exists (os error 17)");
-    EXPECT_FALSE(fs::exists(dir.path() / "lumacord_connections_x.json"));
-    EXPECT_EQ(read_text(dir.path() / "lumacord_connections_x.csv"), "old");
+    // A directory that is not there: the failure names the file.
+    EXPECT_EQ(export_connections(LIST, d + "/missing", "x"),
+              "Export failed: Create error: " + d + "/missing/lumacord_connections_x.json: No such file or directory (os error 2)");
 }
 
 std::vector<fs::path> files_in(const fs::path& dir) {
@@ -269,11 +295,11 @@ TEST(ExportKey, WritesTheWholeListIntoHome) {
         app.current_tab = tab;
         app.status_ticks = 3;
         app.handle_key(e);
-        EXPECT_EQ(app.status_message, "Exported 2 connections to JSON + CSV");
-        EXPECT_EQ(app.status_ticks, 0u);
         const auto files = files_in(home.path());
         ASSERT_EQ(files.size(), 2u);
         const std::string csv = files[0].filename().string(), json = files[1].filename().string();
+        EXPECT_EQ(app.status_message, "Exported 2 connections to " + files[1].string() + " + .csv");
+        EXPECT_EQ(app.status_ticks, 0u);
         EXPECT_TRUE(csv.starts_with("lumacord_connections_") && csv.ends_with(".csv")) << csv;
         EXPECT_EQ(csv.size(), std::string("lumacord_connections_20260101_120000.csv").size()) << csv;
         EXPECT_EQ(json.substr(0, json.size() - 5), csv.substr(0, csv.size() - 4));
@@ -293,8 +319,8 @@ TEST(ExportKey, WithoutHomeIntoTheWorkingDirectory) {
     app.handle_key(tui::KeyEvent{tui::KeyCode::Char(U'e')});
     const auto files = files_in(work.path());
     fs::current_path(before);
-    EXPECT_EQ(app.status_message, "Exported 0 connections to JSON + CSV");
     ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(app.status_message, "Exported 0 connections to ./" + files[1].filename().string() + " + .csv");
     EXPECT_EQ(read_text(files[1]), "[]");
 }
 

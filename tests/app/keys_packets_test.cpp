@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -362,13 +363,22 @@ TEST(PacketKeys, PcapExport) {
         EXPECT_EQ(out->stdout_lines().size(), c.written);
     }
 
-    // An existing file is never overwritten: the second export in the same second fails.
-    export_with("tcp", std::nullopt);
-    app.handle_key(ch(U'w'));
-    ASSERT_TRUE(app.status_message);
-    if (app.status_message->starts_with("Export failed: ")) {
-        EXPECT_NE(app.status_message->find("File exists"), std::string::npos) << *app.status_message;
+    // Measured: a second export within the same second failed with "File exists". An existing
+    // file is never overwritten: the name moves on to -2, -3 …, and the status names the file.
+    const auto first = export_with("tcp", std::nullopt);
+    ASSERT_EQ(first.size(), 1u);
+    const std::string stem = first[0].string().substr(0, first[0].string().size() - 5);
+    std::filesystem::remove(first[0]);
+    for (const auto& taken : {stem + ".pcap", stem + "-2.pcap"}) {
+        std::ofstream(taken) << "old";
     }
+    app.handle_key(ch(U'w'));
+    EXPECT_EQ(app.status_message, fmt::format("Saved 3 packets to {}-3.pcap", stem));
+    EXPECT_EQ(testing::read_text(stem + ".pcap"), "old");
+    EXPECT_EQ(testing::read_text(stem + "-2.pcap"), "old");
+    auto again = collectors::command::run({"tshark", "-r", stem + "-3.pcap"}, {.timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(again.ok() && again->success());
+    EXPECT_EQ(again->stdout_lines().size(), 3u);
 
     env.set("HOME", (home.path() / "missing").string());
     app.handle_key(ch(U'w'));

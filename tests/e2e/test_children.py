@@ -124,10 +124,8 @@ class Children(InLab, unittest.TestCase):
                     wait_until(lambda: not alive(pid), 5, "the end of lumacord")
                 else:
                     os.kill(pid, signal.Signals[how])
-                    # Ended as the signal ends a program, once the terminal is back.
+                    # Ended as the signal ends a program (the terminal put back first: test_entry).
                     self.assertEqual(s.wait_exit(timeout=10), -signal.Signals[how])
-                    self.assertFalse(s.alternate_on())
-                    self.assertTrue(s.cursor_visible())
                 self.assertLess(time.monotonic() - started, 3.0)
                 self.assert_none_left(pids)
 

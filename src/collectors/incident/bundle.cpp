@@ -18,6 +18,7 @@
 #include "collectors/incident.hpp"
 #include "collectors/packets/pcap.hpp"
 #include "format.hpp"
+#include "export_text.hpp"
 #include "user_file.hpp"
 
 namespace lumacord::collectors::incident {
@@ -141,9 +142,9 @@ private:
     int fd_;
 };
 
-// A bundle directory is always made new: two incidents frozen within one second get "-2", "-3",
-// and no export ever writes into a directory that already held something.
-constexpr int MAX_NAME_TRIES = 1000;
+// A bundle directory is always made new: two incidents frozen within one second get "-2", "-3"
+// (numbered_name, as every export), and no export ever writes into a directory that already held
+// something.
 
 // Makes the missing parents of `path` (0777 less the mask, like mkdir -p).
 Result<void> make_parents(const fs::path& path) {
@@ -167,8 +168,8 @@ Result<MadeDirectory> make_bundle_directory(const fs::path& base) {
     auto refused = [](const fs::path& path, int err) {
         return fail(fmt::format("Failed to create incident directory {}: {}", path.string(), os_error_text(err)));
     };
-    for (int n = 1; n <= MAX_NAME_TRIES; ++n) {
-        const fs::path path = n == 1 ? base : fs::path(fmt::format("{}-{}", base.string(), n));
+    for (int n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
+        const fs::path path = numbered_name(base.string(), n);
         if (::mkdir(path.c_str(), 0777) != 0) {
             if (errno == EEXIST) continue;
             return refused(path, errno);
@@ -222,8 +223,7 @@ Result<void> write_bundle_file(Bundle& bundle, std::string_view name, const Json
     const std::string path = bundle.file_path(name);
     const auto fd = bundle.open_file(name);
     if (!fd) return fail(fmt::format("Failed to create {}: {}", path, fd.error()));
-    // A process name that is not UTF-8 must not abort the export: such bytes become U+FFFD.
-    const std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
+    const std::string text = export_json_text(value);
     if (auto written = write_and_close(*fd, text); !written)
         return fail(fmt::format("Failed to write {}: {}", path, written.error()));
     return {};

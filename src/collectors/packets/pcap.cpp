@@ -71,6 +71,23 @@ const PacketRecord* shared_record(const std::shared_ptr<const PacketRecord>& r) 
 
 }  // namespace
 
+Result<PcapExport> export_pcap_numbered(std::span<const std::shared_ptr<const PacketRecord>> records,
+                                        const std::string& stem) {
+    auto files = create_numbered_files(stem, {".pcap"});
+    if (!files) return fail("Failed to create " + files.error());
+    NewFile& file = files->front();
+    auto written = write_records_and_close(file.fd.release(), records, shared_record);
+    if (!written) {
+        ::unlink(file.path.c_str());
+        // "Write error: {reason}" with the file named after the kind.
+        const std::string& error = written.error();
+        constexpr std::string_view kind = "Write error: ";
+        return fail(error.starts_with(kind) ? fmt::format("{}{}: {}", kind, file.path, error.substr(kind.size()))
+                                            : fmt::format("{}: {}", file.path, error));
+    }
+    return PcapExport{file.path, *written};
+}
+
 PcapWriter::PcapWriter(int fd) : fd_(fd) { buffer_.reserve(buffer_limit); }
 
 Result<void> PcapWriter::write_header() {

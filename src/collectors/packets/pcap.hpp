@@ -22,6 +22,17 @@ namespace lumacord::collectors::packets {
 Result<std::size_t> export_pcap(std::span<const std::shared_ptr<const PacketRecord>> records, const std::string& path);
 Result<std::size_t> export_pcap(std::span<const PacketRecord> records, const std::string& path);
 
+struct PcapExport {
+    std::string path;
+    std::size_t count = 0;
+};
+// The export key's file: a new `stem`.pcap, or `stem`-2.pcap, -3 … when the name is taken, as
+// every export is numbered (create_numbered_files). Gives the path written and the count. Errors
+// name the file: "Failed to create {path}: {reason}", "Write error: {path}: {reason}"; after a
+// write error the file is removed.
+Result<PcapExport> export_pcap_numbered(std::span<const std::shared_ptr<const PacketRecord>> records,
+                                        const std::string& stem);
+
 // The whole file (header, then the records in order) on a descriptor the caller opened; closes it,
 // also after a failure, and gives the number written. Errors are "Write error: ..."; removing the
 // file after one is the caller's.
