@@ -1,13 +1,12 @@
 """The commands lumacord starts, end to end in tmux inside the lab: a command caught while it runs
 holds nothing of lumacord's past stderr (not the capture socket, not a pipe of another command),
 a command that never ends is ended at quit without holding the quit up, and at a stop signal
-(kill -TERM, kill -INT, the terminal window closed), and a missing command is named on screen as a
-failure."""
+(kill -TERM, -HUP or -INT), and a missing command is named on screen as a failure."""
 
 import os
+import re
 import shutil
 import signal
-import subprocess
 import stat
 import sys
 import tempfile
@@ -104,30 +103,33 @@ class Children(InLab, unittest.TestCase):
             left = [line.split() for line in f]
         self.assertEqual([(name, pid) for name, pid in left if alive(int(pid))], [])
 
-    # Measured: kill -TERM, kill -INT and a closed terminal window (SIGHUP) left the running
-    # commands reparented to init, a traceroute running on for minutes.
+    # Measured: kill -TERM, kill -HUP and kill -INT left the running commands reparented to init,
+    # a traceroute running on for minutes. A shell stays in the pane after lumacord, as the user's
+    # shell does: when the pane's first process ends, the terminal's hang-up would end the
+    # commands in lumacord's stead.
     def test_stop_signals_end_the_running_commands(self):
         hung = ["ss", "ping", "traceroute"]
-        for how in ("SIGTERM", "SIGINT", "window closed"):
-            with self.subTest(how):
+        script = '"$0" "$@"; echo "exit=$?"; exec sleep 60'
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(sig.name):
                 fake, pids = self.fakes(*hung)
-                s = self.session(fake)
+                s = TmuxSession(["sh", "-c", script, BIN], width=160, height=45, netns=self.lab.host_ns,
+                                env={**self.env, "PATH": fake + ":" + SYSTEM_PATH})
+                self.addCleanup(s.close)
                 s.start()
                 s.wait_for(HEADER, timeout=10)
                 self.started(pids, hung)
-                pid = s.pid()
+                with open(f"/proc/{s.pid()}/task/{s.pid()}/children") as f:
+                    lumacord = int(f.read().split()[0])
                 started = time.monotonic()
-                if how == "window closed":
-                    # tmux hangs up the terminal: SIGHUP, and the input ends.
-                    subprocess.run(["tmux", "-L", s.socket_name, "kill-pane", "-t", s.target], check=True,
-                                   capture_output=True, timeout=10)
-                    wait_until(lambda: not alive(pid), 5, "the end of lumacord")
-                else:
-                    os.kill(pid, signal.Signals[how])
-                    # Ended as the signal ends a program (the terminal put back first: test_entry).
-                    self.assertEqual(s.wait_exit(timeout=10), -signal.Signals[how])
+                os.kill(lumacord, sig)
+                # Ended as the signal ends a program, on the normal screen.
+                text = s.wait_for(re.compile(r"exit=\d+"), timeout=10)
                 self.assertLess(time.monotonic() - started, 3.0)
+                self.assertIn(f"exit={128 + sig}", text)
+                self.assertFalse(s.alternate_on())
                 self.assert_none_left(pids)
+                s.close()
 
     def test_quit_ends_an_ip_that_never_answers(self):
         fake, pids = self.fakes("ip")
