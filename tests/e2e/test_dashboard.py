@@ -93,6 +93,37 @@ class DashboardInLab(InLab, unittest.TestCase):
         self.assertEqual(loss, ("100", "%", ERROR))
         self.assertEqual(gateway, ("—", "ms", ERROR))
 
+    # Measured: without a default route LOSS read the DNS server's "● 0 %" in green, HEALTH
+    # " all nominal ", the GW card kept its sparkline and trend, and Insights showed "gateway
+    # packet loss spiked to 100%".
+    def test_no_default_route_reads_as_no_gateway(self):
+        r = self.lab.host("ip", "route", "del", "default")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.addCleanup(self.lab.host, "ip", "route", "replace", "default", "via", self.lab.gateway)
+        # Insights on, its model server a closed loopback port.
+        xdg = tempfile.mkdtemp(dir=self.tmp.name)
+        os.makedirs(os.path.join(xdg, "lumacord"))
+        with open(os.path.join(xdg, "lumacord", "config.toml"), "w") as f:
+            f.write('insights_enabled = true\ninsights_endpoint = "http://127.0.0.1:9"\n')
+        s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns,
+                        env={**self.env, "XDG_CONFIG_HOME": xdg})
+        self.addCleanup(s.close)
+        s.start()
+        # The DNS server, on the lab's own link, still answers: its loss is 0 %.
+        answered = wait_for_value(s, "a DNS RTT", 15,
+                                  lambda lines, styled: (card_reading(lines, styled, 1) or ("—",))[0] != "—" and
+                                  (lines, styled))
+        lines, styled = answered
+        self.assertEqual(card_reading(lines, styled, 0), ("no", "gateway", WARNING))
+        self.assertEqual(card_reading(lines, styled, 2), ("no", "gateway", WARNING))
+        health = next(line for line in lines if "HEALTH" in line)
+        self.assertIn(" no gateway ┐", health)
+        s.send_keys("9")
+        text = s.wait_for("no default gateway", timeout=10)
+        self.assertNotIn("spiked", text)
+        s.send_keys("q")
+        self.assertEqual(s.wait_exit(10), 0)
+
     def test_throughput_of_a_steady_stream_from_the_peer(self):
         rate = 1_000_000  # bytes of UDP payload per second
         sink = self.lab.popen_host(sys.executable, "-c", (

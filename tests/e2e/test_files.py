@@ -73,6 +73,67 @@ class Files(InLab, unittest.TestCase):
             counts.append(held)
         self.assertGreaterEqual(counts[0], 5)  # the pings, at least
 
+    def at_the_start_of_a_second(self):
+        while time.time() % 1 > 0.3:
+            time.sleep(0.02)
+
+    # Measured: a config.toml its owner made read-only got "✓ Saved" and was replaced (comment and
+    # theme gone); two w or two e within one second lost the newer export to "File exists", and
+    # the e message named no file.
+    def test_a_read_only_config_is_kept_and_exports_never_fail_on_a_taken_name(self):
+        home, env = self.home()
+        config_dir = os.path.join(home, "xdg", "lumacord")
+        os.makedirs(config_dir)
+        config = os.path.join(config_dir, "config.toml")
+        mine = '# my settings\ntheme = "nord"\n'
+        with open(config, "w") as f:
+            f.write(mine)
+        os.chmod(config, 0o444)
+        with TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=env) as s:
+            s.wait_for("◉ LumaCord ", timeout=15)
+            s.send_keys(",")
+            s.wait_for("Settings — ")
+            s.send_keys("S")
+            s.wait_for(f"✗ Save failed: {config} is read-only, not replaced")
+            s.send_keys("Escape")
+            # A key right behind Esc would be read as Alt and that key.
+            wait_until(lambda: "Settings — " not in s.capture(), 5, "the settings closed")
+
+            s.send_keys("4")
+            s.wait_for("● CAPTURING  on lab0", timeout=15)
+            self.lab.peer("ping", "-c", "2", "-i", "0.2", lab.HOST_IP, stdout=subprocess.DEVNULL, timeout=30)
+            self.at_the_start_of_a_second()
+            s.send_text("ww")
+            wait_until(lambda: len(glob.glob(os.path.join(home, "lumacord_capture_*.pcap"))) == 2, 10, "two pcap files")
+            s.wait_for(re.compile(r"Saved \d+ packets to \S+\.pcap"))
+
+            s.send_keys("2")
+            s.wait_for(" CONNECTIONS ", timeout=5)
+            self.at_the_start_of_a_second()
+            s.send_text("ee")
+            wait_until(lambda: len(glob.glob(os.path.join(home, "lumacord_connections_*"))) == 4, 10, "two exports")
+            s.wait_for(re.compile(r"Exported \d+ connections to \S+\.json \+ \.csv"))
+            s.send_keys("q")
+            self.assertEqual(s.wait_exit(10), 0)
+
+        with open(config) as f:
+            self.assertEqual(f.read(), mine)
+        self.assertEqual(os.stat(config).st_mode & 0o777, 0o444)
+        pcaps = sorted(glob.glob(os.path.join(home, "lumacord_capture_*.pcap")))
+        # Within one second the second takes "-2"; should the presses straddle a second, each has
+        # its own time stamp.
+        if pcaps[0][:-5] + "-2.pcap" in pcaps:
+            self.assertEqual(pcaps[1], pcaps[0][:-5] + "-2.pcap")
+        for pcap in pcaps:
+            self.assertGreaterEqual(pcap_count(pcap), 2)
+        exports = sorted(glob.glob(os.path.join(home, "lumacord_connections_*")))
+        stems = sorted({os.path.splitext(path)[0] for path in exports})
+        self.assertEqual(len(stems), 2, exports)
+        for stem in stems:
+            self.assertTrue(os.path.exists(stem + ".json") and os.path.exists(stem + ".csv"), exports)
+            with open(stem + ".json", encoding="utf-8") as f:
+                self.assertIsInstance(json.load(f), list)
+
     def test_a_fifo_at_config_or_at_a_bundle_file_blocks_nothing(self):
         home, env = self.home()
         config_dir = os.path.join(home, "xdg", "lumacord")
