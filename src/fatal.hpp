@@ -8,12 +8,12 @@
 
 namespace lumacord {
 
-// Restores the terminal (through the hook the terminal guard installs), prints "Error: {message}"
-// to stderr and exits with status 1. Safe to call from any thread, more than once.
+// Runs the cleanup hook (the running commands sent SIGTERM, the terminal restored), prints
+// "Error: {message}" to stderr and exits with status 1. Safe to call from any thread, more than once.
 [[noreturn]] void fatal_stop(std::string_view message);
 
-// The terminal guard installs its restore here; nullptr removes it. The hook must be callable from
-// any thread and more than once.
+// The program installs its cleanup here; nullptr removes it. The hook must be callable from any
+// thread, more than once, and from a signal handler (async-signal-safe).
 void set_fatal_cleanup(void (*restore)());
 
 // From now on std::terminate (an exception that escapes, a noexcept broken) and the crash signals
