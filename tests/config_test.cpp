@@ -2,10 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -15,11 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "collectors/command.hpp"
+#include "as_normal_user.hpp"
 #include "scoped_env.hpp"
 
 namespace lumacord {
 namespace {
 
+using testing::as_normal_user;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::read_fixture;
@@ -315,41 +315,6 @@ TEST(ConfigSave, AReadOnlyFileIsRefusedAndKept) {
         EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("config.toml"));
         ASSERT_EQ(::unlink(path.c_str()), 0);
     }
-}
-
-// Runs `work` as the unprivileged user nobody in a forked child (as the user running the test when
-// that is not root) and gives what it reports.
-std::string as_normal_user(const std::function<std::string()>& work) {
-    if (::geteuid() != 0) return work();
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) return "no user nobody";
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid < 0) return "fork failed";
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string report;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) report = "dropping privileges failed";
-        else if (::setuid(0) == 0) report = "still able to become root";
-        else report = work();
-        const bool sent = ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        report.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return report;
 }
 
 // The same cases as a normal user, who can rename over a file it may not write: measured, a 000

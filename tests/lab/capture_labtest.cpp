@@ -30,6 +30,7 @@
 #include "collectors/command.hpp"
 #include "collectors/packets.hpp"
 #include "collectors/packets/pcap.hpp"
+#include "../as_normal_user.hpp"
 #include "lab_support.hpp"
 #include "ui/stats.hpp"
 
@@ -418,49 +419,17 @@ TEST(CaptureLab, OpenAndFilterFailuresGiveTheirTexts) {
     expect_restart(collector, lab.iface);
 }
 
-// A forked child of this test drops to nobody (no capabilities are left once a root process sets
-// a non-zero user id) and reports the capture error through a pipe. Running the test program again
-// as nobody would depend on nobody reaching its path, which a checkout in a 0700 home denies.
+// As nobody, the capture fails with the hint to run with sudo.
 TEST(CaptureLab, UnprivilegedUserGetsTheSudoHint) {
     const Lab lab;
     if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
     ASSERT_EQ(::geteuid(), 0u) << "the lab runs as root";
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string report;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-            report = "dropping privileges failed";
-        } else if (::setuid(0) == 0) {
-            report = "still able to become root";
-        } else {
-            PacketCollector collector(quiet_resolver());
-            collector.start_capture(lab.iface, std::nullopt);
-            if (!wait_until([&] { return !collector.capturing(); }, 5s)) report = "still capturing after 5 s";
-            else report = collector.capture_error().value_or("(no error)");
-        }
-        const bool sent = ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        report.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string report = lumacord::testing::as_normal_user([&]() -> std::string {
+        PacketCollector collector(quiet_resolver());
+        collector.start_capture(lab.iface, std::nullopt);
+        if (!wait_until([&] { return !collector.capturing(); }, 5s)) return "still capturing after 5 s";
+        return collector.capture_error().value_or("(no error)");
+    });
     EXPECT_EQ(report, "Permission denied — run with sudo");
 }
 
