@@ -103,7 +103,7 @@ class OverlaysInLab(InLab, unittest.TestCase):
         s.wait_for(" CONNECTIONS ", timeout=10)
         s.wait_for(re.compile(rf"a,b +\d+ TCP +127\.0\.0\.1:{PORT} +ESTABLISHED"), timeout=20)
         s.send_keys("e")
-        text = s.wait_for(re.compile(r"Exported \d+ connections to JSON \+ CSV"), timeout=10)
+        text = s.wait_for(re.compile(r"Exported \d+ connections to \S+\.json \+ \.csv"), timeout=10)
         count = int(re.search(r"Exported (\d+) connections", text).group(1))
         [json_path] = glob.glob(os.path.join(home, "lumacord_connections_*.json"))
         [csv_path] = glob.glob(os.path.join(home, "lumacord_connections_*.csv"))
@@ -125,7 +125,8 @@ class OverlaysInLab(InLab, unittest.TestCase):
         self.assertEqual(sorted(client_records[0]), ["local_address", "pid", "process", "protocol",
                                                      "remote_address", "state"])
 
-        # Links at the names of the coming seconds: the export fails and the target is untouched.
+        # Links at the names of the coming seconds: the export moves on to "-2" and the target is
+        # untouched.
         target = os.path.join(home, "target")
         with open(target, "w") as f:
             f.write("untouched")
@@ -136,10 +137,10 @@ class OverlaysInLab(InLab, unittest.TestCase):
             if not os.path.lexists(link):
                 os.symlink(target, link)
         s.send_keys("e")
-        s.wait_for("Export failed: Create error: File exists (os error 17)", timeout=10)
+        s.wait_for(re.compile(r"Exported \d+ connections to \S+-2\.json \+ \.csv"), timeout=10)
         with open(target) as f:
             self.assertEqual(f.read(), "untouched")
-        self.assertEqual(len(glob.glob(os.path.join(home, "lumacord_connections_*.csv"))), 1)
+        self.assertEqual(len(glob.glob(os.path.join(home, "lumacord_connections_*-2.csv"))), 1)
 
         s.send_keys("q")
         self.assertEqual(s.wait_exit(10), 0)
