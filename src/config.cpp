@@ -2,8 +2,8 @@
 // record's order, with toml++ formatting each value so strings come out as escaped basic strings.
 #include "config.hpp"
 
-#include <pwd.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,7 +139,7 @@ Result<std::optional<int>> open_writable_existing(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::optional<int>();
-        return fail(fmt::format("{} cannot be read ({})", path.string(), errno_text(errno)));
+        return fail(fmt::format("{}: {}", path.string(), errno_text(errno)));
     }
     if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
     if (!mode_allows_write(st)) return fail(fmt::format("{} is read-only, not replaced", path.string()));
