@@ -39,6 +39,7 @@
 #include "theme.hpp"
 #include "tui/input.hpp"
 #include "tui/rect.hpp"
+#include "ui/drawn_rows.hpp"
 #include "ui/sort_picker.hpp"
 
 namespace lumacord {
@@ -169,6 +170,8 @@ public:
     ui::sort_picker::SortPicker sort_picker;
     std::map<std::uint8_t, sort::SortState> sort_states;
     tui::Rect frame_area;
+    // The current tab's list as the last frame drew it: clicks and Enter pick from these rows.
+    ui::DrawnLists drawn;
 
     // ---- Per-tab view state ----
     std::size_t connection_selected = 0;

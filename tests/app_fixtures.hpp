@@ -6,7 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "app.hpp"
 #include "collectors/traffic.hpp"
+#include "tui/buffer.hpp"
+#include "tui/frame.hpp"
 
 namespace lumacord::testing {
 
@@ -18,6 +21,15 @@ inline collectors::traffic::InterfaceInfo iface(std::string name, bool up, std::
     i.ipv4 = std::move(ipv4);
     i.mtu = mtu;
     return i;
+}
+
+// One frame as the run loop draws it, into a buffer of `area`'s size: the App keeps the area and
+// the rows the lists drew, which clicks and Enter then act on.
+inline tui::Buffer draw_app(App& app, tui::Rect area) {
+    tui::Buffer buf(area);
+    tui::Frame frame(buf);
+    render_app(frame, app);
+    return buf;
 }
 
 }  // namespace lumacord::testing

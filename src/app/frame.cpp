@@ -22,20 +22,22 @@ std::span<const std::string_view> sort_columns(Tab tab) {
 
 void render_app(tui::Frame& frame, App& app) {
     const tui::Rect area = frame.area();
-    // The mouse handler maps clicks onto the layout that was drawn last.
+    // The mouse handler maps clicks onto the layout and the rows that were drawn last.
     app.frame_area = area;
+    ui::DrawnLists drawn;
     const App& view = app;
     switch (view.current_tab) {
         case Tab::Dashboard: ui::dashboard::render_dashboard_tab(frame, view, area); break;
-        case Tab::Connections: ui::connections::render_connections_tab(frame, view, area); break;
-        case Tab::Interfaces: ui::interfaces::render_interfaces_tab(frame, view, area); break;
-        case Tab::Packets: ui::packets::render_packets_tab(frame, view, area); break;
+        case Tab::Connections: drawn.connections = ui::connections::render_connections_tab(frame, view, area); break;
+        case Tab::Interfaces: drawn.interfaces = ui::interfaces::render_interfaces_tab(frame, view, area); break;
+        case Tab::Packets: drawn.packets = ui::packets::render_packets_tab(frame, view, area); break;
         case Tab::Stats: ui::stats::render_stats_tab(frame, view, area); break;
-        case Tab::Topology: ui::topology::render_topology_tab(frame, view, area); break;
-        case Tab::Timeline: ui::timeline::render_timeline_tab(frame, view, area); break;
-        case Tab::Processes: ui::processes::render_processes_tab(frame, view, area); break;
+        case Tab::Topology: drawn.topology = ui::topology::render_topology_tab(frame, view, area); break;
+        case Tab::Timeline: drawn.timeline = ui::timeline::render_timeline_tab(frame, view, area); break;
+        case Tab::Processes: drawn.processes = ui::processes::render_processes_tab(frame, view, area); break;
         case Tab::Insights: ui::insights::render_insights_tab(frame, view, area); break;
     }
+    app.drawn = std::move(drawn);
     if (view.help_open) ui::help::render_help(frame, view, area);
     if (view.settings_open) ui::settings::render_settings(frame, view, area);
     if (view.sort_picker.open) {

@@ -3,6 +3,7 @@
 // Esc and the scrolling keys are the central key handler's.
 #include "app/keys_connections.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "app.hpp"
@@ -64,9 +65,14 @@ std::string connection_display_filter(std::string_view remote_address) {
 }
 
 void select_connection_at(App& app, std::uint16_t row) {
-    const std::size_t count = ui::connections::visible_connections(app).size();
-    if (auto index = ui::connections::connection_row_at(app.frame_area, app.connection_selected, count, row))
-        app.connection_selected = *index;
+    // The connection drawn there, wherever a refresh since has moved it in the list.
+    const auto* key = app.drawn.connections.at_or_last(row);
+    if (!key) return;
+    const auto list = ui::connections::visible_connections(app);
+    const auto at = std::find_if(list.begin(), list.end(), [&](const collectors::connections::Connection& c) {
+        return collectors::connections::ConnectionKey::of(c) == *key;
+    });
+    if (at != list.end()) app.connection_selected = static_cast<std::size_t>(at - list.begin());
 }
 
 void App::handle_connections_key(const tui::KeyEvent& key) {

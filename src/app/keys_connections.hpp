@@ -27,8 +27,9 @@ HostPort split_host_port(std::string_view address);
 // An IPv6 or IPv4-mapped host is written as the packet list writes it.
 std::string connection_display_filter(std::string_view remote_address);
 
-// A left press on terminal row `row` of the Connections tab as last drawn: selects the table row
-// under the pointer. Presses outside the table's rows change nothing.
+// A left press on terminal row `row` of the Connections tab: selects the entry the last frame drew
+// there (a row below the last entry: that entry), at its place in the list now. Presses outside
+// the table's rows, and an entry that has gone since, change nothing.
 void select_connection_at(App& app, std::uint16_t row);
 
 }  // namespace lumacord

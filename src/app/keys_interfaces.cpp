@@ -2,17 +2,20 @@
 // central key handler's. A click selects the row drawn under the pointer.
 #include "app/keys_interfaces.hpp"
 
+#include <algorithm>
+
 #include "app.hpp"
-#include "ui/common.hpp"
 #include "ui/interfaces.hpp"
 
 namespace lumacord {
 
 void select_interface_at(App& app, std::uint16_t row) {
-    const std::size_t count = ui::interfaces::listed_interfaces(app, app.traffic.interfaces()).size();
-    if (auto index = ui::common::list_row_at(ui::interfaces::interface_rows(app.frame_area),
-                                             app.interface_selected.value_or(0), count, row))
-        app.interface_selected = *index;
+    // The interface drawn there: a sample since may have re-sorted the list or changed its filter's answer.
+    const std::string* name = app.drawn.interfaces.at_or_last(row);
+    if (!name) return;
+    const auto rows = ui::interfaces::listed_interfaces(app, app.traffic.interfaces());
+    const auto at = std::find_if(rows.begin(), rows.end(), [&](const auto& s) { return s.name == *name; });
+    if (at != rows.end()) app.interface_selected = static_cast<std::size_t>(at - rows.begin());
 }
 
 void App::handle_interfaces_key(const tui::KeyEvent& key) {

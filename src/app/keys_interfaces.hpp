@@ -7,8 +7,9 @@ namespace lumacord {
 
 class App;
 
-// A left press on terminal row `row` of the Interfaces tab as last drawn: selects the table row
-// under the pointer. Presses outside the table's rows change nothing.
+// A left press on terminal row `row` of the Interfaces tab: selects the entry the last frame drew
+// there (a row below the last entry: that entry), at its place in the list now. Presses outside
+// the table's rows, and an entry that has gone since, change nothing.
 void select_interface_at(App& app, std::uint16_t row);
 
 }  // namespace lumacord

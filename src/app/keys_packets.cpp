@@ -60,14 +60,19 @@ void App::next_capture_interface() {
 }
 
 void select_packet_at(App& app, std::uint16_t row) {
+    // The packet drawn on that row, not the one on it now: packets arrive between frames.
+    const std::uint64_t* number = app.drawn.packets.at(row);
+    if (!number) return;
     const auto store = app.packets.packets();
-    const auto hit = ui::packets::packet_at_row(store, app, app.frame_area, row);
-    if (!hit) return;
+    const auto listed = ui::packets::listed_packets(store, ui::packets::effective_display_filter(app));
+    const auto at = std::find_if(listed.begin(), listed.end(),
+                                 [n = *number](const pkt::PacketRecord* r) { return r->number == n; });
+    // A full store may have let the packet go since: there is nothing left to show of it.
+    if (at == listed.end()) return;
     app.packet_follow = false;
-    // The position in the list as drawn, so the next frame starts the list at the clicked row
-    // (under a filter a store index would point somewhere else in the list).
-    app.packet_scroll = hit->position;
-    app.selected_packet = hit->number;
+    // Its position in the list now, so the next frame starts the list at the clicked packet.
+    app.packet_scroll = static_cast<std::size_t>(at - listed.begin());
+    app.selected_packet = *number;
 }
 
 void App::handle_packets_key(const KeyEvent& key) {
@@ -87,10 +92,8 @@ void App::handle_packets_key(const KeyEvent& key) {
     }
 
     if (key.code.key == Key::Enter) {
-        // The row at the top of the list as it was drawn, filter and follow mode included.
-        const auto store = packets.packets();
-        const auto list = ui::packets::packet_list(store, *this, frame_area);
-        if (list.window.offset < list.records.size()) selected_packet = list.records[list.window.offset]->number;
+        // The packet at the top of the list as the last frame drew it.
+        if (!drawn.packets.keys.empty()) selected_packet = drawn.packets.keys.front();
         return;
     }
     if (key.code.key != Key::Char) return;

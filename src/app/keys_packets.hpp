@@ -32,9 +32,9 @@ std::optional<std::pair<std::size_t, const collectors::packets::PacketRecord*>> 
 std::optional<std::pair<std::size_t, const collectors::packets::PacketRecord*>> prev_bookmark(
     const collectors::packets::PacketStoreView& store, std::uint64_t cursor, const std::set<std::uint64_t>& bookmarks);
 
-// A left press on terminal row `row` of the Packets list: selects the packet drawn there (the list
-// window of the last frame, filter and follow mode included), makes it the list's start and ends
-// follow mode. Rows without a packet do nothing.
+// A left press on terminal row `row` of the Packets list: selects the packet the last frame drew
+// there, makes it the list's start and ends follow mode. Rows without a packet, and a packet the
+// store has let go since, do nothing.
 void select_packet_at(App& app, std::uint16_t row);
 
 }  // namespace lumacord

@@ -2,17 +2,22 @@
 // Connections tab. `s`, `S`, `e` and the scrolling keys are the central key handler's.
 #include "app/keys_processes.hpp"
 
+#include <algorithm>
+
 #include "app.hpp"
-#include "ui/common.hpp"
 #include "ui/connections.hpp"
 #include "ui/processes.hpp"
 
 namespace lumacord {
 
 void select_process_at(App& app, std::uint16_t row) {
-    const std::size_t count = app.process_bandwidth.processes.size();
-    if (auto index = ui::common::list_row_at(ui::processes::process_rows(app.frame_area), app.process_selected, count, row))
-        app.process_selected = *index;
+    const auto* key = app.drawn.processes.at_or_last(row);
+    if (!key) return;
+    const auto rows = ui::processes::sorted_processes(app);
+    const auto at = std::find_if(rows.begin(), rows.end(), [&](const collectors::process_bandwidth::ProcessBandwidth& p) {
+        return p.process_name == key->first && p.pid == key->second;
+    });
+    if (at != rows.end()) app.process_selected = static_cast<std::size_t>(at - rows.begin());
 }
 
 void App::handle_processes_key(const tui::KeyEvent& key) {

@@ -30,9 +30,11 @@ std::optional<std::string> highlighted_host(const App& app) {
 }  // namespace
 
 void select_timeline_event_at(App& app, std::uint16_t row) {
+    // The event drawn there: newer events since push the list down.
+    const auto* drawn = app.drawn.timeline.at(row);
+    if (!drawn) return;
     const auto events = ui::timeline::timeline_events(app, std::chrono::steady_clock::now());
-    const std::size_t shown = ui::timeline::filter_timeline_events(events, app).size();
-    if (auto index = ui::timeline::event_at_row(app.frame_area, app.timeline_selected, shown, row))
+    if (auto index = ui::timeline::find_drawn_event(ui::timeline::filter_timeline_events(events, app), *drawn))
         app.timeline_selected = *index;
 }
 

@@ -7,8 +7,9 @@ namespace lumacord {
 
 class App;
 
-// A left press on terminal row `row` of the Timeline tab as last drawn: selects the event drawn
-// there. Presses off the drawn event rows change nothing.
+// A left press on terminal row `row` of the Timeline tab: selects the event the last frame drew
+// there, at its place in the list now. Presses off the drawn event rows, and an event that has
+// gone since, change nothing.
 void select_timeline_event_at(App& app, std::uint16_t row);
 
 }  // namespace lumacord

@@ -2,6 +2,8 @@
 // as the Packets display filter. The arrows are the central key handler's (App::scroll).
 #include "app/keys_topology.hpp"
 
+#include <algorithm>
+
 #include "app.hpp"
 #include "collectors/packets/frame.hpp"
 #include "ui/topology.hpp"
@@ -9,8 +11,15 @@
 namespace lumacord {
 
 void select_topology_peer_at(App& app, std::uint16_t column, std::uint16_t row) {
-    const auto peers = ui::topology::topology_peers(app);
-    if (auto index = ui::topology::peer_at(app.frame_area, peers, column, row)) app.topology_selected = *index;
+    // The peer drawn there: a refresh since may have re-ordered or emptied the lists.
+    const auto& drawn = app.drawn.topology;
+    const auto hit = std::find_if(drawn.begin(), drawn.end(),
+                                  [&](const ui::DrawnPeer& p) { return p.area.contains({column, row}); });
+    if (hit == drawn.end()) return;
+    const auto endpoints = app.topology_endpoints();
+    const auto at = std::find_if(endpoints.begin(), endpoints.end(),
+                                 [&](const TopologyEndpoint& e) { return e.address == hit->address; });
+    if (at != endpoints.end()) app.topology_selected = static_cast<std::size_t>(at - endpoints.begin());
 }
 
 void App::handle_topology_key(const tui::KeyEvent& key) {

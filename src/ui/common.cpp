@@ -97,12 +97,6 @@ void push_right_aligned(tui::Line& line, std::string text, tui::Style style, std
     line.push(tui::Span(std::move(text), style));
 }
 
-std::optional<std::size_t> list_row_at(tui::Rect rows, std::size_t selected, std::size_t row_count, std::uint16_t row) {
-    if (row_count == 0 || row < rows.y || row >= rows.bottom()) return std::nullopt;
-    const std::size_t index = window_start(selected, row_count, rows.height) + (row - rows.y);
-    return std::min(index, row_count - 1);
-}
-
 HistoryFigures history_figures(const std::vector<std::uint64_t>& samples) {
     if (samples.empty()) return {};
     std::vector<std::uint64_t> sorted = samples;
@@ -113,13 +107,6 @@ HistoryFigures history_figures(const std::vector<std::uint64_t>& samples) {
 }
 
 std::uint16_t less_two(std::uint16_t w) { return w >= 2 ? static_cast<std::uint16_t>(w - 2) : 0; }
-
-tui::Rect table_rows(tui::Rect block_area) {
-    const tui::Rect inner = tui::Block::bordered().inner(block_area);
-    if (inner.height < 2) return {inner.x, inner.y, 0, 0};
-    return {static_cast<std::uint16_t>(inner.x + 1), static_cast<std::uint16_t>(inner.y + 1), less_two(inner.width),
-            static_cast<std::uint16_t>(inner.height - 1)};
-}
 
 tui::Rect row_at(std::uint32_t x, std::uint32_t y, std::uint16_t width, std::uint16_t height) {
     return {static_cast<std::uint16_t>(std::min<std::uint32_t>(x, 0xffff)),

@@ -38,7 +38,7 @@ std::vector<std::uint64_t> sum_interface_tx_history(std::span<const InterfaceSta
 
 // Index of the first list entry shown when `visible` rows fit: 0 while the selection (lowered to
 // the last entry) is on the first screen, else the selection half a screen down, never so far
-// that the last screen is not full. A list's draw and its mouse click both use it.
+// that the last screen is not full.
 std::size_t window_start(std::size_t selected, std::size_t row_count, std::size_t visible);
 
 // The largest sample and the mean of the samples (integer division, saturating sum); 0 for an
@@ -59,11 +59,6 @@ tui::Span option_chip(const Theme& theme, std::string_view label, bool current);
 // `width` wide; leaves the text out whole when it would not fit with two columns to spare.
 void push_right_aligned(tui::Line& line, std::string text, tui::Style style, std::size_t width, std::size_t margin);
 
-// The list entry drawn on terminal row `row` when the list's rows fill `rows` from its top, windowed
-// by window_start; none off those rows or for an empty list. A row below the last entry gives the
-// last entry.
-std::optional<std::size_t> list_row_at(tui::Rect rows, std::size_t selected, std::size_t row_count, std::uint16_t row);
-
 // Peak, average (the integer quotient of the saturated sum) and 99th percentile (the sample at
 // min(floor(n * 0.99), n - 1) in ascending order) of a rate history; all 0 when it is empty.
 struct HistoryFigures {
@@ -79,10 +74,6 @@ HistoryFigures history_figures(const std::vector<std::uint64_t>& samples);
 
 // w - 2, or 0 when narrower.
 std::uint16_t less_two(std::uint16_t w);
-
-// The rows of a bordered table block under its one-row column header: inside the borders, one
-// column in from each side. Height 0 when the block has no room for the header and a row.
-tui::Rect table_rows(tui::Rect block_area);
 
 // A screen's bands: the header (3 rows) and the footer (3 rows, where an input line is typed) get
 // their rows first and the body's bands share what is left, so a short terminal gives up body rows,

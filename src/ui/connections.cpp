@@ -130,11 +130,5 @@ ConnectionsLayout connections_layout(tui::Rect area) {
     return {bands[0], bands[1], bands[2], bands[3], bands[4]};
 }
 
-tui::Rect connection_rows(tui::Rect area) { return common::table_rows(connections_layout(area).list); }
-
-std::optional<std::size_t> connection_row_at(tui::Rect area, std::size_t selected, std::size_t row_count,
-                                             std::uint16_t row) {
-    return common::list_row_at(connection_rows(area), selected, row_count, row);
-}
 
 }  // namespace lumacord::ui::connections

@@ -22,6 +22,7 @@
 #include "tui/frame.hpp"
 #include "tui/rect.hpp"
 #include "tui/text.hpp"
+#include "ui/drawn_rows.hpp"
 
 namespace lumacord {
 class App;
@@ -30,6 +31,7 @@ class App;
 namespace lumacord::ui::connections {
 
 using collectors::connections::Connection;
+using collectors::connections::ConnectionKey;
 using collectors::connections::ConnectionTracker;
 using collectors::traceroute::TracerouteState;
 
@@ -86,22 +88,13 @@ std::vector<Connection> visible_connections(const App& app);
 std::string format_connection_age(const ConnectionTracker& tracker, const Connection& connection,
                                   std::chrono::steady_clock::time_point now);
 
-// ---- Where the rows are ----
+// ---- Where things are ----
 
 // The tab's bands: header bar, chips bar, CONNECTIONS block, DETAIL block, footer.
 struct ConnectionsLayout {
     tui::Rect header, chips, list, detail, footer;
 };
 ConnectionsLayout connections_layout(tui::Rect area);
-
-// The table rows under the CONNECTIONS column header for a tab drawn into `area`: one row per
-// list entry shown. Height 0 when the block has no room for its header and a row.
-tui::Rect connection_rows(tui::Rect area);
-
-// The list entry drawn on terminal row `row` of a tab drawn into `area`; none off the table's
-// rows or for an empty list. A row below the last entry gives the last entry.
-std::optional<std::size_t> connection_row_at(tui::Rect area, std::size_t selected, std::size_t row_count,
-                                             std::uint16_t row);
 
 // ---- The tab ----
 
@@ -118,8 +111,9 @@ ConnectionsData copy_connections_data(const App& app);
 std::vector<tui::Span> header_spans(const App& app, const std::vector<Connection>& list);
 
 // The tab drawn from copies; the view state, the theme, the history and the rate samples come
-// from `app`.
-void render_connections(tui::Frame& frame, const App& app, tui::Rect area, const ConnectionsData& data);
+// from `app`. Gives back the connection drawn on each table row.
+DrawnRows<ConnectionKey> render_connections(tui::Frame& frame, const App& app, tui::Rect area,
+                                            const ConnectionsData& data);
 
 // The traceroute popup's rectangle: 70 % of the tab's area (at least 50 by 10, at most 4 less
 // than the area), centred.

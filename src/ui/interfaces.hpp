@@ -15,6 +15,7 @@
 #include "tui/frame.hpp"
 #include "tui/rect.hpp"
 #include "tui/text.hpp"
+#include "ui/drawn_rows.hpp"
 
 namespace lumacord {
 class App;
@@ -58,16 +59,13 @@ struct InterfacesLayout {
 };
 InterfacesLayout interfaces_layout(tui::Rect area);
 
-// The table rows under the INTERFACES column header for a tab drawn into `area`: one row per
-// listed interface shown. Height 0 when the block has no room for its header and a row.
-tui::Rect interface_rows(tui::Rect area);
-
 // What one frame draws: one copy of the collector's interface list.
 struct InterfacesData {
     std::vector<InterfaceStats> interfaces;
 };
 InterfacesData copy_interfaces_data(const App& app);
 
-void render_interfaces(tui::Frame& frame, const App& app, tui::Rect area, const InterfacesData& data);
+// The tab from a copy; gives back the name of the interface drawn on each table row.
+DrawnRows<std::string> render_interfaces(tui::Frame& frame, const App& app, tui::Rect area, const InterfacesData& data);
 
 }  // namespace lumacord::ui::interfaces

@@ -1,6 +1,6 @@
 // The Packets tab: header with the capture state, the filtered packet list, the detail area and
-// the footer. The list window is computed in one place (packet_list), which the mouse handler and
-// the Enter key use as well, so they always act on the rows that were drawn.
+// the footer. The frame draw keeps the numbers of the packets drawn, so that a click or Enter
+// picks the packet the user saw, however many arrived since.
 #include "ui/packets.hpp"
 
 #include <algorithm>
@@ -96,7 +96,9 @@ void render_tab_header(tui::Frame& frame, const App& app, std::size_t total, tui
     frame.render_widget(tui::Paragraph(std::move(text)).block(std::move(block)), area);
 }
 
-void render_list(tui::Frame& frame, const App& app, const PacketList& list, std::size_t total, tui::Rect area) {
+// Draws the list and gives back the packet number of each row drawn.
+DrawnRows<std::uint64_t> render_list(tui::Frame& frame, const App& app, const PacketList& list, std::size_t total,
+                                     tui::Rect area) {
     const Theme& t = app.theme;
     const std::string mark = app.bookmarks.empty() ? std::string() : fmt::format(" ★{}", app.bookmarks.size());
     const std::string title = list.filtered
@@ -111,9 +113,13 @@ void render_list(tui::Frame& frame, const App& app, const PacketList& list, std:
     for (std::string_view name : COLUMN_TITLES) titles.emplace_back(Span(name));
     const tui::Row header(kept_cells(std::move(titles), widths), tui::fg(t.accent).bold());
 
+    DrawnRows<std::uint64_t> drawn;
+    drawn.top = static_cast<std::uint16_t>(area.y + 2);  // under the top border and the column titles
+    drawn.rows = static_cast<std::uint16_t>(visible_list_rows(area.height));
     std::vector<tui::Row> rows;
     rows.reserve(list.window.rows);
     for (const PacketRecord* record : shown) {
+        drawn.keys.push_back(record->number);
         tui::Row row = packet_list_row(*record, app);
         for (const std::size_t column : ELLIPSIS_COLUMNS) cut_cell(row.cells[column], widths[column]);
         shorten_time(row.cells[TIME_COLUMN], widths[TIME_COLUMN]);
@@ -127,6 +133,7 @@ void render_list(tui::Frame& frame, const App& app, const PacketList& list, std:
         constraints.push_back(i + 1 == widths.size() ? Constraint::Min(widths[i]) : Constraint::Length(widths[i]));
     }
     frame.render_widget(tui::Table(std::move(rows), std::move(constraints)).header(header).block(std::move(block)), area);
+    return drawn;
 }
 
 void render_footer(tui::Frame& frame, const App& app, tui::Rect area) {
@@ -231,18 +238,6 @@ PacketList packet_list(const PacketStoreView& store, const App& app, tui::Rect a
     return list;
 }
 
-std::optional<ListHit> packet_at_row(const PacketStoreView& store, const App& app, tui::Rect area, std::uint16_t row) {
-    const tui::Rect band = packets_layout(area).list;
-    if (band.height <= LIST_CHROME_ROWS) return std::nullopt;
-    const std::uint32_t first = std::uint32_t{band.y} + 2;  // under the top border and the column titles
-    if (row < first) return std::nullopt;
-    const PacketList list = packet_list(store, app, area);
-    const std::size_t k = row - first;
-    if (k >= list.window.rows) return std::nullopt;
-    const std::size_t position = list.window.offset + k;
-    return ListHit{position, list.records[position]->number};
-}
-
 std::array<std::uint16_t, 9> packet_list_widths(std::span<const PacketRecord* const> shown, std::uint16_t width) {
     // Packet numbers pass a million after minutes of a busy capture: a cut digit would show ten
     // packets under one number.
@@ -329,16 +324,17 @@ tui::Row packet_list_row(const PacketRecord& r, const App& app) {
     return tui::Row(std::move(cells), row);
 }
 
-void render_packets_tab(tui::Frame& frame, const App& app, tui::Rect area) {
+DrawnRows<std::uint64_t> render_packets_tab(tui::Frame& frame, const App& app, tui::Rect area) {
     const PacketsLayout bands = packets_layout(area);
     // One snapshot of the store for the whole frame; the capture thread's next batch waits.
     const PacketStoreView store = app.packets.packets();
     render_tab_header(frame, app, store.size(), bands.header);
     const PacketList list = packet_list(store, app, area);
-    render_list(frame, app, list, store.size(), bands.list);
+    DrawnRows<std::uint64_t> drawn = render_list(frame, app, list, store.size(), bands.list);
     if (app.stream_view_open) render_stream_view(frame, app, bands.detail);
     else render_packet_detail(frame, app, store, bands.detail);
     render_footer(frame, app, bands.footer);
+    return drawn;
 }
 
 }  // namespace lumacord::ui::packets

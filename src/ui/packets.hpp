@@ -35,7 +35,7 @@ using collectors::packets::PacketStoreView;
 using collectors::packets::PacketStream;
 using collectors::packets::StreamSegment;
 
-// ---- The list window, shared by the drawing, the mouse and Enter ----
+// ---- The list window ----
 
 // The header's capture spans of the Packets tab ("● CAPTURING  on lab0  (n pkts)", the kernel's
 // drops when there are any, the BPF filter).
@@ -80,14 +80,6 @@ struct PacketList {
     ListWindow window;
 };
 PacketList packet_list(const PacketStoreView& store, const App& app, tui::Rect area);
-
-// The listed packet drawn on terminal row `row` of a tab drawn into `area`: its position in the
-// list and its number; none on the border, the column titles, or a row below the last packet.
-struct ListHit {
-    std::size_t position = 0;
-    std::uint64_t number = 0;
-};
-std::optional<ListHit> packet_at_row(const PacketStoreView& store, const App& app, tui::Rect area, std::uint16_t row);
 
 // ---- List rows ----
 

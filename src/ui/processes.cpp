@@ -109,9 +109,10 @@ Line table_row(const Theme& t, const ProcessBandwidth& p, bool selected) {
     return line;
 }
 
-// A missing ps leaves the CPU column empty: the reason takes the count's place.
-void render_list(tui::Frame& frame, const App& app, Rect area, const std::vector<ProcessBandwidth>& rows,
-                 const std::optional<std::string>& cpu_error) {
+// A missing ps leaves the CPU column empty: the reason takes the count's place. Gives back the
+// process drawn on each row.
+DrawnRows<DrawnProcess> render_list(tui::Frame& frame, const App& app, Rect area, const std::vector<ProcessBandwidth>& rows,
+                                    const std::optional<std::string>& cpu_error) {
     const Theme& t = app.theme;
     const auto block = tui::Block::bordered()
                            .border_style(tui::fg(t.border))
@@ -119,19 +120,25 @@ void render_list(tui::Frame& frame, const App& app, Rect area, const std::vector
                            .title_right(Line(cpu_error ? Span(fmt::format(" {} ", *cpu_error), tui::fg(t.error))
                                                        : Span(fmt::format(" {} ", rows.size()), tui::fg(t.text_muted))));
     frame.render_widget(block, area);
+    DrawnRows<DrawnProcess> drawn;
     const Rect inner = block.inner(area);
-    if (inner.height < 2) return;
+    if (inner.height < 2) return drawn;
     draw_line(frame, row_at(inner.x + 1u, inner.y, less_two(inner.width)), Line(Span(COLUMN_HEADER, tui::fg(t.text_muted))));
     if (rows.empty()) {
         draw_line(frame, row_at(inner.x + 1u, inner.y + 1u, less_two(inner.width)), Line(Span(NO_ROWS, tui::fg(t.text_muted))));
-        return;
+        return drawn;
     }
     const std::size_t visible = inner.height - 1u;
     const std::size_t sel = *connections::selected_row(app.process_selected, rows.size());
     const std::size_t start = common::window_start(sel, rows.size(), visible);
-    for (std::size_t i = 0; i < visible && start + i < rows.size(); ++i)
-        draw_line(frame, row_at(inner.x + 1u, inner.y + 1u + i, less_two(inner.width)),
-                  table_row(t, rows[start + i], start + i == sel));
+    drawn.top = static_cast<std::uint16_t>(inner.y + 1u);
+    drawn.rows = static_cast<std::uint16_t>(visible);
+    for (std::size_t i = 0; i < visible && start + i < rows.size(); ++i) {
+        const ProcessBandwidth& p = rows[start + i];
+        drawn.keys.emplace_back(p.process_name, p.pid);
+        draw_line(frame, row_at(inner.x + 1u, inner.y + 1u + i, less_two(inner.width)), table_row(t, p, start + i == sel));
+    }
+    return drawn;
 }
 
 }  // namespace
@@ -157,8 +164,6 @@ ProcessesLayout processes_layout(Rect area) {
     return {bands[0], bands[1], bands[2], bands[3], bands[4]};
 }
 
-Rect process_rows(Rect area) { return common::table_rows(processes_layout(area).list); }
-
 ProcessesData copy_processes_data(const App& app) {
     ProcessesData data;
     data.rows = sorted_processes(app);
@@ -167,21 +172,22 @@ ProcessesData copy_processes_data(const App& app) {
     return data;
 }
 
-void render_processes(tui::Frame& frame, const App& app, Rect area, const ProcessesData& data) {
+DrawnRows<DrawnProcess> render_processes(tui::Frame& frame, const App& app, Rect area, const ProcessesData& data) {
     area = area.intersection(frame.area());
     const ProcessesLayout bands = processes_layout(area);
     chrome::render_header(frame, app, bands.header);
     render_summary(frame, app, bands.summary, data.rows);
-    render_list(frame, app, bands.list, data.rows, data.cpu_error);
+    DrawnRows<DrawnProcess> drawn = render_list(frame, app, bands.list, data.rows, data.cpu_error);
     render_process_detail(frame, app, data, bands.detail);
     const Style key = tui::fg(app.theme.key_hint).bold();
     const std::vector<Span> hints = {Span("s", key),     Span(":Sort  "), Span("e", key),
                                      Span(":Export  "), Span("Enter", key), Span(":→Connections")};
     chrome::footer_hints(frame, app, bands.footer, hints);
+    return drawn;
 }
 
-void render_processes_tab(tui::Frame& frame, const App& app, Rect area) {
-    render_processes(frame, app, area, copy_processes_data(app));
+DrawnRows<DrawnProcess> render_processes_tab(tui::Frame& frame, const App& app, Rect area) {
+    return render_processes(frame, app, area, copy_processes_data(app));
 }
 
 }  // namespace lumacord::ui::processes

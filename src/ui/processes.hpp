@@ -14,6 +14,7 @@
 #include "collectors/process_bandwidth.hpp"
 #include "tui/frame.hpp"
 #include "tui/rect.hpp"
+#include "ui/drawn_rows.hpp"
 
 namespace lumacord {
 class App;
@@ -34,9 +35,6 @@ struct ProcessesLayout {
     tui::Rect header, summary, list, detail, footer;
 };
 ProcessesLayout processes_layout(tui::Rect area);
-
-// The table rows under the PROCESSES column header for a tab drawn into `area`.
-tui::Rect process_rows(tui::Rect area);
 
 // One remote host of a process with its connection count, busiest first.
 struct RemoteCount {
@@ -68,7 +66,8 @@ struct ProcessesData {
 };
 ProcessesData copy_processes_data(const App& app);
 
-void render_processes(tui::Frame& frame, const App& app, tui::Rect area, const ProcessesData& data);
+// The tab from copies; gives back the process drawn on each table row.
+DrawnRows<DrawnProcess> render_processes(tui::Frame& frame, const App& app, tui::Rect area, const ProcessesData& data);
 // The detail block of the row at the App's selection (lowered to the last row).
 void render_process_detail(tui::Frame& frame, const App& app, const ProcessesData& data, tui::Rect area);
 

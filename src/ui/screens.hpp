@@ -1,5 +1,6 @@
 // The screen of each tab. Every screen draws the whole frame area it is given: its header bar,
-// its body and its footer. The frame draw calls the current tab's one on every frame.
+// its body and its footer. The frame draw calls the current tab's one on every frame; a screen
+// with a list gives back the rows it drew, for the next click or Enter.
 #pragma once
 
 #include <vector>
@@ -7,6 +8,7 @@
 #include "tui/frame.hpp"
 #include "tui/rect.hpp"
 #include "tui/text.hpp"
+#include "ui/drawn_rows.hpp"
 
 namespace lumacord {
 class App;
@@ -16,25 +18,25 @@ namespace lumacord::ui::dashboard {
 void render_dashboard_tab(tui::Frame& frame, const App& app, tui::Rect area);
 }
 namespace lumacord::ui::connections {
-void render_connections_tab(tui::Frame& frame, const App& app, tui::Rect area);
+DrawnRows<collectors::connections::ConnectionKey> render_connections_tab(tui::Frame& frame, const App& app, tui::Rect area);
 }
 namespace lumacord::ui::interfaces {
-void render_interfaces_tab(tui::Frame& frame, const App& app, tui::Rect area);
+DrawnRows<std::string> render_interfaces_tab(tui::Frame& frame, const App& app, tui::Rect area);
 }
 namespace lumacord::ui::packets {
-void render_packets_tab(tui::Frame& frame, const App& app, tui::Rect area);
+DrawnRows<std::uint64_t> render_packets_tab(tui::Frame& frame, const App& app, tui::Rect area);
 }
 namespace lumacord::ui::stats {
 void render_stats_tab(tui::Frame& frame, const App& app, tui::Rect area);
 }
 namespace lumacord::ui::topology {
-void render_topology_tab(tui::Frame& frame, const App& app, tui::Rect area);
+std::vector<DrawnPeer> render_topology_tab(tui::Frame& frame, const App& app, tui::Rect area);
 }
 namespace lumacord::ui::timeline {
-void render_timeline_tab(tui::Frame& frame, const App& app, tui::Rect area);
+DrawnRows<DrawnEvent> render_timeline_tab(tui::Frame& frame, const App& app, tui::Rect area);
 }
 namespace lumacord::ui::processes {
-void render_processes_tab(tui::Frame& frame, const App& app, tui::Rect area);
+DrawnRows<DrawnProcess> render_processes_tab(tui::Frame& frame, const App& app, tui::Rect area);
 }
 namespace lumacord::ui::insights {
 void render_insights_tab(tui::Frame& frame, const App& app, tui::Rect area);

@@ -305,26 +305,23 @@ TimelineLayout timeline_layout(tui::Rect area) {
     return {bands[0], bands[1], bands[2], bands[3], bands[4]};
 }
 
-tui::Rect event_rows(tui::Rect area) {
-    const tui::Rect inner = tui::Block::bordered().inner(timeline_layout(area).events);
-    if (inner.height < 2) return {inner.x, inner.y, 0, 0};
-    const auto width = static_cast<std::uint16_t>(inner.width >= 2 ? inner.width - 2 : 0);
-    return {static_cast<std::uint16_t>(inner.x + 1), static_cast<std::uint16_t>(inner.y + 1), width,
-            static_cast<std::uint16_t>(inner.height - 1)};
-}
-
 std::optional<std::size_t> selected_event(std::size_t selected, std::size_t shown) {
     if (shown == 0) return std::nullopt;
     return std::min(selected, shown - 1);
 }
 
-std::optional<std::size_t> event_at_row(tui::Rect area, std::size_t selected, std::size_t shown, std::uint16_t row) {
-    const tui::Rect rows = event_rows(area);
-    const auto sel = selected_event(selected, shown);
-    if (!sel || row < rows.y || row >= rows.bottom()) return std::nullopt;
-    const std::size_t index = *sel + (row - rows.y);
-    if (index >= shown) return std::nullopt;
-    return index;
+std::optional<std::size_t> find_drawn_event(const std::vector<const TimelineEvent*>& shown, const DrawnEvent& drawn) {
+    std::optional<std::size_t> found;
+    Clock::duration nearest = Clock::duration::max();
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i]->text != drawn.text) continue;
+        const Clock::duration apart = shown[i]->time > drawn.time ? shown[i]->time - drawn.time : drawn.time - shown[i]->time;
+        if (apart < nearest) {
+            nearest = apart;
+            found = i;
+        }
+    }
+    return found;
 }
 
 }  // namespace lumacord::ui::timeline

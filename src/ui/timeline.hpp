@@ -21,6 +21,7 @@
 #include "theme.hpp"
 #include "tui/frame.hpp"
 #include "tui/rect.hpp"
+#include "ui/drawn_rows.hpp"
 
 namespace lumacord {
 class App;
@@ -107,7 +108,7 @@ ActivityStrip activity_strip(const std::vector<std::uint64_t>& rx, const std::ve
 // The receive rate of every interface but loopback, aligned at the oldest samples.
 std::vector<std::uint64_t> activity_traffic(const std::vector<collectors::traffic::InterfaceStats>& interfaces);
 
-// ---- Where the event rows are (drawing and clicking) ----
+// ---- Where the event rows are ----
 
 // The tab's bands: header bar, filter bar, ACTIVITY block, EVENTS block, footer.
 struct TimelineLayout {
@@ -115,20 +116,19 @@ struct TimelineLayout {
 };
 TimelineLayout timeline_layout(tui::Rect area);
 
-// The EVENTS rows of a tab drawn into `area`: under the block's column header, one per event
-// from the selection on. Height 0 when the block has no room for its header and a row.
-tui::Rect event_rows(tui::Rect area);
 // The selection as drawn: `selected` lowered to the last shown event; none without events.
 std::optional<std::size_t> selected_event(std::size_t selected, std::size_t shown);
-// The shown event drawn on terminal row `row`: the selection plus the row's distance from the
-// first event row; none on any other row or on a row below the last event.
-std::optional<std::size_t> event_at_row(tui::Rect area, std::size_t selected, std::size_t shown, std::uint16_t row);
 
 // ---- The tab ----
 
-// The tab drawn from the given events (built at `now`) and the traffic copy.
-void render_timeline(tui::Frame& frame, const App& app, tui::Rect area, const std::vector<TimelineEvent>& events,
-                     const std::vector<std::uint64_t>& rx, Clock::time_point now);
-void render_timeline_tab(tui::Frame& frame, const App& app, tui::Rect area);
+// The tab drawn from the given events (built at `now`) and the traffic copy; gives back the event
+// drawn on each EVENTS row.
+DrawnRows<DrawnEvent> render_timeline(tui::Frame& frame, const App& app, tui::Rect area,
+                                      const std::vector<TimelineEvent>& events, const std::vector<std::uint64_t>& rx,
+                                      Clock::time_point now);
+
+// The event of `shown` that a frame drew as `drawn`: the one with its text stamped nearest its
+// moment; none when no event has that text any more.
+std::optional<std::size_t> find_drawn_event(const std::vector<const TimelineEvent*>& shown, const DrawnEvent& drawn);
 
 }  // namespace lumacord::ui::timeline

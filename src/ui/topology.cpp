@@ -165,23 +165,6 @@ std::vector<std::uint16_t> peer_slot_rows(Rect list, std::size_t count) {
     return rows;
 }
 
-std::optional<std::size_t> peer_at(Rect area, const TopologyPeers& peers, std::uint16_t column, std::uint16_t row) {
-    const Rect inner = topology_layout(area).graph.inner(tui::Margin{1, 1});
-    const GraphGeometry g = graph_geometry(inner);
-    if (!g.fits) return std::nullopt;
-    const auto hit = [&](Rect list, std::size_t count) -> std::optional<std::size_t> {
-        if (column < list.x || column >= list.right()) return std::nullopt;
-        const auto slots = peer_slot_rows(list, count);
-        for (std::size_t i = 0; i < slots.size(); ++i)
-            if (row == slots[i] || row == slots[i] + 1) return i;
-        return std::nullopt;
-    };
-    if (auto i = hit(g.lan_list, peers.lan.size())) return *i;
-    if (g.internet_shown)
-        if (auto j = hit(g.internet_list, peers.internet.size())) return peers.lan.size() + *j;
-    return std::nullopt;
-}
-
 // ---- Colours and texts ----
 
 tui::Color router_color(const Theme& t, const HealthStatus& health) {
@@ -310,21 +293,22 @@ void render_hop_detail(tui::Frame& frame, const Theme& t, Rect area, const Trace
                            hop_row(t, state.hops[i], columns));
 }
 
-void render_topology(tui::Frame& frame, const App& app, Rect area, const TopologyData& data) {
+std::vector<DrawnPeer> render_topology(tui::Frame& frame, const App& app, Rect area, const TopologyData& data) {
     const TopologyLayout rows = topology_layout(area);
     chrome::render_header(frame, app, rows.header);
     const TopologyPeers peers = build_topology_peers(data.connections, capture_names(app));
-    render_topology_graph(frame, app, rows.graph, peers, data);
+    std::vector<DrawnPeer> drawn = render_topology_graph(frame, app, rows.graph, peers, data);
     render_hop_detail(frame, app.theme, rows.hops, data.traceroute);
 
     const auto key = tui::fg(app.theme.key_hint).bold();
     const Span hints[] = {Span("↑↓", key),    Span(":Select remote  "), Span("T", key),
                           Span(":Traceroute  "), Span("Enter", key),       Span(":→Connections")};
     chrome::footer_hints(frame, app, rows.footer, hints);
+    return drawn;
 }
 
-void render_topology_tab(tui::Frame& frame, const App& app, Rect area) {
-    render_topology(frame, app, area, copy_topology_data(app));
+std::vector<DrawnPeer> render_topology_tab(tui::Frame& frame, const App& app, Rect area) {
+    return render_topology(frame, app, area, copy_topology_data(app));
 }
 
 }  // namespace lumacord::ui::topology

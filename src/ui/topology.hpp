@@ -19,6 +19,7 @@
 #include "tui/frame.hpp"
 #include "tui/rect.hpp"
 #include "tui/text.hpp"
+#include "ui/drawn_rows.hpp"
 
 namespace lumacord {
 class App;
@@ -98,11 +99,6 @@ GraphGeometry graph_geometry(tui::Rect inner);
 // whose two rows lie inside the area), centred below the title row.
 std::vector<std::uint16_t> peer_slot_rows(tui::Rect list, std::size_t count);
 
-// The overall peer index (LAN first) drawn at the terminal cell of a tab drawn into `area`; none
-// off every drawn peer's two rows.
-std::optional<std::size_t> peer_at(tui::Rect area, const TopologyPeers& peers, std::uint16_t column,
-                                   std::uint16_t row);
-
 // ---- Colours and texts ----
 
 // The gateway's node: muted without an RTT; good at 0 % loss under 50 ms; warning under 50 % loss
@@ -139,17 +135,19 @@ struct TopologyData {
 };
 TopologyData copy_topology_data(const App& app);
 
-// The graph with its two peer lists, from copies.
-void render_topology_graph(tui::Frame& frame, const App& app, tui::Rect area, const TopologyPeers& peers,
-                           const TopologyData& data);
-// One peer list (LAN, or INTERNET when `internet`), the selection marked when the list holds it.
-void render_topology_peer_list(tui::Frame& frame, const Theme& theme, tui::Rect area,
-                               const std::vector<TopologyPeer>& peers, bool holds_selection, std::size_t selected,
-                               bool internet, std::string_view empty_text, std::uint16_t empty_row);
+// The graph with its two peer lists, from copies; gives back where each peer was drawn, LAN first.
+std::vector<DrawnPeer> render_topology_graph(tui::Frame& frame, const App& app, tui::Rect area,
+                                             const TopologyPeers& peers, const TopologyData& data);
+// One peer list (LAN, or INTERNET when `internet`), the selection marked when the list holds it;
+// gives back where each peer was drawn.
+std::vector<DrawnPeer> render_topology_peer_list(tui::Frame& frame, const Theme& theme, tui::Rect area,
+                                                 const std::vector<TopologyPeer>& peers, bool holds_selection,
+                                                 std::size_t selected, bool internet, std::string_view empty_text,
+                                                 std::uint16_t empty_row);
 // The HOP DETAIL block of a traceroute state.
 void render_hop_detail(tui::Frame& frame, const Theme& theme, tui::Rect area, const TracerouteState& state);
 
-// The whole tab from copies.
-void render_topology(tui::Frame& frame, const App& app, tui::Rect area, const TopologyData& data);
+// The whole tab from copies; gives back where each peer was drawn.
+std::vector<DrawnPeer> render_topology(tui::Frame& frame, const App& app, tui::Rect area, const TopologyData& data);
 
 }  // namespace lumacord::ui::topology

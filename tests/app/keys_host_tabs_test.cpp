@@ -85,14 +85,15 @@ TEST(ProcessesKeys, ClickSelectsTheDrawnRow) {
         app.current_tab = Tab::Processes;
         for (int i = 0; i < 60; ++i) app.process_bandwidth.processes.push_back(process("p" + std::to_string(i), i, 1));
         app.process_selected = c.selected;
+        testing::draw_app(app, app.frame_area);
         app.handle_mouse({tui::MouseEventKind::Down, tui::MouseButton::Left, 20, c.row});
         EXPECT_EQ(app.process_selected, c.want) << c.row;
     }
     // Fewer rows than the window: a press below the last gives the last.
     App app = App::for_tests();
-    app.frame_area = tui::Rect{0, 0, 200, 50};
     app.current_tab = Tab::Processes;
     app.process_bandwidth.processes = {process("a", 1, 1), process("b", 2, 1)};
+    testing::draw_app(app, tui::Rect{0, 0, 200, 50});
     app.handle_mouse({tui::MouseEventKind::Down, tui::MouseButton::Left, 20, 20});
     EXPECT_EQ(app.process_selected, 1u);
 }

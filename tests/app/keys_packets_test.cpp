@@ -99,6 +99,7 @@ TEST(PacketKeys, EnterSelectsTheDrawnTopRow) {
         app.packet_follow = c.follow;
         app.packet_scroll = c.scroll;
         app.display_filter = c.filter;
+        draw_app(app, app.frame_area);
         app.handle_key(key(KeyCode::Enter));
         EXPECT_EQ(app.selected_packet, c.selected);
         EXPECT_EQ(app.packet_follow, c.follow);
@@ -106,9 +107,9 @@ TEST(PacketKeys, EnterSelectsTheDrawnTopRow) {
     }
 }
 
-// The packet number drawn on a list row of the last frame; 0 for none.
-std::uint64_t drawn_number(const App& app, std::uint16_t row) {
-    return lumacord::testing::drawn_number(draw_packets_tab(app, app.frame_area), row);
+// Draws a frame as the run loop does and gives the packet number drawn on a list row; 0 for none.
+std::uint64_t drawn_number(App& app, std::uint16_t row) {
+    return lumacord::testing::drawn_number(draw_app(app, app.frame_area), row);
 }
 
 // A left press on a list row selects the packet drawn on it, in follow mode and under a filter too;
@@ -157,6 +158,7 @@ TEST(PacketKeys, ClickSelectsThePacketUnderThePointer) {
     add_numbered(app, 1, 3);
     app.packet_follow = true;
     const auto press = [&](std::uint16_t row) {
+        draw_app(app, app.frame_area);
         app.handle_mouse({tui::MouseEventKind::Down, tui::MouseButton::Left, 60, row});
     };
     for (std::uint16_t row : {0, 3, 4, 8, 43}) press(row);  // header, border, titles, below the packets, footer
@@ -171,6 +173,66 @@ TEST(PacketKeys, ClickSelectsThePacketUnderThePointer) {
     press(7);
     EXPECT_EQ(app.selected_packet, 3u);
     EXPECT_EQ(app.packet_scroll, 2u);
+}
+
+// Packets arrive between the frame and the click or Enter (about 90 a second in a live capture,
+// up to a second before the key): the click and Enter still pick the packet drawn on the row, and
+// the next frame draws it highlighted. At 80x24 the list has three rows, so picking from the list
+// as it is at click time chose packets never drawn at all. A full store that has let the drawn
+// packet go selects nothing.
+TEST(PacketKeys, ClickAndEnterPickThePacketDrawnWhilePacketsArrive) {
+    struct Case {
+        const char* name;
+        tui::Rect frame;
+        std::optional<std::string> filter;
+        std::uint16_t row;
+    };
+    const Case cases[] = {
+        {"200x50", tui::Rect{0, 0, 200, 50}, std::nullopt, 20},
+        {"80x24", tui::Rect{0, 0, 80, 24}, std::nullopt, 6},
+        {"under a filter", tui::Rect{0, 0, 120, 40}, "udp", 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool enter : {false, true}) {
+            App app = App::for_tests();
+            prepare(app);
+            add_numbered(app, 1, 500);
+            app.packet_follow = true;
+            app.display_filter = c.filter;
+            app.frame_area = c.frame;
+            const std::uint16_t row = enter ? 5 : c.row;
+            const std::uint64_t drawn = drawn_number(app, row);
+            ASSERT_NE(drawn, 0u);
+            add_numbered(app, 501, 590);  // a second's worth
+            if (enter) app.handle_key(key(KeyCode::Enter));
+            else app.handle_mouse({tui::MouseEventKind::Down, tui::MouseButton::Left, 40, row});
+            EXPECT_EQ(app.selected_packet, drawn) << (enter ? "Enter" : "click");
+            if (enter) continue;
+            EXPECT_FALSE(app.packet_follow);
+            // More arrive before the next frame; the clicked packet is drawn, highlighted.
+            add_numbered(app, 591, 600);
+            const tui::Buffer buf = draw_app(app, c.frame);
+            bool highlighted = false;
+            for (std::uint16_t y = 5; y < c.frame.height; ++y)
+                if (lumacord::testing::drawn_number(buf, y) == drawn) highlighted = buf.cell(4, y).bg == app.theme.selection_bg;
+            EXPECT_TRUE(highlighted);
+        }
+    }
+
+    // The store keeps the newest 5,000: the top rows drawn are let go by the click.
+    App app = App::for_tests();
+    prepare(app);
+    add_numbered(app, 1, 5000);
+    app.packet_follow = false;
+    app.packet_scroll = 0;
+    ASSERT_EQ(drawn_number(app, 5), 1u);
+    add_numbered(app, 5001, 5010);
+    app.handle_mouse({tui::MouseEventKind::Down, tui::MouseButton::Left, 40, 5});
+    EXPECT_FALSE(app.selected_packet);
+    app.handle_mouse({tui::MouseEventKind::Down, tui::MouseButton::Left, 40, 16});  // packet 12, now at 1
+    EXPECT_EQ(app.selected_packet, 12u);
+    EXPECT_EQ(app.packet_scroll, 1u);
 }
 
 // The arrows move the cursor through the packets the list shows: the whole store without a filter,
@@ -191,6 +253,7 @@ TEST(PacketKeys, ArrowsMoveThroughTheListedPackets) {
     app.handle_key(key(KeyCode::Down));
     EXPECT_EQ(app.selected_packet, 4u);
     // The list now starts at its second entry (4), so row 7 holds the fourth: 8.
+    draw_app(app, app.frame_area);
     app.handle_mouse({tui::MouseEventKind::Down, tui::MouseButton::Left, 60, 7});
     EXPECT_EQ(app.selected_packet, 8u);
     app.handle_key(ch(U'j'));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../app_fixtures.hpp"
 #include "app.hpp"
 #include "app/keys_timeline.hpp"
 
@@ -125,9 +126,19 @@ TEST(TimelineKeys, ClickSelectsTheDrawnRow) {
         App app = App::for_tests();
         fill(app);
         app.timeline_selected = c.selected;
+        testing::draw_app(app, app.frame_area);
         app.handle_mouse(MouseEvent{MouseEventKind::Down, MouseButton::Left, 30, c.row});
         EXPECT_EQ(app.timeline_selected, c.want) << "selected " << c.selected << " row " << c.row;
     }
+
+    // A connection opened between the frame and the click comes first in the list: the click still
+    // selects the event drawn on its row (lab0 down, the third), now the fourth.
+    App app = App::for_tests();
+    fill(app);
+    testing::draw_app(app, app.frame_area);
+    app.connection_tracker.update({conn("[fd77::1]:443"), conn("*:*"), conn("10.77.0.9:8080")}, Clock::now());
+    app.handle_mouse(MouseEvent{MouseEventKind::Down, MouseButton::Left, 30, 14});
+    EXPECT_EQ(app.timeline_selected, 3u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../app_fixtures.hpp"
 #include "app.hpp"
 #include "app/keys_topology.hpp"
 #include "tui/buffer.hpp"
@@ -204,16 +205,34 @@ TEST(TopologyClicks, APressOnAPeerSelectsIt) {
         app.frame_area = tui::Rect{0, 0, 200, 50};
         app.topology_selected = c.before;
         app.traceroute_open = c.pane_open;
+        testing::draw_app(app, app.frame_area);
         app.handle_mouse({tui::MouseEventKind::Down, c.button, c.column, c.row});
         EXPECT_EQ(app.topology_selected, c.after);
+    }
+
+    // A refresh between the frame and the press (9.9.9.9 gains sockets and now comes first among
+    // the public peers) leaves the press on the peer drawn there: 1.1.1.1, now the second.
+    {
+        App app = App::for_tests();
+        Recorded r;
+        prepare(app, r);
+        testing::draw_app(app, tui::Rect{0, 0, 200, 50});
+        {
+            auto& shared = app.connections.shared();
+            std::lock_guard lock(shared.mutex);
+            for (int i = 0; i < 3; ++i) shared.connections.push_back(conn("9.9.9.9:" + std::to_string(80 + i)));
+        }
+        app.handle_mouse({tui::MouseEventKind::Down, tui::MouseButton::Left, 198, 5});
+        ASSERT_LT(app.topology_selected, app.topology_endpoints().size());
+        EXPECT_EQ(app.topology_endpoints()[app.topology_selected].address, "1.1.1.1");
     }
 
     // Too narrow for the graph: no peer is drawn, so no press selects one.
     App app = App::for_tests();
     publish(app);
     app.current_tab = Tab::Topology;
-    app.frame_area = tui::Rect{0, 0, 91, 50};
     app.topology_selected = 2;
+    testing::draw_app(app, tui::Rect{0, 0, 91, 50});
     select_topology_peer_at(app, 5, 9);
     EXPECT_EQ(app.topology_selected, 2u);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../app_fixtures.hpp"
 #include "../ui/packet_fixtures.hpp"
 #include "app.hpp"
 
@@ -182,6 +183,7 @@ TEST(Mouse, BorderAndFooterRowsSelectNothing) {
         }
     }
     app.connection_selected = 30;
+    testing::draw_app(app, app.frame_area);
     for (std::uint16_t row : {3, 37, 38, 39, 40, 200}) {
         app.handle_mouse(press(30, row));
         EXPECT_EQ(app.connection_selected, 30u) << "row " << row;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../app_fixtures.hpp"
 #include "../scoped_env.hpp"
 #include "app.hpp"
 #include "collectors/traceroute.hpp"
@@ -366,9 +367,15 @@ TEST(ConnectionsTab, SmallAreasDrawWhatFits) {
         render_connections(frame, app, area, data);
     }
     // 80 x 24 is two rows short: the bands are served in order, so the CONNECTIONS block keeps
-    // its 8 rows (5 table rows) and the footer gets 1; the popup is min(max(56, 50), 76) by
-    // min(max(16, 10), 20).
-    EXPECT_EQ(connection_rows(Rect{0, 0, 80, 24}), (Rect{2, 7, 76, 5}));
+    // its 8 rows (5 table rows, from row 7) and the footer gets 1; the popup is min(max(56, 50),
+    // 76) by min(max(16, 10), 20).
+    Buffer buf(Rect{0, 0, 80, 24});
+    tui::Frame frame(buf);
+    app.traceroute_open = false;
+    const auto drawn = render_connections(frame, app, Rect{0, 0, 80, 24}, data);
+    EXPECT_EQ(drawn.top, 7);
+    EXPECT_EQ(drawn.rows, 5);
+    EXPECT_EQ(drawn.keys.size(), 5u);
     EXPECT_EQ(traceroute_popup_area(Rect{0, 0, 80, 24}), (Rect{12, 4, 56, 16}));
 }
 
@@ -386,9 +393,18 @@ TEST(RowWindow, StartTable) {
             << c.selected << " of " << c.count << " in " << c.visible;
 }
 
+// `count` established connections p00, p01, ... to 10.0.0.<i>, in the collector.
+void hold_connections(App& app, std::size_t count) {
+    auto& shared = app.connections.shared();
+    std::lock_guard lock(shared.mutex);
+    shared.connections.clear();
+    for (std::size_t i = 0; i < count; ++i)
+        shared.connections.push_back(
+            conn(fmt::format("p{:02}", i), 100 + i, "TCP", fmt::format("10.0.0.{}:80", i), "ESTABLISHED"));
+}
+
 TEST(RowWindow, ClickRowsTable) {
     // 120 x 40: table rows 7..25 (19 of them).
-    EXPECT_EQ(connection_rows(AREA), (Rect{2, 7, 116, 19}));
     struct Case {
         std::size_t selected, count;
         std::uint16_t row;
@@ -400,12 +416,27 @@ TEST(RowWindow, ClickRowsTable) {
         {0, 3, 20, 2},        // below the last entry: the last entry
         {0, 30, 6, {}},       {0, 30, 5, {}},        {0, 30, 26, {}}, {0, 30, 3, {}}, {0, 0, 7, {}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(connection_row_at(AREA, c.selected, c.count, c.row), c.want)
-            << "selected " << c.selected << " of " << c.count << ", row " << c.row;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "selected " << c.selected << " of " << c.count << ", row " << c.row);
+        App app = App::for_tests();
+        app.current_tab = Tab::Connections;
+        app.group_mode = ConnectionGroupMode::None;
+        hold_connections(app, c.count);
+        app.connection_selected = c.selected;
+        lumacord::testing::draw_app(app, AREA);
+        app.connection_selected = 999;
+        app.handle_mouse(tui::MouseEvent{tui::MouseEventKind::Down, tui::MouseButton::Left, 30, c.row});
+        EXPECT_EQ(app.connection_selected, c.want.value_or(999));
+    }
     // No room for rows: nothing is clickable.
-    EXPECT_EQ(connection_rows(Rect{0, 0, 120, 8}).height, 0);
-    EXPECT_EQ(connection_row_at(Rect{0, 0, 120, 8}, 0, 30, 6), std::nullopt);
+    App app = App::for_tests();
+    app.current_tab = Tab::Connections;
+    hold_connections(app, 30);
+    lumacord::testing::draw_app(app, Rect{0, 0, 120, 8});
+    EXPECT_TRUE(app.drawn.connections.keys.empty());
+    app.connection_selected = 4;
+    app.handle_mouse(tui::MouseEvent{tui::MouseEventKind::Down, tui::MouseButton::Left, 30, 6});
+    EXPECT_EQ(app.connection_selected, 4u);
 }
 
 TEST(RowWindow, AClickSelectsTheRowDrawnUnderIt) {
@@ -419,18 +450,60 @@ TEST(RowWindow, AClickSelectsTheRowDrawnUnderIt) {
         shared.connections = list;
     }
     app.current_tab = Tab::Connections;
-    app.frame_area = AREA;
     app.state_filter = ConnectionStateFilter::Established;
     for (const std::size_t selected : {0u, 12u, 25u, 29u}) {
         for (std::uint16_t row = FIRST_ROW; row < FIRST_ROW + 19; ++row) {
             app.connection_selected = selected;
-            const Drawn d = draw(app, copy_connections_data(app));
-            const std::string drawn = trimmed(cells(d.buf, 4, row, 14));
+            const Buffer buf = lumacord::testing::draw_app(app, AREA);
+            const std::string drawn = trimmed(cells(buf, 4, row, 14));
             app.handle_mouse(tui::MouseEvent{tui::MouseEventKind::Down, tui::MouseButton::Left, 30, row});
             EXPECT_EQ(visible_connections(app)[app.connection_selected].process_name, drawn)
                 << "selected " << selected << ", row " << row;
         }
     }
+}
+
+// A refresh that lands between the frame and the click (new sockets, closed ones, another order)
+// does not move the click onto another connection: it selects the one drawn under the pointer,
+// and the next frame highlights it. One drawn there and closed since selects nothing.
+TEST(RowWindow, AClickAfterARefreshSelectsTheConnectionDrawn) {
+    App app = App::for_tests();
+    app.current_tab = Tab::Connections;
+    app.group_mode = ConnectionGroupMode::None;
+    hold_connections(app, 40);
+    app.connection_selected = 30;  // the window starts at 21
+    Buffer buf = lumacord::testing::draw_app(app, AREA);
+    const std::string under_pointer = trimmed(cells(buf, 4, FIRST_ROW + 4, 14));
+    ASSERT_EQ(under_pointer, "p25");
+    {
+        // Ten new sockets sort first and p23 closes: p25 is now at index 34.
+        auto& shared = app.connections.shared();
+        std::lock_guard lock(shared.mutex);
+        shared.connections.erase(shared.connections.begin() + 23);
+        for (int i = 0; i < 10; ++i)
+            shared.connections.insert(shared.connections.begin(),
+                                      conn(fmt::format("a{:02}", i), 900 + i, "TCP", "10.0.1.1:80", "ESTABLISHED"));
+    }
+    app.handle_mouse(tui::MouseEvent{tui::MouseEventKind::Down, tui::MouseButton::Left, 30, FIRST_ROW + 4});
+    EXPECT_EQ(visible_connections(app)[app.connection_selected].process_name, "p25");
+    buf = lumacord::testing::draw_app(app, AREA);
+    bool highlighted = false;
+    for (std::uint16_t y = FIRST_ROW; y < FIRST_ROW + 19; ++y)
+        if (trimmed(cells(buf, 4, y, 14)) == "p25") highlighted = buf.cell(4, y).bg == app.theme.selection_bg;
+    EXPECT_TRUE(highlighted);
+
+    // The connection drawn on the second row closes before the click.
+    const std::uint16_t row = FIRST_ROW + 1;
+    const std::string closing = trimmed(cells(buf, 4, row, 14));
+    ASSERT_FALSE(closing.empty());
+    {
+        auto& shared = app.connections.shared();
+        std::lock_guard lock(shared.mutex);
+        std::erase_if(shared.connections, [&](const Connection& c) { return c.process_name == closing; });
+    }
+    const std::size_t before = app.connection_selected;
+    app.handle_mouse(tui::MouseEvent{tui::MouseEventKind::Down, tui::MouseButton::Left, 30, row});
+    EXPECT_EQ(app.connection_selected, before);
 }
 
 TEST(TraceroutePopup, AreaTable) {

@@ -238,7 +238,7 @@ TEST(InterfacesTab, LongListScrollsToTheSelectionAndClicksLandOnDrawnRows) {
 
     // Each table row, clicked, selects the interface drawn on it; the border and header select nothing.
     for (std::uint16_t y = 0; y < SMALL.height; ++y) {
-        buf = draw(app, copy_interfaces_data(app).interfaces, SMALL);
+        buf = lumacord::testing::draw_app(app, SMALL);
         const std::string drawn = trimmed(cells(buf, 4, y, 9));
         const auto before = app.interface_selected;
         app.handle_mouse(tui::MouseEvent{tui::MouseEventKind::Down, tui::MouseButton::Left, 30, y});

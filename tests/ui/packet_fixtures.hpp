@@ -71,12 +71,13 @@ inline tui::Buffer draw_packets_tab(const App& app, tui::Rect area) {
     return buf;
 }
 
-// The packet number drawn in the "#" column (cells 4-9) of list row y; 0 for none.
+// The packet number drawn in the "#" column (from cell 4, as wide as its numbers on a narrow
+// terminal) of list row y; 0 for none.
 inline std::uint64_t drawn_number(const tui::Buffer& buf, std::uint16_t y) {
     std::string text;
-    for (std::uint16_t x = 4; x < 10; ++x)
-        if (buf.cell(x, y).symbol() != " ") text += buf.cell(x, y).symbol();
-    return text.empty() ? 0 : std::stoull(text);
+    for (std::uint16_t x = 4; x < buf.area().right() && buf.cell(x, y).symbol() != " "; ++x) text += buf.cell(x, y).symbol();
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::stoull(text);
 }
 
 }  // namespace lumacord::testing

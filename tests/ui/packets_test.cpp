@@ -1,5 +1,5 @@
-// The Packets tab drawn into the test backend from fixture records: the list window (shared with
-// the mouse and Enter), the list's columns, markers and colours, the header and footer states, the
+// The Packets tab drawn into the test backend from fixture records: the list window and the rows
+// it gives back for the mouse and Enter, the list's columns, markers and colours, the header and footer states, the
 // packet detail with its hex dump (checked against tshark), and the stream view.
 #include "ui/packets.hpp"
 
@@ -76,9 +76,9 @@ TEST(PacketListWindow, VisibleRowsFollowTheLayout) {
     EXPECT_EQ(ui::packets::visible_list_rows(small.list.height), 3u);
 }
 
-// The mouse's row lookup must name the packet that was drawn on that row, whatever the filter,
-// follow mode and scroll: the drawing and the click share one window.
-TEST(PacketListWindow, ClickedRowIsTheDrawnPacket) {
+// The rows the tab gives back for the next click or Enter are the packets drawn on them, whatever
+// the filter, follow mode, scroll and terminal height.
+TEST(PacketListWindow, DrawnRowsAreTheDrawnPackets) {
     struct Case {
         const char* name;
         std::optional<std::string> filter;
@@ -93,6 +93,7 @@ TEST(PacketListWindow, ClickedRowIsTheDrawnPacket) {
         {"scrolled past the filtered list", "tcp", false, 90, SCREEN},
         {"scrolled, no filter", std::nullopt, false, 10, SCREEN},
         {"taller terminal", "udp", true, 0, Rect{0, 0, 200, 70}},
+        {"80x24", std::nullopt, true, 0, Rect{0, 0, 80, 24}},
         {"filter that does not parse", "port ==", true, 0, SCREEN},
     };
     for (const Case& c : cases) {
@@ -103,18 +104,19 @@ TEST(PacketListWindow, ClickedRowIsTheDrawnPacket) {
         app.display_filter = c.filter;
         app.packet_follow = c.follow;
         app.packet_scroll = c.scroll;
-        const Buffer buf = draw(app, c.area);
-        const auto store = app.packets.packets();
+        Buffer buf(c.area);
+        tui::Frame frame(buf);
+        const auto drawn = ui::packets::render_packets_tab(frame, app, c.area);
         std::size_t hits = 0;
         for (std::uint16_t y = 0; y < c.area.height; ++y) {
-            const auto hit = ui::packets::packet_at_row(store, app, c.area, y);
+            const std::uint64_t* hit = drawn.at(y);
             if (y < FIRST_ROW) {
                 EXPECT_FALSE(hit) << "row " << y;
                 continue;
             }
             if (!hit) continue;
             ++hits;
-            EXPECT_EQ(hit->number, drawn_number(buf, y)) << "row " << y;
+            EXPECT_EQ(*hit, drawn_number(buf, y)) << "row " << y;
         }
         EXPECT_EQ(hits, ui::packets::visible_list_rows(ui::packets::packets_layout(c.area).list.height));
     }
@@ -124,11 +126,12 @@ TEST(PacketListWindow, NoHitBelowTheLastPacket) {
     App app = App::for_tests();
     prepare(app);
     add_records(app, {record(1, "TCP"), record(2, "UDP")});
-    const auto store = app.packets.packets();
-    EXPECT_EQ(ui::packets::packet_at_row(store, app, SCREEN, FIRST_ROW + 1)->number, 2u);
-    EXPECT_EQ(ui::packets::packet_at_row(store, app, SCREEN, FIRST_ROW + 1)->position, 1u);
-    EXPECT_FALSE(ui::packets::packet_at_row(store, app, SCREEN, FIRST_ROW + 2));
-    EXPECT_FALSE(ui::packets::packet_at_row(store, app, SCREEN, 48));
+    Buffer buf(SCREEN);
+    tui::Frame frame(buf);
+    const auto drawn = ui::packets::render_packets_tab(frame, app, SCREEN);
+    EXPECT_EQ(*drawn.at(FIRST_ROW + 1), 2u);
+    EXPECT_FALSE(drawn.at(FIRST_ROW + 2));
+    EXPECT_FALSE(drawn.at(48));
 }
 
 // ---- List ----

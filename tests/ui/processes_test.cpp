@@ -188,7 +188,16 @@ TEST(ProcessesTab, WindowFollowsTheSelection) {
         EXPECT_EQ(trimmed_row(buf, FIRST_ROW + 10), "└" + std::string() + trimmed_row(buf, FIRST_ROW + 10).substr(3))
             << "the block ends under the tenth row";
     }
-    EXPECT_EQ(process_rows(area), (Rect{2, 7, 116, 10}));
+    // The rows it gives back for a click: ten from row 7, the window's processes.
+    Buffer buf(area);
+    tui::Frame frame(buf);
+    app.process_selected = 12;
+    const auto drawn = render_processes(frame, app, area, data_of(rows));
+    EXPECT_EQ(drawn.top, 7);
+    EXPECT_EQ(drawn.rows, 10);
+    ASSERT_EQ(drawn.keys.size(), 10u);
+    EXPECT_EQ(drawn.keys.front().first, "p7");
+    EXPECT_EQ(drawn.keys.back().first, "p16");
 }
 
 TEST(ProcessesTab, EmptyList) {

@@ -528,9 +528,14 @@ TEST(TimelineTab, SmallAreasAndEventRows) {
         EXPECT_NO_FATAL_FAILURE(draw(app, {}, {}, area));
     }
     // 40 x 10: the EVENTS block gets no room for a row, so nothing is clickable there.
-    EXPECT_EQ(event_rows(Rect{0, 0, 40, 10}).height, 0u);
-    EXPECT_FALSE(event_at_row(Rect{0, 0, 40, 10}, 0, 2, 8));
+    auto drawn_rows = [&](const std::vector<TimelineEvent>& list, Rect area) {
+        Buffer buf(area);
+        tui::Frame frame(buf);
+        return render_timeline(frame, app, area, list, {}, NOW);
+    };
+    EXPECT_FALSE(drawn_rows(events, Rect{0, 0, 40, 10}).at(8));
 
+    // The rows given back for a click: from row 12 on, the selected event first.
     struct Case {
         std::size_t selected, shown;
         std::uint16_t row;
@@ -540,9 +545,17 @@ TEST(TimelineTab, SmallAreasAndEventRows) {
         {0, 5, 12, 0},  {0, 5, 14, 2},  {3, 5, 12, 3},  {3, 5, 13, 4},  {3, 5, 14, {}}, {0, 5, 11, {}},
         {0, 5, 10, {}}, {0, 0, 12, {}}, {99, 5, 12, 4}, {99, 5, 13, {}}, {0, 100, 45, 33}, {0, 100, 46, {}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(event_at_row(AREA, c.selected, c.shown, c.row), c.want)
+    for (const auto& c : cases) {
+        std::vector<TimelineEvent> list;
+        for (std::size_t i = 0; i < c.shown; ++i)
+            list.push_back(event("e" + std::to_string(i), seconds(i + 1), EventSeverity::Ok, EventCategory::Conn));
+        app.timeline_selected = c.selected;
+        const auto drawn = drawn_rows(list, AREA);
+        const DrawnEvent* hit = drawn.at(c.row);
+        EXPECT_EQ(hit ? std::optional<std::string>(hit->text) : std::nullopt,
+                  c.want ? std::optional<std::string>("e" + std::to_string(*c.want)) : std::nullopt)
             << "selected " << c.selected << " shown " << c.shown << " row " << c.row;
+    }
 }
 
 }  // namespace

@@ -172,8 +172,9 @@ Line table_row(const Theme& t, const TableColumns& columns, const Connection& c,
     return line;
 }
 
-void render_list(tui::Frame& frame, const App& app, Rect area, const std::vector<Connection>& list,
-                 const ConnectionsData& data) {
+// Draws the table and gives back the connection drawn on each row.
+DrawnRows<ConnectionKey> render_list(tui::Frame& frame, const App& app, Rect area, const std::vector<Connection>& list,
+                                     const ConnectionsData& data) {
     const Theme& t = app.theme;
     const auto block = tui::Block::bordered()
                            .border_style(tui::fg(t.border))
@@ -181,8 +182,9 @@ void render_list(tui::Frame& frame, const App& app, Rect area, const std::vector
                            .title_right(Line(Span(fmt::format(" {} shown  group: {} ", list.size(), label(app.group_mode)),
                                                   tui::fg(t.text_muted))));
     frame.render_widget(block, area);
+    DrawnRows<ConnectionKey> drawn;
     const Rect inner = block.inner(area);
-    if (inner.height < 2) return;
+    if (inner.height < 2) return drawn;
     std::size_t widest_pid = 0;
     for (const Connection& c : list) widest_pid = std::max(widest_pid, char_count(pid_text(c)));
     const TableColumns columns = fit_columns(less_two(inner.width), widest_pid);
@@ -191,16 +193,20 @@ void render_list(tui::Frame& frame, const App& app, Rect area, const std::vector
     if (list.empty()) {
         draw_line(frame, row_at(inner.x + 2u, inner.y + 1u, less_two(inner.width)),
                   data.error ? Line(Span(*data.error, tui::fg(t.error))) : Line(Span(NO_ROWS, tui::fg(t.text_muted))));
-        return;
+        return drawn;
     }
     const std::size_t visible = inner.height - 1u;
     const std::size_t sel = *selected_row(app.connection_selected, list.size());
     const std::size_t start = common::window_start(sel, list.size(), visible);
+    drawn.top = static_cast<std::uint16_t>(inner.y + 1u);
+    drawn.rows = static_cast<std::uint16_t>(visible);
     for (std::size_t i = 0; i < visible && start + i < list.size(); ++i) {
         const Connection& c = list[start + i];
+        drawn.keys.push_back(ConnectionKey::of(c));
         draw_line(frame, row_at(inner.x + 1u, inner.y + 1u + i, less_two(inner.width)),
                   table_row(t, columns, c, format_connection_age(app.connection_tracker, c, data.now), start + i == sel));
     }
+    return drawn;
 }
 
 void render_rx_history(tui::Frame& frame, const App& app, Rect area, const Connection& c) {
@@ -307,22 +313,24 @@ ConnectionsData copy_connections_data(const App& app) {
     return data;
 }
 
-void render_connections(tui::Frame& frame, const App& app, tui::Rect area, const ConnectionsData& data) {
+DrawnRows<ConnectionKey> render_connections(tui::Frame& frame, const App& app, tui::Rect area,
+                                            const ConnectionsData& data) {
     area = area.intersection(frame.area());
     const ConnectionsLayout bands = connections_layout(area);
     chrome::render_header(frame, app, bands.header, header_spans(app, data.connections));
     render_chips(frame, app, bands.chips, data);
     // One list for the table and the pane, so both show the same selected row.
     const std::vector<Connection> list = visible_connections(app, data.connections);
-    render_list(frame, app, bands.list, list, data);
+    DrawnRows<ConnectionKey> drawn = render_list(frame, app, bands.list, list, data);
     render_detail(frame, app, bands.detail, list, data);
     render_footer(frame, app, bands.footer);
     if (app.traceroute_open && data.traceroute)
         render_traceroute_popup(frame, app.theme, area, *data.traceroute, app.traceroute_scroll);
+    return drawn;
 }
 
-void render_connections_tab(tui::Frame& frame, const App& app, tui::Rect area) {
-    render_connections(frame, app, area, copy_connections_data(app));
+DrawnRows<ConnectionKey> render_connections_tab(tui::Frame& frame, const App& app, tui::Rect area) {
+    return render_connections(frame, app, area, copy_connections_data(app));
 }
 
 }  // namespace lumacord::ui::connections

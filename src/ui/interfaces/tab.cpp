@@ -90,8 +90,9 @@ Line table_row(const App& app, const InterfaceStats& s, bool selected) {
     return line;
 }
 
-void render_list(tui::Frame& frame, const App& app, Rect area, const std::vector<InterfaceStats>& rows,
-                 const InterfaceSummary& counts) {
+// Gives back the name of the interface drawn on each row.
+DrawnRows<std::string> render_list(tui::Frame& frame, const App& app, Rect area, const std::vector<InterfaceStats>& rows,
+                                   const InterfaceSummary& counts) {
     const Theme& t = app.theme;
     // A missing `ip` leaves the address column empty: the reason takes the counts' place.
     const auto no_addresses = std::find_if(app.interfaces.begin(), app.interfaces.end(),
@@ -105,20 +106,24 @@ void render_list(tui::Frame& frame, const App& app, Rect area, const std::vector
                            .title(Line(Span(" INTERFACES ", tui::fg(t.accent).bold())))
                            .title_right(Line(counts_span));
     frame.render_widget(block, area);
+    DrawnRows<std::string> drawn;
     const Rect inner = block.inner(area);
-    if (inner.height < 2) return;
+    if (inner.height < 2) return drawn;
     draw_line(frame, row_at(inner.x + 1u, inner.y, less_two(inner.width)), Line(Span(COLUMN_HEADER, tui::fg(t.text_muted))));
     if (rows.empty()) {
         draw_line(frame, row_at(inner.x + 2u, inner.y + 1u, less_two(inner.width)), Line(Span(NO_ROWS, tui::fg(t.text_muted))));
-        return;
+        return drawn;
     }
     const bool sparklines = less_two(inner.width) >= SPARK_MIN_WIDTH;
     // The window follows the selection as on the other lists, so the arrows never move it onto a
     // row that is not drawn.
     const std::size_t visible = inner.height - 1u;
     const std::size_t start = common::window_start(app.interface_selected.value_or(0), rows.size(), visible);
+    drawn.top = static_cast<std::uint16_t>(inner.y + 1u);
+    drawn.rows = static_cast<std::uint16_t>(visible);
     for (std::size_t i = 0; i < visible && start + i < rows.size(); ++i) {
         const InterfaceStats& s = rows[start + i];
+        drawn.keys.push_back(s.name);
         const Rect at = row_at(inner.x + 1u, inner.y + 1u + i, less_two(inner.width));
         draw_line(frame, at, table_row(app, s, app.interface_selected == start + i));
         const InterfaceInfo* facts = facts_of(app, s.name);
@@ -127,6 +132,7 @@ void render_list(tui::Frame& frame, const App& app, Rect area, const std::vector
         frame.render_widget(tui::Sparkline(fixed_width_series(samples_of(s.rx_history), width)).style(tui::fg(t.rx)),
                             row_at(inner.x + SPARK_COLUMN, at.y, width));
     }
+    return drawn;
 }
 
 void render_facts(tui::Frame& frame, const App& app, Rect area, const InterfaceStats& s) {
@@ -213,26 +219,25 @@ InterfacesLayout interfaces_layout(Rect area) {
     return {bands[0], bands[1], bands[2], bands[3], bands[4]};
 }
 
-Rect interface_rows(Rect area) { return common::table_rows(interfaces_layout(area).list); }
-
 InterfacesData copy_interfaces_data(const App& app) { return {app.traffic.interfaces()}; }
 
-void render_interfaces(tui::Frame& frame, const App& app, Rect area, const InterfacesData& data) {
+DrawnRows<std::string> render_interfaces(tui::Frame& frame, const App& app, Rect area, const InterfacesData& data) {
     area = area.intersection(frame.area());
     const InterfacesLayout bands = interfaces_layout(area);
     const InterfaceSummary counts = interface_summary_counts(data.interfaces, app.interfaces);
     const std::vector<InterfaceStats> rows = listed_interfaces(app, data.interfaces);
     chrome::render_header(frame, app, bands.header);
     render_filter_bar(frame, app, bands.filters, counts);
-    render_list(frame, app, bands.list, rows, counts);
+    DrawnRows<std::string> drawn = render_list(frame, app, bands.list, rows, counts);
     render_detail(frame, app, bands.detail, rows);
     const Style key = tui::fg(app.theme.key_hint).bold();
     const std::vector<Span> hints = {Span("f", key), Span(":Filter  "), Span("s", key), Span(":Sort")};
     chrome::footer_hints(frame, app, bands.footer, hints);
+    return drawn;
 }
 
-void render_interfaces_tab(tui::Frame& frame, const App& app, Rect area) {
-    render_interfaces(frame, app, area, copy_interfaces_data(app));
+DrawnRows<std::string> render_interfaces_tab(tui::Frame& frame, const App& app, Rect area) {
+    return render_interfaces(frame, app, area, copy_interfaces_data(app));
 }
 
 }  // namespace lumacord::ui::interfaces

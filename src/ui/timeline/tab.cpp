@@ -101,8 +101,9 @@ Line event_line(const Theme& t, const TimelineEvent& event, Clock::time_point no
     return line;
 }
 
-void render_events(tui::Frame& frame, const App& app, Rect area, const std::vector<const TimelineEvent*>& shown,
-                   Clock::time_point now) {
+// Gives back the event drawn on each row.
+DrawnRows<DrawnEvent> render_events(tui::Frame& frame, const App& app, Rect area,
+                                    const std::vector<const TimelineEvent*>& shown, Clock::time_point now) {
     const Theme& t = app.theme;
     const auto block = tui::Block::bordered()
                            .border_style(tui::fg(t.border))
@@ -110,20 +111,26 @@ void render_events(tui::Frame& frame, const App& app, Rect area, const std::vect
                            .title_right(Line(Span(fmt::format(" {} events  newest first ", shown.size()),
                                                   tui::fg(t.text_muted))));
     frame.render_widget(block, area);
+    DrawnRows<DrawnEvent> drawn;
     const Rect inner = block.inner(area);
-    if (inner.height < 2) return;
+    if (inner.height < 2) return drawn;
     draw_line(frame, row_at(inner.x + 1u, inner.y, less_two(inner.width)),
               Line(Span(COLUMN_HEADER, tui::fg(t.text_muted))));
     const auto sel = selected_event(app.timeline_selected, shown.size());
     if (!sel) {
         draw_line(frame, row_at(inner.x + 2u, inner.y + 1u, less_two(inner.width)),
                   Line(Span(NO_EVENTS, tui::fg(t.text_muted))));
-        return;
+        return drawn;
     }
     const std::size_t rows = inner.height - 1u;
-    for (std::size_t i = 0; i < rows && *sel + i < shown.size(); ++i)
-        draw_line(frame, row_at(inner.x + 1u, inner.y + 1u + i, less_two(inner.width)),
-                  event_line(t, *shown[*sel + i], now, i == 0));
+    drawn.top = static_cast<std::uint16_t>(inner.y + 1u);
+    drawn.rows = static_cast<std::uint16_t>(rows);
+    for (std::size_t i = 0; i < rows && *sel + i < shown.size(); ++i) {
+        const TimelineEvent& event = *shown[*sel + i];
+        drawn.keys.push_back({event.text, event.time});
+        draw_line(frame, row_at(inner.x + 1u, inner.y + 1u + i, less_two(inner.width)), event_line(t, event, now, i == 0));
+    }
+    return drawn;
 }
 
 void render_footer(tui::Frame& frame, const App& app, Rect area) {
@@ -134,22 +141,24 @@ void render_footer(tui::Frame& frame, const App& app, Rect area) {
 
 }  // namespace
 
-void render_timeline(tui::Frame& frame, const App& app, tui::Rect area, const std::vector<TimelineEvent>& events,
-                     const std::vector<std::uint64_t>& rx, Clock::time_point now) {
+DrawnRows<DrawnEvent> render_timeline(tui::Frame& frame, const App& app, tui::Rect area,
+                                      const std::vector<TimelineEvent>& events, const std::vector<std::uint64_t>& rx,
+                                      Clock::time_point now) {
     area = area.intersection(frame.area());
     const TimelineLayout bands = timeline_layout(area);
     chrome::render_header(frame, app, bands.header);
     render_filter_bar(frame, app, bands.filters, events, now);
     render_activity(frame, app, bands.activity, events, rx, now);
-    render_events(frame, app, bands.events, filter_timeline_events(events, app), now);
+    DrawnRows<DrawnEvent> drawn = render_events(frame, app, bands.events, filter_timeline_events(events, app), now);
     render_footer(frame, app, bands.footer);
+    return drawn;
 }
 
-void render_timeline_tab(tui::Frame& frame, const App& app, tui::Rect area) {
+DrawnRows<DrawnEvent> render_timeline_tab(tui::Frame& frame, const App& app, tui::Rect area) {
     // One reading for every age, spike stamp and ACTIVITY second of the frame.
     const auto now = Clock::now();
     const std::vector<TimelineEvent> events = timeline_events(app, now);
-    render_timeline(frame, app, area, events, activity_traffic(app.traffic.interfaces()), now);
+    return render_timeline(frame, app, area, events, activity_traffic(app.traffic.interfaces()), now);
 }
 
 }  // namespace lumacord::ui::timeline

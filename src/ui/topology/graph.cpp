@@ -55,8 +55,8 @@ std::string box_text(std::string_view text, Rect box) {
 
 }  // namespace
 
-void render_topology_graph(tui::Frame& frame, const App& app, Rect area, const TopologyPeers& peers,
-                           const TopologyData& data) {
+std::vector<DrawnPeer> render_topology_graph(tui::Frame& frame, const App& app, Rect area, const TopologyPeers& peers,
+                                             const TopologyData& data) {
     const Theme& t = app.theme;
     const auto muted = tui::fg(t.text_muted);
     const auto outer = tui::Block::bordered()
@@ -71,7 +71,7 @@ void render_topology_graph(tui::Frame& frame, const App& app, Rect area, const T
     if (!g.fits) {
         draw_lines(frame, spot(inner, inner.x, inner.y, inner.width, 1),
                    {Line(Span(" Terminal too small for graph view", muted))});
-        return;
+        return {};
     }
     const std::uint32_t x = inner.x;
     const std::uint32_t s1 = g.self_box.width;
@@ -113,17 +113,24 @@ void render_topology_graph(tui::Frame& frame, const App& app, Rect area, const T
     // The peer lists.
     const std::size_t s = selected_peer(app.topology_selected, peers);
     const bool in_lan = s < peers.lan.size();
-    render_topology_peer_list(frame, t, g.lan_list, peers.lan, in_lan, s, false, "no LAN peers", g.middle_row);
-    if (g.internet_shown)
-        render_topology_peer_list(frame, t, g.internet_list, peers.internet, !in_lan && !peers.internet.empty(),
-                                  in_lan ? 0 : s - peers.lan.size(), true, "no public peers", g.middle_row);
+    std::vector<DrawnPeer> drawn =
+        render_topology_peer_list(frame, t, g.lan_list, peers.lan, in_lan, s, false, "no LAN peers", g.middle_row);
+    if (g.internet_shown) {
+        auto internet = render_topology_peer_list(frame, t, g.internet_list, peers.internet,
+                                                  !in_lan && !peers.internet.empty(), in_lan ? 0 : s - peers.lan.size(),
+                                                  true, "no public peers", g.middle_row);
+        drawn.insert(drawn.end(), std::make_move_iterator(internet.begin()), std::make_move_iterator(internet.end()));
+    }
+    return drawn;
 }
 
-void render_topology_peer_list(tui::Frame& frame, const Theme& t, Rect area, const std::vector<TopologyPeer>& peers,
-                               bool holds_selection, std::size_t selected, bool internet, std::string_view empty_text,
-                               std::uint16_t empty_row) {
+std::vector<DrawnPeer> render_topology_peer_list(tui::Frame& frame, const Theme& t, Rect area,
+                                                 const std::vector<TopologyPeer>& peers, bool holds_selection,
+                                                 std::size_t selected, bool internet, std::string_view empty_text,
+                                                 std::uint16_t empty_row) {
+    std::vector<DrawnPeer> drawn;
     area = area.intersection(frame.area());
-    if (area.is_empty()) return;
+    if (area.is_empty()) return drawn;
     const auto muted = tui::fg(t.text_muted);
     const auto title_style = muted.bold();
     const auto align = internet ? tui::Alignment::Right : tui::Alignment::Left;
@@ -135,7 +142,7 @@ void render_topology_peer_list(tui::Frame& frame, const Theme& t, Rect area, con
         // Outside the list's own rectangle when the list is short: the row is the graph's.
         draw_lines(frame, Rect{area.x, empty_row, area.width, 1}.intersection(frame.area()),
                    {Line(Span(empty_text, muted)).aligned(align)});
-        return;
+        return drawn;
     }
     const std::size_t width = area.width;
     const std::size_t c = width > 10 ? width - 10 : 0;
@@ -158,8 +165,11 @@ void render_topology_peer_list(tui::Frame& frame, const Theme& t, Rect area, con
                                   Span(pad_left(rtt, 5), muted), Span(" "), Span("●", tui::fg(dot))}));
             lines.push_back(Line({Span("  "), Span(count, muted)}));
         }
-        draw_lines(frame, spot(area, area.x, slots[i], area.width, 2), std::move(lines));
+        const Rect at = spot(area, area.x, slots[i], area.width, 2);
+        draw_lines(frame, at, std::move(lines));
+        drawn.push_back({at, p.address});
     }
+    return drawn;
 }
 
 }  // namespace lumacord::ui::topology
