@@ -14,6 +14,7 @@
 #include "collectors/geo.hpp"
 #include "collectors/packets/frame.hpp"
 #include "format.hpp"
+#include "sort.hpp"
 #include "tui/block.hpp"
 #include "tui/layout.hpp"
 #include "tui/paragraph.hpp"
@@ -51,11 +52,23 @@ PeerNames capture_names(const App& app) {
 
 // ---- Peers ----
 
+namespace {
+
+// 0.0.0.0, :: and the like: what ss prints for the far end of a socket that has none (a
+// listener, an unconnected UDP socket), never an address a packet comes from.
+bool is_unspecified(std::string_view host) {
+    const auto address = sort::parse_ip_address(host.substr(0, host.find('%')));
+    return address && std::all_of(address->bytes.begin(), address->bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
 std::optional<std::string> peer_host(std::string_view remote_addr) {
     auto host = split_host_port(remote_addr).host;
     if (!host || host->empty()) return std::nullopt;
     // ss shows IPv4 clients of a dual-stack socket as ::ffff:a.b.c.d: the same host as a.b.c.d.
     const std::string_view plain = collectors::connections::strip_ipv4_mapped(*host);
+    if (is_unspecified(plain)) return std::nullopt;
     if (plain.size() != host->size()) return std::string(plain);
     return host;
 }

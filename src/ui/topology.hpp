@@ -58,7 +58,8 @@ struct TopologyPeers {
 using PeerNames = std::function<std::optional<std::string>(std::string_view address)>;
 
 // The host a remote address groups under: 10.0.0.5:22 gives 10.0.0.5, [fe80::1]:22 gives fe80::1,
-// [::ffff:10.0.0.5]:22 gives 10.0.0.5; none for "", "*:*", a host "*" or an empty host.
+// [::ffff:10.0.0.5]:22 gives 10.0.0.5; none for "", "*:*", a host "*" or an empty host, and none
+// for a socket without a peer (0.0.0.0:*, [::]:*).
 std::optional<std::string> peer_host(std::string_view remote_addr);
 
 // The connections grouped by host, in first-seen order, without names.

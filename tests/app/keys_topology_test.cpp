@@ -34,18 +34,19 @@ Connection conn(std::string remote, std::string state = "ESTABLISHED") {
     return c;
 }
 
-// LAN: 10.77.0.1 (an IPv4 and an IPv4-mapped socket), fd77::1, 0.0.0.0 (listening);
-// INTERNET: 1.1.1.1 (two sockets), 9.9.9.9.
+// LAN: 10.77.0.1 (an IPv4 and an IPv4-mapped socket), fd77::1, 192.168.7.7 (closing);
+// INTERNET: 1.1.1.1 (two sockets), 9.9.9.9. The listening socket has no peer.
 void publish(App& app) {
     auto& shared = app.connections.shared();
     std::lock_guard lock(shared.mutex);
     shared.connections = {conn("0.0.0.0:*", "LISTEN"),   conn("9.9.9.9:53"),    conn("10.77.0.1:80"),
                           conn("[::ffff:10.77.0.1]:81"), conn("[fd77::1]:22"),  conn("1.1.1.1:443"),
-                          conn("1.1.1.1:80"),            conn("*:*", "UNCONN"), conn("")};
+                          conn("1.1.1.1:80"),            conn("*:*", "UNCONN"), conn(""),
+                          conn("192.168.7.7:5353", "TIME-WAIT")};
 }
 
 const std::vector<TopologyEndpoint> ENDPOINTS = {
-    {"10.77.0.1", 2}, {"fd77::1", 1}, {"0.0.0.0", 1}, {"1.1.1.1", 2}, {"9.9.9.9", 1}};
+    {"10.77.0.1", 2}, {"fd77::1", 1}, {"192.168.7.7", 1}, {"1.1.1.1", 2}, {"9.9.9.9", 1}};
 
 struct Recorded {
     std::vector<std::string> traceroutes;
