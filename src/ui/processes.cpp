@@ -3,6 +3,7 @@
 #include "ui/processes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,6 @@ using tui::Rect;
 using tui::Span;
 using tui::Style;
 
-constexpr std::string_view COLUMN_HEADER =
-    "  PROCESS              PID    CONNS    RX/s        TX/s      RX TOTAL    TX TOTAL    RTT      CPU";
 constexpr std::string_view NO_ROWS = "  No process traffic — waiting for data";
 
 struct SortChip {
@@ -72,39 +71,126 @@ void render_summary(tui::Frame& frame, const App& app, Rect area, const std::vec
     frame.render_widget(tui::Paragraph(tui::Text(std::vector<Line>{std::move(line), Line()})), area);
 }
 
-Span rtt_cell(const Theme& t, const std::optional<double>& rtt) {
-    if (!rtt) return Span(pad_left("—", 6), tui::fg(t.text_muted));
-    const double r = *rtt;
-    const std::string text = r < 1.0 ? fmt::format("{:.1f}ms", r) : fmt::format("{:.0f}ms", r);
-    const tui::Color colour = r < 50.0 ? t.good : r < 200.0 ? t.warning : t.error;
-    return Span(pad_left(text, 6), tui::fg(colour));
+// The table's columns after the marker and the name: each value right-aligned under its
+// right-aligned title, `gap` blanks after the column before it.
+enum Column : std::size_t { Pid, Conns, RxRate, TxRate, RxTotal, TxTotal, Rtt, Cpu, COLUMN_COUNT };
+struct ColumnSpec {
+    std::string_view title;
+    std::size_t gap;
+    std::size_t width;  // at least; a wider value widens its column
+};
+constexpr std::array<ColumnSpec, COLUMN_COUNT> COLUMNS = {{{"PID", 1, 5},
+                                                           {"CONNS", 2, 5},
+                                                           {"RX/s", 2, 10},
+                                                           {"TX/s", 2, 10},
+                                                           {"RX TOTAL", 2, 8},
+                                                           {"TX TOTAL", 2, 8},
+                                                           {"RTT", 2, 6},
+                                                           {"CPU", 2, 6}}};
+constexpr std::size_t MARKER_WIDTH = 2;
+constexpr std::size_t NAME_WIDTH = 18;
+
+std::string rtt_text(const std::optional<double>& rtt) {
+    if (!rtt) return "—";
+    return *rtt < 1.0 ? fmt::format("{:.1f}ms", *rtt) : fmt::format("{:.0f}ms", *rtt);
 }
 
-Span cpu_cell(const Theme& t, const std::optional<double>& cpu) {
-    if (!cpu) return Span(pad_left("—", 5), tui::fg(t.text_muted));
-    return Span(pad_left(fmt::format("{:.1f}%", *cpu), 5), tui::fg(*cpu >= 10.0 ? t.warning : t.text));
+std::string cpu_text(const std::optional<double>& cpu) { return cpu ? fmt::format("{:.1f}%", *cpu) : std::string("—"); }
+
+std::string cell_text(Column c, const ProcessBandwidth& p) {
+    switch (c) {
+        case Pid: return p.pid ? std::to_string(*p.pid) : std::string("—");
+        case Conns: return std::to_string(p.connection_count);
+        case RxRate: return format_rate(p.rx_rate);
+        case TxRate: return format_rate(p.tx_rate);
+        case RxTotal: return format_bytes(p.rx_bytes);
+        case TxTotal: return format_bytes(p.tx_bytes);
+        case Rtt: return rtt_text(p.rtt_ms);
+        case Cpu: return cpu_text(p.cpu_percent);
+        case COLUMN_COUNT: break;
+    }
+    return {};
 }
 
-Line table_row(const Theme& t, const ProcessBandwidth& p, bool selected) {
+tui::Color cell_color(Column c, const Theme& t, const ProcessBandwidth& p) {
     const bool active = is_active(p);
-    const Style muted = tui::fg(t.text_muted);
-    const Style text = active ? tui::fg(t.text) : muted;
+    switch (c) {
+        case RxRate: return active ? t.rx : t.text_muted;
+        case TxRate: return active ? t.tx : t.text_muted;
+        case RxTotal:
+        case TxTotal: return active ? t.text : t.text_muted;
+        case Rtt:
+            if (!p.rtt_ms) return t.text_muted;
+            return *p.rtt_ms < 50.0 ? t.good : *p.rtt_ms < 200.0 ? t.warning : t.error;
+        case Cpu:
+            if (!p.cpu_percent) return t.text_muted;
+            return *p.cpu_percent >= 10.0 ? t.warning : t.text;
+        default: return t.text_muted;
+    }
+}
+
+// Which columns the table shows and how wide, for rows `width` characters wide. Every value keeps
+// its place under its title at any width: a narrow table narrows the name (cut with "…") and
+// leaves out whole columns, those that tell least first: RTT (rarely known), the totals, the pid,
+// the connection count, CPU.
+struct TableLayout {
+    std::size_t name = NAME_WIDTH;
+    std::array<std::size_t, COLUMN_COUNT> width{};
+    std::array<bool, COLUMN_COUNT> shown{};
+
+    std::size_t row_width() const {
+        std::size_t w = MARKER_WIDTH + name;
+        for (std::size_t c = 0; c < COLUMN_COUNT; ++c)
+            if (shown[c]) w += COLUMNS[c].gap + width[c];
+        return w;
+    }
+};
+
+TableLayout fit_table(std::size_t width, const std::vector<ProcessBandwidth>& rows) {
+    TableLayout table;
+    for (std::size_t c = 0; c < COLUMN_COUNT; ++c) {
+        table.width[c] = std::max(COLUMNS[c].width, char_count(COLUMNS[c].title));
+        for (const ProcessBandwidth& p : rows)
+            table.width[c] = std::max(table.width[c], char_count(cell_text(static_cast<Column>(c), p)));
+        table.shown[c] = true;
+    }
+    const auto fits = [&] { return table.row_width() <= width; };
+    const auto narrow_name = [&](std::size_t floor) {
+        const std::size_t over = table.row_width() - std::min(table.row_width(), width);
+        table.name -= std::min(over, table.name - std::min(table.name, floor));
+    };
+    narrow_name(14);
+    const std::vector<std::vector<Column>> drops = {{Rtt}, {RxTotal, TxTotal}, {Pid}, {Conns}, {Cpu}};
+    for (const auto& drop : drops) {
+        if (fits()) break;
+        for (const Column c : drop) table.shown[c] = false;
+    }
+    narrow_name(10);
+    narrow_name(4);
+    // What the dropped columns left, back to the name.
+    table.name = std::min(NAME_WIDTH, table.name + (width > table.row_width() ? width - table.row_width() : 0));
+    return table;
+}
+
+std::string column_header(const TableLayout& table) {
+    std::string header = std::string(MARKER_WIDTH, ' ') + pad_right("PROCESS", table.name);
+    for (std::size_t c = 0; c < COLUMN_COUNT; ++c)
+        if (table.shown[c]) header += std::string(COLUMNS[c].gap, ' ') + pad_left(COLUMNS[c].title, table.width[c]);
+    return header;
+}
+
+Line table_row(const Theme& t, const TableLayout& table, const ProcessBandwidth& p, bool selected) {
+    const bool active = is_active(p);
     Line line;
     line.push(Span(selected ? "▸ " : "● ", tui::fg(selected ? t.accent : active ? t.good : t.text_muted)));
-    line.push(Span(pad_right(truncate_with_ellipsis(p.process_name, 18), 18), text));
-    line.push(Span(" " + pad_left(p.pid ? std::to_string(*p.pid) : std::string("—"), 5), muted));
-    line.push(Span("  " + pad_left(std::to_string(p.connection_count), 4), muted));
-    line.push(Span("  " + pad_left(format_rate(p.rx_rate), 10), active ? tui::fg(t.rx) : muted));
-    line.push(Span(" "));
-    line.push(Span(" " + pad_left(format_rate(p.tx_rate), 9), active ? tui::fg(t.tx) : muted));
-    line.push(Span(" "));
-    line.push(Span(" " + pad_left(format_bytes(p.rx_bytes), 7), text));
-    line.push(Span(" "));
-    line.push(Span(" " + pad_left(format_bytes(p.tx_bytes), 7), text));
-    line.push(Span("   "));
-    line.push(rtt_cell(t, p.rtt_ms));
-    line.push(Span("   "));
-    line.push(cpu_cell(t, p.cpu_percent));
+    line.push(Span(pad_right(truncate_with_ellipsis(p.process_name, table.name), table.name),
+                   tui::fg(active ? t.text : t.text_muted)));
+    for (std::size_t c = 0; c < COLUMN_COUNT; ++c) {
+        if (!table.shown[c]) continue;
+        const auto column = static_cast<Column>(c);
+        line.push(Span(std::string(COLUMNS[c].gap, ' ')));
+        line.push(Span(pad_left(cell_text(column, p), table.width[c]), tui::fg(cell_color(column, t, p))));
+    }
     if (selected) line.style = tui::bg(t.selection_bg);
     return line;
 }
@@ -123,7 +209,9 @@ DrawnRows<DrawnProcess> render_list(tui::Frame& frame, const App& app, Rect area
     DrawnRows<DrawnProcess> drawn;
     const Rect inner = block.inner(area);
     if (inner.height < 2) return drawn;
-    draw_line(frame, row_at(inner.x + 1u, inner.y, less_two(inner.width)), Line(Span(COLUMN_HEADER, tui::fg(t.text_muted))));
+    const TableLayout table = fit_table(less_two(inner.width), rows);
+    draw_line(frame, row_at(inner.x + 1u, inner.y, less_two(inner.width)),
+              Line(Span(column_header(table), tui::fg(t.text_muted))));
     if (rows.empty()) {
         draw_line(frame, row_at(inner.x + 1u, inner.y + 1u, less_two(inner.width)), Line(Span(NO_ROWS, tui::fg(t.text_muted))));
         return drawn;
@@ -136,7 +224,7 @@ DrawnRows<DrawnProcess> render_list(tui::Frame& frame, const App& app, Rect area
     for (std::size_t i = 0; i < visible && start + i < rows.size(); ++i) {
         const ProcessBandwidth& p = rows[start + i];
         drawn.keys.emplace_back(p.process_name, p.pid);
-        draw_line(frame, row_at(inner.x + 1u, inner.y + 1u + i, less_two(inner.width)), table_row(t, p, start + i == sel));
+        draw_line(frame, row_at(inner.x + 1u, inner.y + 1u + i, less_two(inner.width)), table_row(t, table, p, start + i == sel));
     }
     return drawn;
 }

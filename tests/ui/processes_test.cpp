@@ -109,9 +109,9 @@ TEST(ProcessesTab, RowTextsAndColours) {
     idle.cpu_percent = 10;
     const auto buf = draw(app, data_of({busy, idle}));
     EXPECT_EQ(table_row(buf, 0),
-              "● eighteen-chars-abc  4242     3      2 KB/s    300 B/s     2 MB        -        —       —");
+              "● eighteen-chars-abc  4242      3      2 KB/s     300 B/s      2 MB         -       —       —");
     EXPECT_EQ(table_row(buf, 1),
-              "▸ nineteen-chars-ab…     —     1           -          -        -        -    150ms   10.0%");
+              "▸ nineteen-chars-ab…     —      1           -           -         -         -   150ms   10.0%");
     EXPECT_EQ(buf.cell(2, FIRST_ROW).fg, t.good);
     EXPECT_EQ(buf.cell(4, FIRST_ROW).fg, t.text);
     EXPECT_EQ(buf.cell(40, FIRST_ROW).fg, t.rx);
@@ -148,9 +148,54 @@ TEST(ProcessesTab, RttAndCpuCells) {
         p.cpu_percent = c.cpu;
         app.process_selected = 1;
         const auto buf = draw(app, data_of({p, row("y", 2)}));
-        EXPECT_EQ(cells(buf, 78, FIRST_ROW, 14), c.text) << c.text;
+        EXPECT_EQ(cells(buf, 81, FIRST_ROW, 14), c.text) << c.text;
         EXPECT_EQ(buf.cell(82, FIRST_ROW).fg, c.rtt_colour) << c.text;
         EXPECT_EQ(buf.cell(90, FIRST_ROW).fg, c.cpu_colour) << c.text;
+    }
+}
+
+// Every value ends in the column its title ends in, at every width: a narrow table leaves out
+// whole columns (title and values) instead of cutting them, and a value wider than its column
+// (a seven-digit pid, a busy process's CPU share over many cores) widens it under its title.
+TEST(ProcessesTab, ValuesSitUnderTheirTitlesAtEveryWidth) {
+    App app = App::for_tests();
+    auto busy = row("firefox", 4194304, 912'345'678, 1500, 1234);
+    busy.rx_bytes = 123'456'789'012;
+    busy.tx_bytes = 2'000;
+    busy.rtt_ms = 0.42;
+    busy.cpu_percent = 1234.5;
+    auto idle = row("a-process-name-of-thirty-chars", std::nullopt);
+    idle.rtt_ms = 150;
+    const auto data = data_of({busy, idle, row("sshd", 812, 10, 0, 2)});
+    const std::vector<std::string_view> titles = {"PID", "CONNS", "RX/s", "TX/s", "RX TOTAL", "TX TOTAL", "RTT", "CPU"};
+    for (const std::uint16_t width : {60, 80, 100, 120, 200}) {
+        SCOPED_TRACE(::testing::Message() << width << " columns");
+        const Rect area{0, 0, width, 40};
+        const auto buf = draw(app, data, area);
+        const std::string header = cells(buf, 2, FIRST_ROW - 1, width - 4);
+        ASSERT_TRUE(header.starts_with("  PROCESS ")) << header;
+        std::size_t shown = 0;
+        for (const std::string_view title : titles) {
+            const std::size_t at = header.find(" " + std::string(title) + " ") + 1;
+            const std::size_t at_end = header.ends_with(" " + std::string(title)) ? header.size() - title.size() : 0;
+            if (at == 0 && at_end == 0) continue;
+            ++shown;
+            // The title's last column, in terminal columns (the header is plain ASCII).
+            const std::uint16_t last = static_cast<std::uint16_t>(2 + (at != 0 ? at : at_end) + title.size() - 1);
+            for (std::uint16_t i = 0; i < 3; ++i) {
+                const std::uint16_t y = FIRST_ROW + i;
+                EXPECT_NE(buf.cell(last, y).symbol(), " ") << title << " row " << i << ": " << trimmed(cells(buf, 0, y, width));
+                EXPECT_EQ(buf.cell(static_cast<std::uint16_t>(last + 1), y).symbol(), " ")
+                    << title << " row " << i << ": " << trimmed(cells(buf, 0, y, width));
+            }
+        }
+        EXPECT_EQ(shown, width >= 100 ? titles.size() : width >= 80 ? 5u : 4u);
+        for (std::uint16_t i = 0; i < 3; ++i) {
+            const std::uint16_t y = FIRST_ROW + i;
+            EXPECT_EQ(cells(buf, 4, y, 1) != " ", true);
+            // Nothing runs into the border: the column before it stays blank.
+            EXPECT_EQ(buf.cell(static_cast<std::uint16_t>(width - 2), y).symbol(), " ") << trimmed(cells(buf, 0, y, width));
+        }
     }
 }
 
