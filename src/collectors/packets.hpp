@@ -80,6 +80,10 @@ struct PacketRecord {
     std::string ascii_dump() const;
     // `details`, or when they were left to be made, the same lines dissected anew from `raw`.
     std::vector<std::string> detail_lines() const;
+    // The same lines, the "DNS: {} → {}" line naming the hosts `src_name` and `dst_name` (an
+    // address where a name is missing; no line without either) instead of the names kept.
+    std::vector<std::string> detail_lines(const std::optional<std::string>& src_name,
+                                          const std::optional<std::string>& dst_name) const;
     // `payload_text`, or when it was left to be made, the same text made from `raw`.
     std::string payload_preview() const;
 };

@@ -194,12 +194,16 @@ std::vector<Span> capture_spans(const App& app, std::size_t total) {
     return spans;
 }
 
-PacketsLayout packets_layout(tui::Rect area) {
+PacketsLayout packets_layout(tui::Rect area, std::size_t detail_rows) {
     // On a short terminal the list gives up rows (down to 6) before the detail does: the packet
-    // chosen is read in the detail.
+    // chosen is read in the detail. On a taller one the detail grows to show all its lines (Geo,
+    // Whois, handshake) over the payload and the dumps, as long as the list keeps its 10 rows.
     const int body = static_cast<int>(area.height) - HEADER_ROWS - FOOTER_ROWS;
-    const auto list_rows = static_cast<std::uint32_t>(std::clamp(body - DETAIL_ROWS, 6, int{LIST_MIN_ROWS}));
-    const auto bands = common::screen_bands(area, {Constraint::Min(list_rows), Constraint::Length(DETAIL_ROWS)});
+    const int list_rows = std::clamp(body - DETAIL_ROWS, 6, int{LIST_MIN_ROWS});
+    const int wanted = static_cast<int>(std::min<std::size_t>(detail_rows, 0xffff));
+    const auto detail = static_cast<std::uint32_t>(std::max(std::min(std::max(wanted, int{DETAIL_ROWS}), body - list_rows), 0));
+    const auto bands = common::screen_bands(
+        area, {Constraint::Min(static_cast<std::uint32_t>(list_rows)), Constraint::Length(detail)});
     return {bands[0], bands[1], bands[2], bands[3]};
 }
 
@@ -228,13 +232,12 @@ std::vector<const PacketRecord*> listed_packets(const PacketStoreView& store, co
     return records;
 }
 
-PacketList packet_list(const PacketStoreView& store, const App& app, tui::Rect area) {
+PacketList packet_list(const PacketStoreView& store, const App& app, std::uint16_t list_height) {
     PacketList list;
     const auto filter = effective_display_filter(app);
     list.filtered = filter.has_value();
     list.records = listed_packets(store, filter);
-    list.window = list_window(list.records.size(), visible_list_rows(packets_layout(area).list.height),
-                              app.packet_follow, app.packet_scroll);
+    list.window = list_window(list.records.size(), visible_list_rows(list_height), app.packet_follow, app.packet_scroll);
     return list;
 }
 
@@ -290,12 +293,14 @@ tui::Color protocol_color(std::string_view protocol, const Theme& theme) {
     return theme.text;
 }
 
+std::optional<std::string> host_name(const App& app, const std::optional<std::string>& host, const std::string& address) {
+    if (host) return host;
+    return app.packets.dns().lookup(address);
+}
+
 std::string endpoint_text(const App& app, const std::optional<std::string>& host, const std::string& address,
                           std::optional<std::uint16_t> port) {
-    std::string name;
-    if (host) name = *host;
-    else if (auto looked_up = app.packets.dns().lookup(address)) name = std::move(*looked_up);
-    else name = address;
+    const std::string name = host_name(app, host, address).value_or(address);
     if (!port) return name;
     const std::string_view service = collectors::packets::service_name(*port);
     if (service == "—") return fmt::format("{}:{}", name, *port);
@@ -325,14 +330,16 @@ tui::Row packet_list_row(const PacketRecord& r, const App& app) {
 }
 
 DrawnRows<std::uint64_t> render_packets_tab(tui::Frame& frame, const App& app, tui::Rect area) {
-    const PacketsLayout bands = packets_layout(area);
     // One snapshot of the store for the whole frame; the capture thread's next batch waits.
     const PacketStoreView store = app.packets.packets();
+    PacketDetail detail;
+    if (!app.stream_view_open) detail = packet_detail(app, store);
+    const PacketsLayout bands = packets_layout(area, packet_detail_rows(detail, area.width));
     render_tab_header(frame, app, store.size(), bands.header);
-    const PacketList list = packet_list(store, app, area);
+    const PacketList list = packet_list(store, app, bands.list.height);
     DrawnRows<std::uint64_t> drawn = render_list(frame, app, list, store.size(), bands.list);
     if (app.stream_view_open) render_stream_view(frame, app, bands.detail);
-    else render_packet_detail(frame, app, store, bands.detail);
+    else render_packet_detail(frame, app, std::move(detail), bands.detail);
     render_footer(frame, app, bands.footer);
     return drawn;
 }

@@ -41,14 +41,15 @@ using collectors::packets::StreamSegment;
 // drops when there are any, the BPF filter).
 std::vector<tui::Span> capture_spans(const App& app, std::size_t total);
 
-// The tab's bands, top to bottom.
+// The tab's bands, top to bottom. The detail area takes the rows its packet wants (`detail_rows`)
+// and at least 16, as long as the list keeps 10 (on a short terminal, down to 6).
 struct PacketsLayout {
     tui::Rect header;
     tui::Rect list;
     tui::Rect detail;
     tui::Rect footer;
 };
-PacketsLayout packets_layout(tui::Rect area);
+PacketsLayout packets_layout(tui::Rect area, std::size_t detail_rows = 0);
 
 // Packet rows that fit in a list band of this height: its two borders and the column titles take 3.
 std::size_t visible_list_rows(std::uint16_t list_height);
@@ -72,14 +73,14 @@ std::optional<FilterExpr> effective_display_filter(const App& app);
 // store without one. Points into the store the view holds.
 std::vector<const PacketRecord*> listed_packets(const PacketStoreView& store, const std::optional<FilterExpr>& filter);
 
-// The list as the tab draws it for a tab area: the records that pass the filter, in store order,
-// and the window of them that is shown. Points into the store the view holds.
+// The list as the tab draws it into a list band of `list_height` rows: the records that pass the
+// filter, in store order, and the window of them that is shown. Points into the store the view holds.
 struct PacketList {
     std::vector<const PacketRecord*> records;
     bool filtered = false;
     ListWindow window;
 };
-PacketList packet_list(const PacketStoreView& store, const App& app, tui::Rect area);
+PacketList packet_list(const PacketStoreView& store, const App& app, std::uint16_t list_height);
 
 // ---- List rows ----
 
@@ -90,8 +91,10 @@ PacketList packet_list(const PacketStoreView& store, const App& app, tui::Rect a
 // endpoints narrow, Stream and Len go, and Proto and a short Info stay.
 std::array<std::uint16_t, 9> packet_list_widths(std::span<const PacketRecord* const> shown, std::uint16_t width);
 tui::Color protocol_color(std::string_view protocol, const Theme& theme);
-// "host:port", "host:port (service)" or the host alone; the host is the record's name, else the
-// reverse-DNS cache's, else the address.
+// The name a row and the detail give a host: the record's name, else the reverse-DNS cache's;
+// none when neither knows one.
+std::optional<std::string> host_name(const App& app, const std::optional<std::string>& host, const std::string& address);
+// "host:port", "host:port (service)" or the host alone; the host is host_name, else the address.
 std::string endpoint_text(const App& app, const std::optional<std::string>& host, const std::string& address,
                           std::optional<std::uint16_t> port);
 tui::Row packet_list_row(const PacketRecord& record, const App& app);
@@ -108,7 +111,17 @@ std::vector<tui::Line> styled_detail_lines(std::span<const std::string> details,
 std::vector<tui::Line> resolver_and_handshake_lines(const PacketRecord& record, const App& app);
 void render_hex_dump(tui::Buffer& buf, const PacketRecord& record, tui::Rect hex_area, tui::Rect ascii_area,
                      const Theme& theme);
-void render_packet_detail(tui::Frame& frame, const App& app, const PacketStoreView& store, tui::Rect area);
+// The selected packet (none when nothing is selected or the store has let it go) and the lines
+// of its Protocol Detail: layers, then Geo, Whois and handshake.
+struct PacketDetail {
+    const PacketRecord* record = nullptr;
+    std::vector<tui::Line> lines;
+};
+PacketDetail packet_detail(const App& app, const PacketStoreView& store);
+// The rows the detail area needs to show every line of it with the payload's and the dumps' least
+// rows, on a terminal `width` columns wide; 0 without a record.
+std::size_t packet_detail_rows(const PacketDetail& detail, std::uint16_t width);
+void render_packet_detail(tui::Frame& frame, const App& app, PacketDetail detail, tui::Rect area);
 
 // ---- Stream view ----
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "../collectors/geo_fixtures.hpp"
+#include "../collectors/packets/frames.hpp"
 #include "collectors/command.hpp"
 #include "../resolver_fakes.hpp"
 #include "../wait_until.hpp"
 #include "packet_fixtures.hpp"
 #include "screen_text.hpp"
+#include "ui/screens.hpp"
 
 namespace lumacord {
 namespace {
@@ -136,6 +138,57 @@ TEST(PacketDetailResolvers, DumpsKeepThreeByteRowsUnderGeoAndWhoisLines) {
             EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& row) {
                 return row.find("  Frame: 64 bytes") != std::string::npos;
             }));
+        }
+    }
+}
+
+// A terminal with the rows shows every line of the detail, payload or not: measured before, at
+// 160x50, 160x80 and 200x60 a packet with payload never showed its Whois lines (the detail kept
+// its 16 rows while the list took the rest). Here both ends are public, so every resolver line
+// there can be is drawn: two Geo, two Whois with their remarks, and the handshake.
+TEST(PacketDetailResolvers, TallTerminalsShowGeoWhoisAndHandshakeForEveryPacket) {
+    const std::vector<std::string> wanted = {"  Geo Src: London, United Kingdom (GB)", "  Geo Dst: France (FR)",
+                                             "  Whois Src: EXAMPLE-NET", "         Doc range",
+                                             "  Whois Dst: OTHER-NET",    "         Other remark",
+                                             "  ⏱ Handshake: SYN→SYN-ACK: 1.00ms"};
+    for (const tui::Rect screen : {tui::Rect{0, 0, 120, 40}, tui::Rect{0, 0, 160, 50}, tui::Rect{0, 0, 160, 80},
+                                   tui::Rect{0, 0, 200, 60}}) {
+        for (const bool payload : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << screen.width << "x" << screen.height << " payload " << payload);
+            Fixture f("203.0.113.5", "198.51.100.7");
+            f.whois->answers["203.0.113.5"] = {"EXAMPLE-NET", "203.0.113.0 - 203.0.113.255", "Example Org", "GB",
+                                               "Doc range"};
+            f.whois->answers["198.51.100.7"] = {"OTHER-NET", "", "", "FR", "Other remark"};
+            auto& tracker = f.app.packets.shared().streams->tracker;
+            const auto stream =
+                tracker.track("203.0.113.5", 40000, "198.51.100.7", 80, false, {}, 1, "t", frames::SYN, 1'000'000);
+            (void)tracker.track("198.51.100.7", 80, "203.0.113.5", 40000, false, {}, 1, "t", frames::SYN | frames::ACK,
+                                2'000'000);
+            const std::string body = payload ? "GET /index.html HTTP/1.1\r\nHost: example.test\r\n\r\n" : "";
+            auto r = record(2, payload ? "HTTP" : "TCP");
+            r.src = "203.0.113.5";
+            r.dst = "198.51.100.7";
+            r.stream = stream;
+            r.raw = frames::ethernet(
+                0x0800, frames::ipv4(6, frames::tcp(40000, 80, frames::ACK | frames::PSH, frames::text(body)),
+                                     {203, 0, 113, 5}, {198, 51, 100, 7}));
+            if (payload) r.payload_text = "GET /index.html HTTP/1.1\nHost: example.test";
+            add_records(f.app, {r});
+            f.app.selected_packet = 2;
+            f.app.frame_area = screen;
+            (void)f.draw_answered({"203.0.113.5", "198.51.100.7"});
+            const tui::Buffer buf = draw_packets_tab(f.app, screen);
+            std::vector<std::string> rows;
+            for (const std::string& row : buf.rows()) rows.push_back(row);
+            for (const std::string& line : wanted) {
+                EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const std::string& row) {
+                    return row.find("│" + line) != std::string::npos;
+                })) << line << "\n" << fmt::format("{}", fmt::join(rows, "\n"));
+            }
+            // The list keeps rows to choose from.
+            tui::Buffer again(screen);
+            tui::Frame frame(again);
+            EXPECT_GE(ui::packets::render_packets_tab(frame, f.app, screen).rows, 7);
         }
     }
 }

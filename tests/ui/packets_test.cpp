@@ -10,6 +10,7 @@
 
 #include "../collectors/packets/frames.hpp"
 #include "../collectors/packets/tshark_crosscheck.hpp"
+#include "../wait_until.hpp"
 #include "collectors/command.hpp"
 #include "format.hpp"
 #include "packet_fixtures.hpp"
@@ -444,41 +445,54 @@ TEST(PacketDetail, NothingSelectedOrGone) {
     EXPECT_EQ(buf.row(DETAIL_TOP).substr(0, 18), "┌ Packet Detail ");
 }
 
+// The detail area takes the rows its lines want over the payload's three and the dumps' three rows
+// of bytes, at least 16, while the list keeps 10; past that the detail block gives way first and
+// its later lines are cut.
 TEST(PacketDetail, LayerColoursAndBlockHeights) {
     struct Case {
+        Rect screen;
         std::size_t details;
         bool payload;
+        std::uint16_t top;  // the detail area's first row
         std::uint16_t detail_rows;
         std::optional<std::uint16_t> payload_top;
         std::uint16_t dumps_top;
     };
     const Case cases[] = {
-        {3, false, 5, std::nullopt, DETAIL_TOP + 5},
-        {3, true, 5, DETAIL_TOP + 5, DETAIL_TOP + 11},  // 11 rows left: 6 and 5
-        // The dumps keep 3 rows of bytes (5 rows) and the payload 3 rows: the detail block gives way.
-        {20, false, 11, std::nullopt, DETAIL_TOP + 11},
-        {20, true, 8, DETAIL_TOP + 8, DETAIL_TOP + 11},
+        {SCREEN, 3, false, DETAIL_TOP, 5, std::nullopt, DETAIL_TOP + 5},
+        {SCREEN, 3, true, DETAIL_TOP, 5, DETAIL_TOP + 5, DETAIL_TOP + 11},  // 11 rows left: 6 and 5
+        // 22 rows for the block and 5 for the dumps: the list gives up 11 rows.
+        {SCREEN, 20, false, 20, 22, std::nullopt, 42},
+        {SCREEN, 20, true, 17, 22, 39, 42},
+        // 120x40: the list keeps 10 rows, the block gets 16 of the 24 left.
+        {Rect{0, 0, 120, 40}, 20, true, 13, 16, 29, 32},
+        // 80x24: 12 rows; the dumps keep 3 rows of bytes (5 rows) and the payload 3 rows.
+        {Rect{0, 0, 80, 24}, 20, true, 9, 4, 13, 16},
+        {Rect{0, 0, 80, 24}, 3, false, 9, 5, std::nullopt, 14},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.details << " details, payload " << c.payload);
+        SCOPED_TRACE(::testing::Message() << c.screen.width << "x" << c.screen.height << ", " << c.details
+                                          << " details, payload " << c.payload);
         App app = App::for_tests();
         prepare(app);
+        app.frame_area = c.screen;
         auto r = record(1, "TCP");
         for (std::size_t i = 0; i < c.details; ++i) r.details.push_back(fmt::format("HTTP: line {}", i + 1));
         if (c.payload) r.payload_text = "GET / HTTP/1.1\nHost: x";
         r.raw = frames::ethernet(0x0800, frames::ipv4(6, frames::tcp(40000, 80, 0x02)));
         add_records(app, {r});
         app.selected_packet = 1;
-        const Buffer buf = draw(app);
-        EXPECT_EQ(buf.row(DETAIL_TOP).substr(0, 20), "┌ Protocol Detail ");
-        EXPECT_EQ(buf.row(DETAIL_TOP + c.detail_rows - 1).substr(0, 3), "└");
+        const Buffer buf = draw(app, c.screen);
+        EXPECT_EQ(buf.row(c.top).substr(0, 20), "┌ Protocol Detail ");
+        EXPECT_EQ(buf.row(c.top + c.detail_rows - 1).substr(0, 3), "└");
         if (c.payload_top) {
             EXPECT_EQ(buf.row(*c.payload_top).substr(0, 20), "┌ Payload Content ");
         }
         EXPECT_NE(buf.row(c.dumps_top).find(" Hex Dump "), std::string::npos);
+        EXPECT_EQ(buf.row(c.screen.height - 3).substr(0, 3), "─");  // the footer keeps its rows
         // Lines that do not fit are cut: the last one shown is detail (height - 2).
         const std::size_t shown = std::min<std::size_t>(c.details, c.detail_rows - 2u);
-        EXPECT_EQ(trimmed(cells(buf, 1, static_cast<std::uint16_t>(DETAIL_TOP + shown), 30)),
+        EXPECT_EQ(trimmed(cells(buf, 1, static_cast<std::uint16_t>(c.top + shown), 30)),
                   fmt::format("  HTTP: line {}", shown));
     }
 
@@ -497,6 +511,54 @@ TEST(PacketDetail, LayerColoursAndBlockHeights) {
         EXPECT_EQ(lines[i].spans.at(0).content, "  " + details[i]);
         EXPECT_EQ(lines[i].style.fg, expected[i]) << details[i];
     }
+}
+
+// The detail's name line and the list row name a host from one source: the name the record kept
+// at capture, else the reverse-DNS cache's as it is now. Measured before: the detail read
+// "1.1.1.1 → host.lab.test" (the names kept at capture) while the row, asking the cache, named
+// that source one.one.one.one.
+TEST(PacketDetail, NamesTheHostsAsTheListRowDoes) {
+    App app = App::for_tests({}, pk::DnsResolver([](const std::string& address) -> Result<std::optional<std::string>> {
+                                 if (address == "1.1.1.1") return std::optional<std::string>("one.one.one.one");
+                                 return std::optional<std::string>();
+                             }));
+    prepare(app);
+    const auto frame = frames::ethernet(0x0800, frames::ipv4(17, frames::udp(53, 40000, frames::text("x")),
+                                                             {1, 1, 1, 1}, {10, 0, 0, 9}));
+    // The capture's own resolver, which knows no name: no lookup leaves the test.
+    const pk::DnsResolver no_names([](const std::string&) -> Result<std::optional<std::string>> {
+        return std::optional<std::string>();
+    });
+    pk::PacketCounter counter;
+    std::vector<pk::PacketRecord> records;
+    for (const bool built : {false, true}) {
+        auto r = *pk::dissect_frame(frame, frame.size(), counter, no_names,
+                                    built ? pk::DetailMode::Built : pk::DetailMode::Deferred);
+        r.number = built ? 2 : 1;
+        r.dst_host = "host.lab.test";  // known at capture; 1.1.1.1 was not
+        if (built) r.details.push_back("DNS: 1.1.1.1 → host.lab.test");  // as the capture wrote it
+        records.push_back(std::move(r));
+    }
+    add_records(app, records);
+    (void)draw(app);  // asks the cache for 1.1.1.1
+    ASSERT_TRUE(wait_until([&] { return app.packets.dns().lookup("1.1.1.1").has_value(); }));
+    for (const std::uint64_t number : {1u, 2u}) {
+        SCOPED_TRACE(number == 1 ? "lines made when shown" : "lines made at capture");
+        app.selected_packet = number;
+        const Buffer buf = draw(app);
+        const std::vector<std::string> rows = buf.rows();
+        EXPECT_NE(rows[FIRST_ROW + number - 1].find("one.one.one.one:53 (DNS)"), std::string::npos)
+            << rows[FIRST_ROW + number - 1];
+        EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                                [](const std::string& row) { return row.find("  DNS: ") != std::string::npos; }),
+                  1);
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& row) {
+            return row.find("│  DNS: one.one.one.one → host.lab.test ") != std::string::npos;
+        })) << fmt::format("{}", fmt::join(rows, "\n"));
+    }
+    // Without a name on either side there is no name line.
+    auto bare = *pk::dissect_frame(frame, frame.size(), counter, no_names, pk::DetailMode::Deferred);
+    EXPECT_EQ(bare.detail_lines(std::nullopt, std::nullopt).back().rfind("UDP", 0), 0u);
 }
 
 TEST(PacketDetail, HandshakeLine) {

@@ -327,13 +327,25 @@ std::optional<PacketRecord> dissect_frame(std::span<const std::uint8_t> frame, s
     return build_packet_record(counter, std::move(*layers), f, dns, captured_at_ns);
 }
 
-std::vector<std::string> PacketRecord::detail_lines() const {
-    if (!details.empty()) return details;
-    DetailLines lines;
-    auto layers = dissect_layers(raw, lines);
-    if (!layers) return {};
-    add_host_line(layers->details, layers->src, layers->dst, src_host, dst_host);
-    return std::move(layers->details);
+std::vector<std::string> PacketRecord::detail_lines() const { return detail_lines(src_host, dst_host); }
+
+std::vector<std::string> PacketRecord::detail_lines(const std::optional<std::string>& src_name,
+                                                    const std::optional<std::string>& dst_name) const {
+    std::vector<std::string> lines;
+    if (!details.empty()) {
+        lines = details;
+        // Lines made at capture end with the names known then: that line gives way to these names.
+        std::vector<std::string> kept;
+        add_host_line(kept, src, dst, src_host, dst_host);
+        if (!kept.empty() && lines.back() == kept.back()) lines.pop_back();
+    } else {
+        DetailLines made;
+        auto layers = dissect_layers(raw, made);
+        if (!layers) return {};
+        lines = std::move(layers->details);
+    }
+    add_host_line(lines, src, dst, src_name, dst_name);
+    return lines;
 }
 
 }  // namespace lumacord::collectors::packets

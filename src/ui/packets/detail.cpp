@@ -176,14 +176,30 @@ void render_hex_dump(tui::Buffer& buf, const PacketRecord& record, tui::Rect hex
     render_dump(buf, head.ascii_dump(), ascii_area, " ASCII ", theme.warning, theme);
 }
 
-void render_packet_detail(tui::Frame& frame, const App& app, const PacketStoreView& store, tui::Rect area) {
+PacketDetail packet_detail(const App& app, const PacketStoreView& store) {
+    PacketDetail detail;
+    if (!app.selected_packet) return detail;
+    const auto found = std::find_if(store.begin(), store.end(),
+                                    [n = *app.selected_packet](const auto& r) { return r->number == n; });
+    if (found == store.end()) return detail;
+    detail.record = found->get();
+    const PacketRecord& r = *detail.record;
+    // The hosts named as the list names them, with what the cache has learnt since the capture.
+    detail.lines = styled_detail_lines(r.detail_lines(host_name(app, r.src_host, r.src), host_name(app, r.dst_host, r.dst)), app);
+    for (tui::Line& line : resolver_and_handshake_lines(r, app)) detail.lines.push_back(std::move(line));
+    return detail;
+}
+
+std::size_t packet_detail_rows(const PacketDetail& detail, std::uint16_t width) {
+    if (!detail.record) return 0;
+    const auto columns = dump_split(tui::Rect{0, 0, width, 1});
+    const std::size_t payload = detail.record->payload_text.empty() ? 0 : PAYLOAD_MIN_ROWS;
+    return detail.lines.size() + 2 + payload + dump_rows_for(DUMP_MIN_BYTE_ROWS, columns[0].width, columns[1].width);
+}
+
+void render_packet_detail(tui::Frame& frame, const App& app, PacketDetail detail, tui::Rect area) {
     const Theme& t = app.theme;
-    const PacketRecord* record = nullptr;
-    if (app.selected_packet) {
-        const auto found = std::find_if(store.begin(), store.end(),
-                                        [n = *app.selected_packet](const auto& r) { return r->number == n; });
-        if (found != store.end()) record = found->get();
-    }
+    const PacketRecord* record = detail.record;
     if (!record) {
         frame.render_widget(tui::Paragraph(tui::Text(tui::Line(" Select a packet with ↑↓ to inspect",
                                                                tui::fg(t.text_muted))))
@@ -192,8 +208,7 @@ void render_packet_detail(tui::Frame& frame, const App& app, const PacketStoreVi
         return;
     }
 
-    std::vector<tui::Line> lines = styled_detail_lines(record->detail_lines(), app);
-    for (tui::Line& line : resolver_and_handshake_lines(*record, app)) lines.push_back(std::move(line));
+    std::vector<tui::Line> lines = std::move(detail.lines);
     const auto dump_columns = dump_split(area);
     // The dumps keep three rows of bytes and the payload its three rows; the block of detail lines
     // gives way first. It is sized by the resolver and handshake lines too: sized by the layer
