@@ -175,6 +175,41 @@ class PacketsTab(InLab, unittest.TestCase):
             s.send_keys("q")
             self.assertEqual(s.wait_exit(10), 0)
 
+    def test_clicks_during_a_100_per_second_stream_select_the_drawn_packet(self):
+        # Measured before: at about 90 packets a second, follow on, 9 of 10 clicks selected a packet
+        # 18-104 numbers after the one drawn under the pointer, and at 80x24 half of them one that
+        # was never drawn. Each click here comes 0.4 s after the frame it aims at, while some 40
+        # packets arrive; m then marks what the click selected.
+        home = self.home("clicks")
+        env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "xdg")}
+        with TmuxSession([BIN], width=80, height=24, netns=self.lab.host_ns, env=env) as s:
+            s.wait_for("● CAPTURING", timeout=15)
+            self.lab.popen_host(sys.executable, "-c", lab.UDP_SINK, lab.HOST_IP, "9996",
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            sender = self.lab.popen_peer(sys.executable, "-c", lab.PACED_UDP_SENDER, lab.HOST_IP, "9996", "100", "60",
+                                         "60", "64", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            title = re.compile(r"┌ Packets \((\d+)\)")
+            rows = range(5, 8)  # the list's three rows at 80x24
+            for click in range(6):
+                # A frame just drawn by a tick: the next one is a second away.
+                before = int(title.search(s.capture()).group(1))
+                lines = s.wait_for_lines("a new frame", lambda ls: (m := title.search("\n".join(ls)))
+                                         and int(m.group(1)) > before + 20 and ls, timeout=5)
+                row = rows[click % 3]
+                drawn = lines[row].split()[1]
+                self.assertTrue(drawn.isdigit(), lines[row])
+                time.sleep(0.4)
+                s.send_raw(f"\x1b[<0;40;{row + 1}M\x1b[<0;40;{row + 1}m".encode())
+                s.send_keys("m")
+                s.wait_for(re.compile(rf"┌ Packets \(\d+\) ★{click + 1} "))
+                marked = [line.split()[1] for line in s.capture_lines()[5:8] if line.startswith("│★ ")]
+                self.assertIn(drawn, marked, f"click {click + 1} on row {row}:\n" + "\n".join(lines))
+                s.send_keys("f")
+                s.wait_for("[FOLLOW]")
+            sender.terminate()
+            s.send_keys("q")
+            self.assertEqual(s.wait_exit(10), 0)
+
     def test_capture_failure_is_shown(self):
         home = self.home("nosuch", capture_interface="nosuch0")
         with self.session(home) as s:
