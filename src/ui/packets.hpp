@@ -111,11 +111,12 @@ std::vector<tui::Line> styled_detail_lines(std::span<const std::string> details,
 std::vector<tui::Line> resolver_and_handshake_lines(const PacketRecord& record, const App& app);
 void render_hex_dump(tui::Buffer& buf, const PacketRecord& record, tui::Rect hex_area, tui::Rect ascii_area,
                      const Theme& theme);
-// The selected packet (none when nothing is selected or the store has let it go) and the lines
-// of its Protocol Detail: layers, then Geo, Whois and handshake.
+// The selected packet (none when nothing is selected or the store has let it go), the lines of
+// its Protocol Detail (layers, then Geo, Whois and handshake) and its payload text.
 struct PacketDetail {
     const PacketRecord* record = nullptr;
     std::vector<tui::Line> lines;
+    std::string payload;
 };
 PacketDetail packet_detail(const App& app, const PacketStoreView& store);
 // The rows the detail area needs to show every line of it with the payload's and the dumps' least

@@ -184,6 +184,7 @@ PacketDetail packet_detail(const App& app, const PacketStoreView& store) {
     if (found == store.end()) return detail;
     detail.record = found->get();
     const PacketRecord& r = *detail.record;
+    detail.payload = r.payload_preview();
     // The hosts named as the list names them, with what the cache has learnt since the capture.
     detail.lines = styled_detail_lines(r.detail_lines(host_name(app, r.src_host, r.src), host_name(app, r.dst_host, r.dst)), app);
     for (tui::Line& line : resolver_and_handshake_lines(r, app)) detail.lines.push_back(std::move(line));
@@ -193,7 +194,7 @@ PacketDetail packet_detail(const App& app, const PacketStoreView& store) {
 std::size_t packet_detail_rows(const PacketDetail& detail, std::uint16_t width) {
     if (!detail.record) return 0;
     const auto columns = dump_split(tui::Rect{0, 0, width, 1});
-    const std::size_t payload = detail.record->payload_text.empty() ? 0 : PAYLOAD_MIN_ROWS;
+    const std::size_t payload = detail.payload.empty() ? 0 : PAYLOAD_MIN_ROWS;
     return detail.lines.size() + 2 + payload + dump_rows_for(DUMP_MIN_BYTE_ROWS, columns[0].width, columns[1].width);
 }
 
@@ -213,8 +214,7 @@ void render_packet_detail(tui::Frame& frame, const App& app, PacketDetail detail
     // The dumps keep three rows of bytes and the payload its three rows; the block of detail lines
     // gives way first. It is sized by the resolver and handshake lines too: sized by the layer
     // lines alone, it would always cut them off.
-    const std::string payload = record->payload_preview();
-    const bool has_payload = !payload.empty();
+    const bool has_payload = !detail.payload.empty();
     const std::size_t dumps_min = dump_rows_for(DUMP_MIN_BYTE_ROWS, dump_columns[0].width, dump_columns[1].width);
     const std::size_t below_min = dumps_min + (has_payload ? PAYLOAD_MIN_ROWS : 0);
     const std::size_t h = std::min(area.height > below_min ? area.height - below_min : 0, lines.size() + 2);
@@ -230,7 +230,7 @@ void render_packet_detail(tui::Frame& frame, const App& app, PacketDetail detail
                         bands[0]);
 
     if (has_payload) {
-        frame.render_widget(tui::Paragraph(tui::Text(payload, tui::fg(t.text)))
+        frame.render_widget(tui::Paragraph(tui::Text(detail.payload, tui::fg(t.text)))
                                 .block(detail_block(t, " Payload Content "))
                                 .wrap(tui::Wrap{}),
                             bands[1]);
