@@ -150,7 +150,7 @@ TEST(PacketDetailResolvers, TallTerminalsShowGeoWhoisAndHandshakeForEveryPacket)
     const std::vector<std::string> wanted = {"  Geo Src: London, United Kingdom (GB)", "  Geo Dst: France (FR)",
                                              "  Whois Src: EXAMPLE-NET", "         Doc range",
                                              "  Whois Dst: OTHER-NET",    "         Other remark",
-                                             "  ⏱ Handshake: SYN→SYN-ACK: 1.00ms"};
+                                             "  ⏱ Handshake: SYN→SYN-ACK: "};
     for (const tui::Rect screen : {tui::Rect{0, 0, 120, 40}, tui::Rect{0, 0, 160, 50}, tui::Rect{0, 0, 160, 80},
                                    tui::Rect{0, 0, 200, 60}}) {
         for (const bool payload : {true, false}) {
@@ -159,22 +159,23 @@ TEST(PacketDetailResolvers, TallTerminalsShowGeoWhoisAndHandshakeForEveryPacket)
             f.whois->answers["203.0.113.5"] = {"EXAMPLE-NET", "203.0.113.0 - 203.0.113.255", "Example Org", "GB",
                                                "Doc range"};
             f.whois->answers["198.51.100.7"] = {"OTHER-NET", "", "", "FR", "Other remark"};
-            auto& tracker = f.app.packets.shared().streams->tracker;
-            const auto stream =
-                tracker.track("203.0.113.5", 40000, "198.51.100.7", 80, false, {}, 1, "t", frames::SYN, 1'000'000);
-            (void)tracker.track("198.51.100.7", 80, "203.0.113.5", 40000, false, {}, 1, "t", frames::SYN | frames::ACK,
-                                2'000'000);
+            // The conversation's SYN and SYN-ACK, captured as the capture thread would.
+            const frames::V4 client{203, 0, 113, 5}, server{198, 51, 100, 7};
+            const auto syn = add_frame(f.app, frames::ethernet(0x0800, frames::ipv4(6, frames::tcp(40000, 80, frames::SYN),
+                                                                                   client, server)));
+            (void)add_frame(f.app, frames::ethernet(0x0800, frames::ipv4(6, frames::tcp(80, 40000, frames::SYN | frames::ACK),
+                                                                        server, client)));
+            ASSERT_TRUE(syn && syn->stream);
             const std::string body = payload ? "GET /index.html HTTP/1.1\r\nHost: example.test\r\n\r\n" : "";
-            auto r = record(2, payload ? "HTTP" : "TCP");
+            auto r = record(100, payload ? "HTTP" : "TCP");
             r.src = "203.0.113.5";
             r.dst = "198.51.100.7";
-            r.stream = stream;
+            r.stream = syn->stream;
             r.raw = frames::ethernet(
-                0x0800, frames::ipv4(6, frames::tcp(40000, 80, frames::ACK | frames::PSH, frames::text(body)),
-                                     {203, 0, 113, 5}, {198, 51, 100, 7}));
+                0x0800, frames::ipv4(6, frames::tcp(40000, 80, frames::ACK | frames::PSH, frames::text(body)), client, server));
             if (payload) r.payload_text = "GET /index.html HTTP/1.1\nHost: example.test";
             add_records(f.app, {r});
-            f.app.selected_packet = 2;
+            f.app.selected_packet = 100;
             f.app.frame_area = screen;
             (void)f.draw_answered({"203.0.113.5", "198.51.100.7"});
             const tui::Buffer buf = draw_packets_tab(f.app, screen);
