@@ -155,12 +155,12 @@ TEST(PacketDetailResolvers, TallTerminalsShowGeoWhoisAndHandshakeForEveryPacket)
                                    tui::Rect{0, 0, 200, 60}}) {
         for (const bool payload : {true, false}) {
             SCOPED_TRACE(::testing::Message() << screen.width << "x" << screen.height << " payload " << payload);
-            Fixture f("203.0.113.5", "198.51.100.7");
-            f.whois->answers["203.0.113.5"] = {"EXAMPLE-NET", "203.0.113.0 - 203.0.113.255", "Example Org", "GB",
+            Fixture f("81.2.69.5", "80.67.169.7");
+            f.whois->answers["81.2.69.5"] = {"EXAMPLE-NET", "81.2.69.0 - 81.2.69.255", "Example Org", "GB",
                                                "Doc range"};
-            f.whois->answers["198.51.100.7"] = {"OTHER-NET", "", "", "FR", "Other remark"};
+            f.whois->answers["80.67.169.7"] = {"OTHER-NET", "", "", "FR", "Other remark"};
             // The conversation's SYN and SYN-ACK, captured as the capture thread would.
-            const frames::V4 client{203, 0, 113, 5}, server{198, 51, 100, 7};
+            const frames::V4 client{81, 2, 69, 5}, server{80, 67, 169, 7};
             const auto syn = add_frame(f.app, frames::ethernet(0x0800, frames::ipv4(6, frames::tcp(40000, 80, frames::SYN),
                                                                                    client, server)));
             (void)add_frame(f.app, frames::ethernet(0x0800, frames::ipv4(6, frames::tcp(80, 40000, frames::SYN | frames::ACK),
@@ -168,8 +168,8 @@ TEST(PacketDetailResolvers, TallTerminalsShowGeoWhoisAndHandshakeForEveryPacket)
             ASSERT_TRUE(syn && syn->stream);
             const std::string body = payload ? "GET /index.html HTTP/1.1\r\nHost: example.test\r\n\r\n" : "";
             auto r = record(100, payload ? "HTTP" : "TCP");
-            r.src = "203.0.113.5";
-            r.dst = "198.51.100.7";
+            r.src = "81.2.69.5";
+            r.dst = "80.67.169.7";
             r.stream = syn->stream;
             r.raw = frames::ethernet(
                 0x0800, frames::ipv4(6, frames::tcp(40000, 80, frames::ACK | frames::PSH, frames::text(body)), client, server));
@@ -177,7 +177,7 @@ TEST(PacketDetailResolvers, TallTerminalsShowGeoWhoisAndHandshakeForEveryPacket)
             add_records(f.app, {r});
             f.app.selected_packet = 100;
             f.app.frame_area = screen;
-            (void)f.draw_answered({"203.0.113.5", "198.51.100.7"});
+            (void)f.draw_answered({"81.2.69.5", "80.67.169.7"});
             const tui::Buffer buf = draw_packets_tab(f.app, screen);
             std::vector<std::string> rows;
             for (const std::string& row : buf.rows()) rows.push_back(row);
