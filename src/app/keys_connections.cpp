@@ -25,10 +25,18 @@ bool is_port_number(std::string_view text) {
     return error == std::errc() && end == text.data() + text.size() && value <= 65535;
 }
 
-// The row the table highlights: the stored selection lowered to the last row of the list as
-// shown, so the keys act on what the user sees even after a filter shortened the list.
+// The connection the last frame drew highlighted, as the list holds it now (none once it has
+// gone): a refresh since may have moved another connection to that row. Before any frame, the
+// stored selection lowered to the last row of the list.
 std::optional<collectors::connections::Connection> highlighted_connection(const App& app) {
     auto list = ui::connections::visible_connections(app);
+    if (const auto& drawn = app.drawn.connections.selected) {
+        const auto at = std::find_if(list.begin(), list.end(), [&](const collectors::connections::Connection& c) {
+            return collectors::connections::ConnectionKey::of(c) == *drawn;
+        });
+        if (at == list.end()) return std::nullopt;
+        return std::move(*at);
+    }
     const auto row = ui::connections::selected_row(app.connection_selected, list.size());
     if (!row) return std::nullopt;
     return std::move(list[*row]);

@@ -23,9 +23,17 @@ void select_process_at(App& app, std::uint16_t row) {
 void App::handle_processes_key(const tui::KeyEvent& key) {
     if (key.code.key != tui::Key::Enter) return;
     const auto rows = ui::processes::sorted_processes(*this);
-    const auto row = ui::connections::selected_row(process_selected, rows.size());
-    if (!row) return;
-    const auto& process = rows[*row];
+    // The process the last frame drew highlighted, wherever the list holds it now.
+    auto at = rows.end();
+    if (const auto& drawn = this->drawn.processes.selected) {
+        at = std::find_if(rows.begin(), rows.end(), [&](const collectors::process_bandwidth::ProcessBandwidth& p) {
+            return p.process_name == drawn->first && p.pid == drawn->second;
+        });
+    } else if (const auto row = ui::connections::selected_row(process_selected, rows.size())) {
+        at = rows.begin() + static_cast<std::ptrdiff_t>(*row);
+    }
+    if (at == rows.end()) return;
+    const auto& process = *at;
     // The "pid:N" stand-in of nameless sockets is no name to filter on: it matches no connection.
     if (process.process_name == "pid:" + std::to_string(process.pid.value_or(0))) return;
     connection_filter = process.process_name;

@@ -28,9 +28,17 @@ void App::handle_topology_key(const tui::KeyEvent& key) {
     const bool trace = key.code.key == Key::Char && key.code.ch == U'T';
     if (!enter && !trace) return;
     if (enter && traceroute_open) return;
-    const auto endpoints = topology_endpoints();
-    if (topology_selected >= endpoints.size()) return;
-    const std::string& address = endpoints[topology_selected].address;
+    // The peer the last frame drew chosen; a refresh since may have re-ordered the lists.
+    const auto drawn_chosen = std::find_if(drawn.topology.begin(), drawn.topology.end(),
+                                           [](const ui::DrawnPeer& p) { return p.selected; });
+    std::string address;
+    if (drawn_chosen != drawn.topology.end()) {
+        address = drawn_chosen->address;
+    } else {
+        const auto endpoints = topology_endpoints();
+        if (topology_selected >= endpoints.size()) return;
+        address = endpoints[topology_selected].address;
+    }
     if (trace) {
         // The collector refuses anything but an address, and ignores a start while a run is on.
         passes.traceroute(address);

@@ -24,6 +24,7 @@ struct DrawnRows {
     std::uint16_t top = 0;
     std::uint16_t rows = 0;
     std::vector<Key> keys;  // the entry drawn on each row, top first
+    std::optional<Key> selected;  // the entry drawn highlighted, which Enter and the tab's keys act on
 
     // The entry drawn on terminal row `row`; none above or below the drawn entries.
     const Key* at(std::uint16_t row) const {
@@ -51,10 +52,11 @@ struct DrawnEvent {
     bool operator==(const DrawnEvent&) const = default;
 };
 
-// A Topology peer: the cells its two lines took and its address.
+// A Topology peer: the cells its two lines took and its address, and whether it was drawn chosen.
 struct DrawnPeer {
     tui::Rect area;
     std::string address;
+    bool selected = false;
 
     bool operator==(const DrawnPeer&) const = default;
 };

@@ -224,6 +224,7 @@ DrawnRows<DrawnProcess> render_list(tui::Frame& frame, const App& app, Rect area
     for (std::size_t i = 0; i < visible && start + i < rows.size(); ++i) {
         const ProcessBandwidth& p = rows[start + i];
         drawn.keys.emplace_back(p.process_name, p.pid);
+        if (start + i == sel) drawn.selected = drawn.keys.back();
         draw_line(frame, row_at(inner.x + 1u, inner.y + 1u + i, less_two(inner.width)), table_row(t, table, p, start + i == sel));
     }
     return drawn;

@@ -158,10 +158,10 @@ TEST(TopologyKeys, TheMarkedPeerIsTheOneTraced) {
     prepare(app, r);
     for (std::size_t i = 0; i < ENDPOINTS.size(); ++i) {
         app.topology_selected = i;
-        app.handle_key(ch(U'T'));
         tui::Buffer buf(tui::Rect{0, 0, 200, 50});
         tui::Frame frame(buf);
         render_app(frame, app);
+        app.handle_key(ch(U'T'));
         std::string marked;
         for (std::uint16_t y = 0; y < 50; ++y) {
             const std::string row = buf.row(y);
@@ -226,6 +226,18 @@ TEST(TopologyClicks, APressOnAPeerSelectsIt) {
         app.handle_mouse({tui::MouseEventKind::Down, tui::MouseButton::Left, 198, 5});
         ASSERT_LT(app.topology_selected, app.topology_endpoints().size());
         EXPECT_EQ(app.topology_endpoints()[app.topology_selected].address, "1.1.1.1");
+
+        // T and Enter act on the peer drawn chosen, though another has taken its place in the
+        // list since the frame.
+        testing::draw_app(app, tui::Rect{0, 0, 200, 50});
+        {
+            auto& shared = app.connections.shared();
+            std::lock_guard lock(shared.mutex);
+            for (int i = 0; i < 6; ++i) shared.connections.push_back(conn("8.8.4.4:" + std::to_string(80 + i)));
+        }
+        ASSERT_NE(app.topology_endpoints()[app.topology_selected].address, "1.1.1.1");
+        app.handle_key(ch(U'T'));
+        EXPECT_EQ(r.traceroutes, std::vector<std::string>{"1.1.1.1"});
     }
 
     // Too narrow for the graph: no peer is drawn, so no press selects one.

@@ -506,6 +506,40 @@ TEST(RowWindow, AClickAfterARefreshSelectsTheConnectionDrawn) {
     EXPECT_EQ(app.connection_selected, before);
 }
 
+// The same for Enter: a refresh between the frame and the key does not move it onto the
+// connection that took the highlighted row; one that closed since leaves the key without effect.
+TEST(RowWindow, EnterAfterARefreshActsOnTheConnectionDrawnHighlighted) {
+    App app = App::for_tests();
+    app.current_tab = Tab::Connections;
+    app.group_mode = ConnectionGroupMode::None;
+    hold_connections(app, 40);
+    app.connection_selected = 5;
+    lumacord::testing::draw_app(app, AREA);
+    auto refresh = [&app](auto change) {
+        auto& shared = app.connections.shared();
+        std::lock_guard lock(shared.mutex);
+        change(shared.connections);
+    };
+    refresh([](std::vector<Connection>& list) {
+        for (int i = 0; i < 3; ++i)
+            list.insert(list.begin(), conn(fmt::format("a{:02}", i), 900 + i, "TCP", "10.0.1.1:80", "ESTABLISHED"));
+    });
+    app.handle_key(tui::KeyEvent{tui::KeyCode::Enter});
+    EXPECT_EQ(app.current_tab, Tab::Packets);
+    EXPECT_EQ(app.display_filter, "10.0.0.5 and port 80");
+
+    app.current_tab = Tab::Connections;
+    app.display_filter.reset();
+    app.connection_selected = 8;  // p05, behind the three new ones
+    lumacord::testing::draw_app(app, AREA);
+    refresh([](std::vector<Connection>& list) {
+        std::erase_if(list, [](const Connection& c) { return c.process_name == "p05"; });
+    });
+    app.handle_key(tui::KeyEvent{tui::KeyCode::Enter});
+    EXPECT_EQ(app.current_tab, Tab::Connections);
+    EXPECT_FALSE(app.display_filter);
+}
+
 TEST(TraceroutePopup, AreaTable) {
     EXPECT_EQ(traceroute_popup_area(Rect{0, 0, 40, 12}), (Rect{2, 2, 36, 8}));
     EXPECT_EQ(traceroute_popup_area(Rect{0, 0, 200, 50}), (Rect{30, 7, 140, 35}));

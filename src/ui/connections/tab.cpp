@@ -203,6 +203,7 @@ DrawnRows<ConnectionKey> render_list(tui::Frame& frame, const App& app, Rect are
     for (std::size_t i = 0; i < visible && start + i < list.size(); ++i) {
         const Connection& c = list[start + i];
         drawn.keys.push_back(ConnectionKey::of(c));
+        if (start + i == sel) drawn.selected = drawn.keys.back();
         draw_line(frame, row_at(inner.x + 1u, inner.y + 1u + i, less_two(inner.width)),
                   table_row(t, columns, c, format_connection_age(app.connection_tracker, c, data.now), start + i == sel));
     }

@@ -167,7 +167,7 @@ std::vector<DrawnPeer> render_topology_peer_list(tui::Frame& frame, const Theme&
         }
         const Rect at = spot(area, area.x, slots[i], area.width, 2);
         draw_lines(frame, at, std::move(lines));
-        drawn.push_back({at, p.address});
+        drawn.push_back({at, p.address, chosen});
     }
     return drawn;
 }
