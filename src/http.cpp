@@ -3,7 +3,6 @@
 #include "http.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,14 +87,9 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-// libcurl opens its sockets without close-on-exec; a command started meanwhile must not hold one.
-int close_on_exec(void*, curl_socket_t fd, curlsocktype) {
-    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    return CURL_SOCKOPT_OK;
-}
-
 // A connection's socket, bound to a port of its own before it connects: the capture and the
-// socket table then know it as the program's own from its very first segment (the SYN).
+// socket table then know it as the program's own from its very first segment (the SYN). It is
+// made close-on-exec (libcurl's own are not), so a command started meanwhile never holds it.
 curl_socket_t open_socket(void*, curlsocktype purpose, curl_sockaddr* address) {
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0 || purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM) return fd < 0 ? CURL_SOCKET_BAD : fd;
@@ -228,7 +222,6 @@ Reply perform(const Request& request, const Options& options) {
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &close_on_exec);
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
         curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

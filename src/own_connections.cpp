@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "format.hpp"
+#include "collectors/connection_rates.hpp"
 
 namespace lumacord::own_connections {
 
@@ -67,32 +67,6 @@ std::optional<Address> parse_address(std::string_view text) {
     Address v6{};
     if (::inet_pton(AF_INET6, terminated.c_str(), v6.data()) == 1) return v6;
     return std::nullopt;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
-struct Endpoint {
-    Address address;
-    std::uint16_t port;
-};
-
-// "10.0.0.2:41234" or "[2001:db8::1]:443" as the socket table prints them.
-std::optional<Endpoint> parse_endpoint(std::string_view text) {
-    const std::string host = host_part(text);
-    if (host.size() >= text.size()) return std::nullopt;
-    const auto address = parse_address(host);
-    const auto port = parse_port(text.substr(host.size() + 1));
-    if (!address || !port) return std::nullopt;
-    return Endpoint{*address, *port};
 }
 
 // Called with the lock held.
@@ -161,14 +135,16 @@ bool own_at(std::uint16_t local_port, std::string_view peer_address, std::uint16
 }
 
 bool own_listed(std::string_view local_addr, std::string_view remote_addr) {
-    const auto local = parse_endpoint(local_addr);
-    const auto remote = parse_endpoint(remote_addr);
+    const auto local = collectors::connections::parse_socket_addr(local_addr);
+    const auto remote = collectors::connections::parse_socket_addr(remote_addr);
     if (!local || !remote) return false;
+    const auto peer = parse_address(remote->first);
+    if (!peer) return false;
     Registry& r = registry();
     std::lock_guard guard(r.lock);
     forget_old(r, wall_ns());
     for (const auto& c : r.connections) {
-        if (c.local_port == local->port && c.peer_port == remote->port && c.peer == remote->address) return true;
+        if (c.local_port == local->second && c.peer_port == remote->second && c.peer == *peer) return true;
     }
     return false;
 }
