@@ -336,10 +336,10 @@ bool FilterExpr::matches(const PacketRecord& r) const {
             return (r.src_port && *r.src_port == number) || (r.dst_port && *r.dst_port == number);
         case Kind::Stream: return r.stream && *r.stream == number;
         case Kind::Contains:
+            // The payload's text is made from the frame for the look: it comes last.
             return contains_lowered(r.info, text) || contains_lowered(r.src, text) || contains_lowered(r.dst, text) ||
-                   contains_lowered(r.protocol, text) || contains_lowered(r.payload_preview(), text) ||
-                   (r.src_host && contains_lowered(*r.src_host, text)) ||
-                   (r.dst_host && contains_lowered(*r.dst_host, text));
+                   contains_lowered(r.protocol, text) || (r.src_host && contains_lowered(*r.src_host, text)) ||
+                   (r.dst_host && contains_lowered(*r.dst_host, text)) || contains_lowered(r.payload_preview(), text);
         case Kind::Not: return !operands.front().matches(r);
         case Kind::And:
             return std::all_of(operands.begin(), operands.end(), [&r](const FilterExpr& e) { return e.matches(r); });
