@@ -8,32 +8,40 @@
 
 namespace lumacord::collectors::connections {
 
-StreamCounters stream_byte_counters(const packets::StreamTracker& streams) {
+SocketKeys socket_stream_keys(const std::vector<Connection>& connections) {
+    SocketKeys keys;
+    keys.reserve(connections.size());
+    for (const Connection& c : connections) keys.push_back(connection_stream_key(c));
+    return keys;
+}
+
+StreamCounters stream_byte_counters(packets::StreamTracker& streams, const SocketKeys& sockets) {
+    std::vector<packets::StreamKey> wanted;
+    wanted.reserve(sockets.size());
+    for (const auto& socket : sockets)
+        if (socket) wanted.push_back(socket->first);
+    const auto readings = streams.read_counters(wanted);
     StreamCounters counters;
-    counters.reserve(streams.size());
-    streams.for_each([&counters](const packets::PacketStream& stream) {
-        counters.insert_or_assign(stream.key, std::pair{stream.bytes_a_to_b, stream.bytes_b_to_a});
-    });
+    counters.reserve(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (readings[i]) counters.insert_or_assign(std::move(wanted[i]), *readings[i]);
     return counters;
 }
 
-void FlowRateTracker::update(StreamCounters counters, std::chrono::steady_clock::time_point now) {
+void FlowRateTracker::update(const StreamCounters& counters, std::chrono::steady_clock::time_point now) {
     const double elapsed = now > last_update ? std::chrono::duration<double>(now - last_update).count() : 0.0;
     StreamRates next;
-    if (elapsed >= 0.01 && !counters.empty()) {
+    if (elapsed >= 0.01) {
         auto growth = [elapsed](std::uint64_t now_count, std::uint64_t then_count) {
-            // A stream replaced under the same key starts again from 0.
             return now_count >= then_count ? static_cast<double>(now_count - then_count) / elapsed : 0.0;
         };
-        for (const auto& [key, count] : counters) {
-            auto before = previous.find(key);
-            if (before == previous.end()) continue;
-            next.emplace(key, std::pair{growth(count.first, before->second.first),
-                                        growth(count.second, before->second.second)});
+        for (const auto& [key, reading] : counters) {
+            if (!reading.before) continue;
+            next.emplace(key, std::pair{growth(reading.now.first, reading.before->first),
+                                        growth(reading.now.second, reading.before->second)});
         }
     }
     rates = std::move(next);
-    previous = std::move(counters);
     last_update = now;
 }
 
@@ -98,13 +106,13 @@ std::string_view strip_ipv4_mapped(std::string_view address) {
     return dotted ? rest : address;
 }
 
-void fill_connection_rates(std::vector<Connection>& connections, const FlowRateTracker& tracker) {
-    for (Connection& c : connections) {
-        auto key = connection_stream_key(c);
-        if (!key) continue;
-        if (auto r = tracker.rates_for(key->first, key->second)) {
-            c.rx_rate = r->first;
-            c.tx_rate = r->second;
+void fill_connection_rates(std::vector<Connection>& connections, const SocketKeys& sockets,
+                           const FlowRateTracker& tracker) {
+    for (std::size_t i = 0; i < connections.size() && i < sockets.size(); ++i) {
+        if (!sockets[i]) continue;
+        if (auto r = tracker.rates_for(sockets[i]->first, sockets[i]->second)) {
+            connections[i].rx_rate = r->first;
+            connections[i].tx_rate = r->second;
         }
     }
 }

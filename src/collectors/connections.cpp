@@ -195,16 +195,17 @@ void refresh_connections(ConnectionsShared& shared) {
 
 void finish_refresh(ConnectionsShared& shared, std::vector<Connection> list, std::chrono::steady_clock::time_point now,
                     std::optional<std::string> error) {
+    const SocketKeys sockets = socket_stream_keys(list);
     StreamCounters counters;
     {
-        // Held only for the copy: the capture thread adds packets under the same lock.
+        // Held only for the lookups: the capture thread adds packets under the same lock.
         std::lock_guard lock(shared.streams->lock);
-        counters = stream_byte_counters(shared.streams->tracker);
+        counters = stream_byte_counters(shared.streams->tracker, sockets);
     }
     {
         std::lock_guard lock(shared.rates_mutex);
-        shared.rates.update(std::move(counters), now);
-        fill_connection_rates(list, shared.rates);
+        shared.rates.update(counters, now);
+        fill_connection_rates(list, sockets, shared.rates);
     }
     {
         std::lock_guard lock(shared.mutex);

@@ -53,9 +53,7 @@ std::optional<std::string> PacketCollector::capture_error() const {
 
 std::optional<PacketStream> PacketCollector::stream(std::uint32_t id) const {
     std::lock_guard guard(shared_.streams->lock);
-    const PacketStream* stream = shared_.streams->tracker.find(id);
-    if (!stream) return std::nullopt;
-    return *stream;
+    return shared_.streams->tracker.find(id);
 }
 
 bool PacketCollector::stream_no_longer_held(std::uint32_t id) const {

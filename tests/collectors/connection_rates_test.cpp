@@ -1,9 +1,11 @@
 #include "collectors/connection_rates.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "collectors/connections.hpp"
@@ -85,23 +87,27 @@ TEST(ConnectionStreamKey, MeetsTheCaptureFormAndTellsTheLocalEnd) {
 TEST(FlowRateTracker, RatesFromGrowthOverElapsedTime) {
     const Clock::time_point t0{};
     const StreamKey key(false, "10.0.0.1", 80, "10.0.0.2", 40000);
+    using Counts = std::pair<std::uint64_t, std::uint64_t>;
+    auto reading = [&key](Counts now, std::optional<Counts> before) {
+        return StreamCounters{{key, packets::CounterReading{now, before}}};
+    };
     FlowRateTracker tracker(t0);
-    tracker.update({{key, {1000, 1000}}}, t0 + seconds(1));
+    tracker.update(reading({1000, 1000}, std::nullopt), t0 + seconds(1));
     EXPECT_FALSE(tracker.rates_for(key, true));  // first sighting: no rate yet
 
-    tracker.update({{key, {5000, 2000}}}, t0 + seconds(3));
+    tracker.update(reading({5000, 2000}, Counts{1000, 1000}), t0 + seconds(3));
     EXPECT_EQ(tracker.rates_for(key, true), (std::pair{2000.0, 500.0}));   // local end second
     EXPECT_EQ(tracker.rates_for(key, false), (std::pair{500.0, 2000.0}));  // local end first
 
-    // A shrunk counter (a new stream under the same key) gives 0 that way, never a negative rate.
-    tracker.update({{key, {100, 4000}}}, t0 + seconds(5));
+    // A shrunk counter gives 0 that way, never a negative rate.
+    tracker.update(reading({100, 4000}, Counts{5000, 2000}), t0 + seconds(5));
     EXPECT_EQ(tracker.rates_for(key, true), (std::pair{0.0, 1000.0}));
 
     // Passes too close together leave no rates at all.
-    tracker.update({{key, {200, 4000}}}, t0 + seconds(5) + milliseconds(5));
+    tracker.update(reading({200, 4000}, Counts{100, 4000}), t0 + seconds(5) + milliseconds(5));
     EXPECT_FALSE(tracker.rates_for(key, true));
     // A clock reading earlier counts as no time.
-    tracker.update({{key, {300, 4000}}}, t0);
+    tracker.update(reading({300, 4000}, Counts{200, 4000}), t0);
     EXPECT_FALSE(tracker.rates_for(key, true));
 }
 
@@ -172,6 +178,84 @@ TEST(ConnectionRefresh, TwoPassesGiveRatesAndAStoppedCaptureGivesZero) {
         table->tracker.clear();
     }
     for (const auto& c : pass(t0 + seconds(8))) EXPECT_FALSE(c.rx_rate) << c.local_addr;
+}
+
+// The rates as the refresh computed them when it copied every stream's counters at each pass and
+// compared them by key with the previous pass's copy.
+struct WholeTableRates {
+    std::unordered_map<StreamKey, std::pair<std::uint64_t, std::uint64_t>, packets::StreamKeyHash> previous;
+    StreamRates rates;
+    Clock::time_point last;
+
+    void pass(const packets::StreamTracker& streams, Clock::time_point now) {
+        decltype(previous) counters;
+        streams.for_each([&](const packets::PacketStream& s) { counters[s.key] = {s.bytes_a_to_b, s.bytes_b_to_a}; });
+        const double elapsed = std::chrono::duration<double>(now - last).count();
+        rates.clear();
+        for (const auto& [key, count] : counters) {
+            auto before = previous.find(key);
+            if (before == previous.end()) continue;
+            rates[key] = {static_cast<double>(count.first - before->second.first) / elapsed,
+                          static_cast<double>(count.second - before->second.second) / elapsed};
+        }
+        previous = std::move(counters);
+        last = now;
+    }
+};
+
+// Sockets come and go from the listing while their conversations, and thousands of others,
+// carry on: each listed socket gets the rate a copy of the whole table would have given it,
+// including one listed first when its conversation was already running, and the refresh keeps
+// rates of the listed ones only.
+TEST(ConnectionRefresh, ListedSocketsGetTheRatesOfAWholeTableCopy) {
+    auto table = std::make_shared<packets::StreamTable>();
+    const Clock::time_point t0{};
+    ConnectionsShared shared(table, t0);
+    WholeTableRates whole{.previous = {}, .rates = {}, .last = t0};
+
+    constexpr int sockets = 12, others = 3000, passes = 8;
+    auto peer = [](int i) { return fmt::format("10.78.{}.{}", i / 200, i % 200 + 1); };
+    std::uint32_t seed = 7;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int pass = 1; pass <= passes; ++pass) {
+        // Traffic both ways on some conversations; socket i's conversation begins at pass i % 4.
+        for (int i = 0; i < sockets; ++i) {
+            if (pass < i % 4 || next() % 5 == 0) continue;
+            add(*table, "10.77.0.2", static_cast<std::uint16_t>(40000 + i), peer(i), 443, i % 3 == 0, next() % 3000);
+            add(*table, peer(i), 443, "10.77.0.2", static_cast<std::uint16_t>(40000 + i), i % 3 == 0, next() % 900);
+        }
+        for (int i = 0; i < others; ++i)
+            if (next() % 3 == 0) add(*table, "10.77.0.2", static_cast<std::uint16_t>(20000 + i), peer(i), 53, true, 40);
+
+        // Socket i is listed at passes where (pass + i) % 3 != 0: it leaves the listing and comes back.
+        std::vector<Connection> listed;
+        for (int i = 0; i < sockets; ++i)
+            if ((pass + i) % 3 != 0)
+                listed.push_back(socket(i % 3 == 0 ? "UDP" : "TCP", fmt::format("10.77.0.2:{}", 40000 + i),
+                                        fmt::format("{}:443", peer(i))));
+        listed.push_back(socket("TCP", "0.0.0.0:22", "0.0.0.0:*"));
+
+        const auto now = t0 + seconds(2 * pass);
+        whole.pass(table->tracker, now);
+        shared.refreshing = true;
+        finish_refresh(shared, listed, now);
+        std::lock_guard lock(shared.mutex);
+        std::size_t with_rates = 0;
+        for (const Connection& c : shared.connections) {
+            SCOPED_TRACE(fmt::format("pass {} {} {}", pass, c.local_addr, c.remote_addr));
+            const auto key = connection_stream_key(c);
+            const auto r = key ? whole.rates.find(key->first) : whole.rates.end();
+            ASSERT_EQ(c.rx_rate.has_value(), r != whole.rates.end());
+            if (!c.rx_rate) continue;
+            ++with_rates;
+            EXPECT_EQ(*c.rx_rate, key->second ? r->second.first : r->second.second);
+            EXPECT_EQ(*c.tx_rate, key->second ? r->second.second : r->second.first);
+        }
+        if (pass > 3) {
+            EXPECT_GT(with_rates, 4u);
+        }
+        EXPECT_LE(shared.rates.rates.size(), listed.size());
+    }
 }
 
 }  // namespace

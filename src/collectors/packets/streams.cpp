@@ -1,13 +1,13 @@
 // The stream tracker: one hash probe per TCP or UDP packet, counters per direction, the handshake
 // timed from each connection's SYN, sequence numbers followed per direction, and payload kept
-// within per-stream limits and one budget for the whole table.
+// within per-stream limits and one budget for the whole table. Streams live in slots of one
+// vector with their addresses pooled, so the tens of thousands of ended conversations a long
+// session gathers cost little each.
 #include "collectors/packets/streams.hpp"
 
 #include <algorithm>
-#include <array>
 #include <functional>
-
-#include "collectors/packets/frame.hpp"
+#include <limits>
 
 namespace lumacord::collectors::packets {
 
@@ -18,11 +18,24 @@ constexpr std::uint8_t tcp_syn = 0x02;
 constexpr std::uint8_t tcp_rst = 0x04;
 constexpr std::uint8_t tcp_ack = 0x10;
 
-// How far a SYN's sequence number may lie from what its side sent and still belong to the same
-// connection; a new connection's initial sequence number lands anywhere in the 2^32 space.
-constexpr std::int32_t new_connection_distance = 1 << 20;
+// How far from what its side sent a segment may lie and still belong to the connection. A new
+// connection's initial sequence number lands anywhere in the 2^32 space, and so does a blind
+// forgery; a real sender stays within its window of what it sent before.
+constexpr std::int32_t sequence_reach = 1 << 20;
 // How far past the sender's next sequence number a reset still counts (a receive window).
 constexpr std::uint32_t reset_window = 65'535;
+
+// The signed distance from `from` to `to` in the wrapping sequence space.
+std::int32_t distance(std::uint32_t from, std::uint32_t to) { return static_cast<std::int32_t>(to - from); }
+
+bool within_reach(std::uint32_t from, std::uint32_t to) {
+    const std::int32_t d = distance(from, to);
+    return d <= sequence_reach && d >= -sequence_reach;
+}
+
+std::uint32_t occupied(const TcpSegment& segment) {
+    return segment.payload_length + ((segment.flags & tcp_syn) ? 1u : 0u) + ((segment.flags & tcp_fin) ? 1u : 0u);
+}
 
 }  // namespace
 
@@ -53,139 +66,412 @@ std::size_t StreamKeyHash::operator()(const StreamKey& key) const noexcept {
     return h;
 }
 
-StreamTracker::Entry& StreamTracker::entry_for(StreamKey&& key) {
-    if (auto found = index_.find(key); found != index_.end()) return *found->second;
-    if (entries_.size() >= max_streams) let_one_go();
-    const std::uint32_t id = next_id_++;
-    PacketStream fresh{.handshake = std::nullopt, .key = key, .segments = {}, .initiator = std::nullopt};
-    fresh.id = id;
-    Entry& entry =
-        entries_
-            .emplace_hint(entries_.end(), id,
-                          Entry{.stream = std::move(fresh), .tcp = {}, .ended = false, .by_activity = {}, .holding = {}})
-            ->second;
-    index_.emplace(std::move(key), &entry);
-    entry.by_activity = by_activity_[0].insert(by_activity_[0].end(), &entry);
-    return entry;
+std::size_t StreamTracker::hash(const SlotKey& key) {
+    std::uint64_t h = (std::uint64_t{key.a_addr} << 32) | key.b_addr;
+    h ^= ((std::uint64_t{key.a_port} << 17) | (std::uint64_t{key.b_port} << 1) | (key.is_udp ? 1u : 0u)) *
+         0x9e3779b97f4a7c15ull;
+    // A 64-bit finaliser: the ids and ports are small numbers, the buckets want every bit mixed.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
 }
 
-void StreamTracker::touch(Entry& entry, bool ended) {
-    Order& from = by_activity_[entry.ended];
-    Order& to = by_activity_[ended];
-    to.splice(to.end(), from, entry.by_activity);
-    if (entry.holding) holding_[ended].splice(holding_[ended].end(), holding_[entry.ended], *entry.holding);
-    entry.ended = ended;
+// --- lists ---
+
+template <class Node>
+void StreamTracker::link(std::vector<Node>& nodes, Order& order, std::uint32_t at) {
+    Node& n = nodes[at];
+    n.prev = order.last;
+    n.next = no_slot;
+    if (order.last != no_slot) nodes[order.last].next = at;
+    else order.first = at;
+    order.last = at;
 }
+
+template <class Node>
+void StreamTracker::unlink(std::vector<Node>& nodes, Order& order, std::uint32_t at) {
+    Node& n = nodes[at];
+    if (n.prev != no_slot) nodes[n.prev].next = n.next;
+    else order.first = n.next;
+    if (n.next != no_slot) nodes[n.next].prev = n.prev;
+    else order.last = n.prev;
+    n.prev = n.next = no_slot;
+}
+
+// --- slots ---
+
+std::uint32_t StreamTracker::slot_of(std::uint32_t id) const {
+    auto it = std::lower_bound(by_id_.begin(), by_id_.end(), id,
+                               [](const IdSlot& held, std::uint32_t wanted) { return held.id < wanted; });
+    return it != by_id_.end() && it->id == id ? it->slot : no_slot;
+}
+
+std::uint32_t StreamTracker::new_slot(const SlotKey& key, bool initiator_b) {
+    std::uint32_t at = 0;
+    if (free_slots_.empty()) {
+        at = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back();
+    } else {
+        at = free_slots_.back();
+        free_slots_.pop_back();
+        slots_[at] = Slot{};
+    }
+    Slot& s = slots_[at];
+    s.id = next_id_++;
+    s.key = key;
+    s.initiator_b = initiator_b;
+    s.read_at = s.born_at = reading_;
+    index_.insert(at, hash(key), [this](std::uint32_t slot) { return hash(slots_[slot].key); });
+    by_id_.push_back(IdSlot{s.id, at});
+    link(slots_, activity_[0], at);
+    ++live_;
+    return at;
+}
+
+void StreamTracker::free_slot(std::uint32_t at) {
+    Slot& s = slots_[at];
+    drop_payload(at);
+    unlink(slots_, activity_[s.ended_list], at);
+    index_.erase(at, hash(s.key), [this](std::uint32_t slot) { return hash(slots_[slot].key); });
+    candidates_.erase(at);
+    auto it = std::lower_bound(by_id_.begin(), by_id_.end(), s.id,
+                               [](const IdSlot& held, std::uint32_t wanted) { return held.id < wanted; });
+    it->slot = no_slot;
+    // Ids only grow and leave in any order: the holes are squeezed out once they are half the list.
+    if (++gone_ids_ * 2 > by_id_.size()) {
+        std::erase_if(by_id_, [](const IdSlot& held) { return held.slot == no_slot; });
+        gone_ids_ = 0;
+    }
+    addresses_.release(s.key.a_addr);
+    addresses_.release(s.key.b_addr);
+    free_slots_.push_back(at);
+    --live_;
+}
+
+void StreamTracker::touch(std::uint32_t at) {
+    Slot& s = slots_[at];
+    const bool ended = s.tcp_ended();
+    unlink(slots_, activity_[s.ended_list], at);
+    link(slots_, activity_[ended], at);
+    if (s.held != no_slot) {
+        unlink(payloads_, holding_[s.ended_list], s.held);
+        link(payloads_, holding_[ended], s.held);
+    }
+    s.ended_list = ended;
+}
+
+std::uint32_t StreamTracker::find_slot(const SlotKey& key) const {
+    return index_.find(hash(key), [&](std::uint32_t slot) { return slots_[slot].key == key; });
+}
+
+std::optional<StreamTracker::SlotKey> StreamTracker::slot_key(const StreamKey& key) const {
+    const auto a = addresses_.find(key.a_addr);
+    const auto b = a ? addresses_.find(key.b_addr) : std::nullopt;
+    if (!b) return std::nullopt;
+    return SlotKey{*a, *b, key.a_port, key.b_port, key.is_udp};
+}
+
+// --- tracking ---
 
 StreamTracker::Tracked StreamTracker::track(std::string_view src_addr, std::uint16_t src_port,
                                             std::string_view dst_addr, std::uint16_t dst_port, bool is_udp,
                                             std::span<const std::uint8_t> payload, std::uint64_t number,
                                             std::string_view time, std::optional<std::uint8_t> tcp_flags,
                                             std::int64_t timestamp_ns, std::optional<TcpSegment> segment) {
-    Entry& entry = entry_for(StreamKey(is_udp, src_addr, src_port, dst_addr, dst_port));
-    PacketStream& stream = entry.stream;
-    ++stream.packet_count;
-    const bool from_a = src_addr == stream.key.a_addr && src_port == stream.key.a_port;
-    if (!stream.initiator) stream.initiator.emplace(std::string(src_addr), src_port);
+    // The endpoint order of StreamKey, without building one.
+    const int order = src_addr.compare(dst_addr);
+    const bool src_is_a = order < 0 || (order == 0 && src_port <= dst_port);
+    const std::string_view a_text = src_is_a ? src_addr : dst_addr;
+    const std::string_view b_text = src_is_a ? dst_addr : src_addr;
+    const std::uint16_t a_port = src_is_a ? src_port : dst_port;
+    const std::uint16_t b_port = src_is_a ? dst_port : src_port;
 
-    Tracked out{.id = stream.id};
-    if (!is_udp && tcp_flags) out.retransmission = follow_tcp(entry, !from_a, *tcp_flags, segment, timestamp_ns);
-    touch(entry, entry.tcp.ended());
+    std::uint32_t at = no_slot;
+    const auto a_id = addresses_.find(a_text);
+    const auto b_id = a_id ? addresses_.find(b_text) : std::nullopt;
+    if (b_id) at = find_slot(SlotKey{*a_id, *b_id, a_port, b_port, is_udp});
+    if (at == no_slot) {
+        if (live_ >= max_streams) let_one_go();
+        const SlotKey key{addresses_.acquire(a_text), addresses_.acquire(b_text), a_port, b_port, is_udp};
+        at = new_slot(key, !src_is_a);
+    }
 
-    (from_a ? stream.bytes_a_to_b : stream.bytes_b_to_a) += payload.size();
-    keep_payload(entry, payload, number, time, !from_a);
+    // With both ends the same socket, everything counts as from endpoint a.
+    const bool from_b = !src_is_a;
+    {
+        Slot& s = slots_[at];
+        ++s.packet_count;
+        if (s.read_at != reading_) {
+            s.read_bytes[0] = s.bytes[0];
+            s.read_bytes[1] = s.bytes[1];
+            s.read_at = reading_;
+        }
+        s.bytes[from_b] += payload.size();
+    }
+
+    Tracked out{.id = slots_[at].id};
+    if (!is_udp && tcp_flags) out.retransmission = follow_tcp(at, from_b, *tcp_flags, segment, timestamp_ns);
+    touch(at);
+    keep_payload(at, payload, number, time, from_b);
     return out;
 }
 
-bool StreamTracker::follow_tcp(Entry& entry, bool from_b, std::uint8_t flags, const std::optional<TcpSegment>& segment,
-                               std::int64_t timestamp_ns) {
+void StreamTracker::start_connection(Slot& s, std::int64_t syn_ns) {
+    s.side[0] = TcpSide{};
+    s.side[1] = TcpSide{};
+    s.reset = false;
+    s.connection_packets = 0;
+    s.has_handshake = true;
+    s.has_synack = s.has_ack = false;
+    s.syn_ns = syn_ns;
+}
+
+bool StreamTracker::follow_tcp(std::uint32_t at, bool from_b, std::uint8_t flags,
+                               const std::optional<TcpSegment>& segment, std::int64_t timestamp_ns) {
+    Slot& s = slots_[at];
     const bool syn = (flags & tcp_syn) != 0;
     const bool ack = (flags & tcp_ack) != 0;
-    TcpState& tcp = entry.tcp;
-    TcpSide& side = tcp.side[from_b];
+    TcpSide& side = s.side[from_b];
+
+    // Whether the segment lies where its sender could have sent it. Without sequence numbers, or
+    // before the side sent anything, there is nothing to judge by.
+    const bool near_live = segment && side.has_end && within_reach(side.end, segment->seq);
+    const bool credible = !segment || !side.has_end || near_live;
 
     // A bare SYN that is not this connection's own SYN again opens a new connection on the same
-    // ports: after the old one ended, or from a sequence number far from anything it sent. The
-    // stream stays; its sequence tracking and handshake start afresh, so nothing of the new
-    // connection reads as a retransmission of the old one.
-    if (syn && !ack && tcp.packets > 0) {
-        bool fresh = tcp.ended();
-        if (!fresh && segment && !(side.isn && *side.isn == segment->seq)) {
-            const auto distance = static_cast<std::int32_t>(segment->seq - side.end.value_or(segment->seq));
-            fresh = !side.end || distance > new_connection_distance || distance < -new_connection_distance;
+    // ports after the old one ended. On a live connection, one far from anything its side sent is
+    // a new connection whose old one ended unseen, or a forgery: it waits for the other side's
+    // SYN-ACK or for its own side to go on from it, so one forged packet changes nothing.
+    bool resent_candidate = false;
+    if (syn && !ack && s.connection_packets > 0 && !(segment && side.has_isn && side.isn == segment->seq)) {
+        if (s.tcp_ended()) {
+            candidates_.erase(at);
+            start_connection(s, timestamp_ns);
+        } else if (segment && !near_live) {
+            auto [it, fresh] = candidates_.try_emplace(at, Candidate{segment->seq, timestamp_ns, from_b});
+            if (!fresh) {
+                resent_candidate = it->second.from_b == from_b && it->second.isn == segment->seq;
+                if (!resent_candidate) it->second = Candidate{segment->seq, timestamp_ns, from_b};
+            }
+            return resent_candidate;
         }
-        if (fresh) {
-            tcp = TcpState{};
-            entry.stream.handshake.reset();
+    } else if (segment && !candidates_.empty()) {
+        if (auto it = candidates_.find(at); it != candidates_.end()) {
+            const Candidate c = it->second;
+            const bool answered = syn && ack && c.from_b != from_b && segment->ack == c.isn + 1;
+            const bool went_on = !syn && c.from_b == from_b && !near_live &&
+                                 static_cast<std::uint32_t>(segment->seq - (c.isn + 1)) <= sequence_reach;
+            if (answered || went_on) {
+                candidates_.erase(it);
+                start_connection(s, c.syn_ns);
+                TcpSide& opener = s.side[c.from_b];
+                opener.isn = c.isn;
+                opener.end = c.isn + 1;
+                opener.has_isn = opener.has_end = true;
+                s.connection_packets = 1;
+                return follow_tcp(at, from_b, flags, segment, timestamp_ns);
+            }
         }
     }
-    ++tcp.packets;
+    if (s.connection_packets < std::numeric_limits<std::uint8_t>::max()) ++s.connection_packets;
 
-    auto& hs = entry.stream.handshake;
     if (syn && !ack) {
-        if (!hs) hs = TcpHandshake{.syn_ns = timestamp_ns, .synack_ns = std::nullopt, .ack_ns = std::nullopt};
+        if (!s.has_handshake) {
+            s.has_handshake = true;
+            s.has_synack = s.has_ack = false;
+            s.syn_ns = timestamp_ns;
+        }
     } else if (syn && ack) {
-        if (hs && !hs->synack_ns) hs->synack_ns = timestamp_ns;
+        if (s.has_handshake && !s.has_synack) {
+            s.has_synack = true;
+            s.synack_ns = timestamp_ns;
+        }
     } else if (ack) {
         // Only the third packet of a clean handshake completes it; a later ACK is data flow.
-        if (hs && tcp.packets <= 3 && hs->synack_ns && !hs->ack_ns) hs->ack_ns = timestamp_ns;
+        if (s.has_handshake && s.connection_packets <= 3 && s.has_synack && !s.has_ack) {
+            s.has_ack = true;
+            s.ack_ns = timestamp_ns;
+        }
     }
 
     if ((flags & tcp_rst) != 0) {
         // A reset ends the connection only where the receiver would take it: at the sender's next
         // sequence number, within a window. One from elsewhere in the sequence space (spoofed,
         // or stale) is ignored by the receiver, and the conversation goes on.
-        const bool in_window = !segment || !side.end || static_cast<std::uint32_t>(segment->seq - *side.end) <= reset_window;
-        if (in_window) tcp.reset = true;
+        const bool in_window = !segment || !side.has_end || static_cast<std::uint32_t>(segment->seq - side.end) <= reset_window;
+        if (in_window) s.reset = true;
     }
-    if ((flags & tcp_fin) != 0) side.fin = true;
-    if (!segment) return false;
-    if (syn && !side.isn) side.isn = segment->seq;
-    return resends_seen_sequence(side.end, *segment);
+    if (!segment) {
+        if ((flags & tcp_fin) != 0) side.fin = true;
+        return false;
+    }
+    bool taken = credible;
+    if (!credible && distance(side.end, segment->seq) > 0) {
+        // Far ahead of what its side sent: a forgery, or data the capture missed. It counts only
+        // once the side goes on from it; until then it neither ends nor moves the connection.
+        const bool goes_on = side.has_far_end && side.far_end == segment->seq;
+        side.far_end = segment->seq + occupied(*segment);
+        side.has_far_end = true;
+        if (!goes_on) return false;
+        side.end = segment->seq;
+        taken = true;
+    }
+    // A FIN far behind is an old one resent or a forgery: it ends nothing.
+    if ((flags & tcp_fin) != 0 && taken) side.fin = true;
+    if (syn && !side.has_isn) {
+        side.isn = segment->seq;
+        side.has_isn = true;
+    }
+    std::optional<std::uint32_t> end;
+    if (side.has_end) end = side.end;
+    const bool resent = resends_seen_sequence(end, *segment);
+    side.end = *end;
+    side.has_end = true;
+    return resent;
 }
 
-void StreamTracker::keep_payload(Entry& entry, std::span<const std::uint8_t> payload, std::uint64_t number,
+void StreamTracker::keep_payload(std::uint32_t at, std::span<const std::uint8_t> payload, std::uint64_t number,
                                  std::string_view time, bool from_b) {
-    PacketStream& stream = entry.stream;
-    if (payload.empty() || stream.segments.size() >= max_segments || stream.stored_bytes > max_stored_before_segment)
-        return;
+    if (payload.empty()) return;
+    if (const std::uint32_t h = slots_[at].held; h != no_slot) {
+        const Held& held = payloads_[h];
+        if (held.segments.size() >= max_segments || held.stored_bytes > max_stored_before_segment) return;
+    }
     while (total_stored_bytes_ + payload.size() > max_total_stored_bytes || total_segments_ >= max_total_segments)
-        if (!release_payload(entry)) return;
-    stream.stored_bytes += payload.size();
+        if (!release_payload(at)) return;
+    Slot& s = slots_[at];
+    if (s.held == no_slot) {
+        if (free_payloads_.empty()) {
+            s.held = static_cast<std::uint32_t>(payloads_.size());
+            payloads_.emplace_back();
+        } else {
+            s.held = free_payloads_.back();
+            free_payloads_.pop_back();
+        }
+        payloads_[s.held].owner = at;
+        link(payloads_, holding_[s.ended_list], s.held);
+    }
+    Held& held = payloads_[s.held];
+    held.stored_bytes += payload.size();
     total_stored_bytes_ += payload.size();
     ++total_segments_;
-    stream.segments.push_back(StreamSegment{.time = std::string(time),
-                                            .payload = std::vector<std::uint8_t>(payload.begin(), payload.end()),
-                                            .number = number,
-                                            .from_b = from_b});
-    if (!entry.holding) entry.holding = holding_[entry.ended].insert(holding_[entry.ended].end(), &entry);
+    held.segments.push_back(StreamSegment{.time = std::string(time),
+                                          .payload = std::vector<std::uint8_t>(payload.begin(), payload.end()),
+                                          .number = number,
+                                          .from_b = from_b});
 }
 
-bool StreamTracker::release_payload(const Entry& busy) {
-    for (Order& order : {std::ref(holding_[1]), std::ref(holding_[0])}) {
-        for (auto it = order.begin(); it != order.end(); ++it) {
-            Entry& e = **it;
-            if (&e == &busy || (kept_ && e.stream.id == *kept_)) continue;
-            PacketStream& s = e.stream;
-            total_stored_bytes_ -= s.stored_bytes;
-            total_segments_ -= s.segments.size();
-            s.released_bytes += s.stored_bytes;
-            s.released_segments += s.segments.size();
-            s.stored_bytes = 0;
-            std::vector<StreamSegment>().swap(s.segments);
-            order.erase(it);
-            e.holding.reset();
+void StreamTracker::drop_payload(std::uint32_t at) {
+    Slot& s = slots_[at];
+    if (s.held == no_slot) return;
+    Held& held = payloads_[s.held];
+    total_stored_bytes_ -= held.stored_bytes;
+    total_segments_ -= held.segments.size();
+    unlink(payloads_, holding_[s.ended_list], s.held);
+    std::vector<StreamSegment>().swap(held.segments);
+    held.stored_bytes = 0;
+    held.owner = no_slot;
+    free_payloads_.push_back(s.held);
+    s.held = no_slot;
+}
+
+bool StreamTracker::release_payload(std::uint32_t busy) {
+    for (const Order& order : {holding_[1], holding_[0]}) {
+        for (std::uint32_t h = order.first; h != no_slot; h = payloads_[h].next) {
+            const std::uint32_t owner = payloads_[h].owner;
+            Slot& s = slots_[owner];
+            if (owner == busy || (kept_ && s.id == *kept_)) continue;
+            s.released_bytes += payloads_[h].stored_bytes;
+            s.released_segments += static_cast<std::uint32_t>(payloads_[h].segments.size());
+            drop_payload(owner);
             return true;
         }
     }
     return false;
 }
 
+void StreamTracker::let_one_go() {
+    for (const Order& order : {activity_[1], activity_[0]}) {
+        for (std::uint32_t at = order.first; at != no_slot; at = slots_[at].next) {
+            if (kept_ && slots_[at].id == *kept_) continue;
+            free_slot(at);
+            return;
+        }
+    }
+}
+
+// --- reading ---
+
+PacketStream StreamTracker::materialize(const Slot& s, Payload payload) const {
+    StreamKey key(s.key.is_udp, addresses_.text(s.key.a_addr), s.key.a_port, addresses_.text(s.key.b_addr),
+                  s.key.b_port);
+    std::optional<TcpHandshake> handshake;
+    if (s.has_handshake)
+        handshake = TcpHandshake{.syn_ns = s.syn_ns,
+                                 .synack_ns = s.has_synack ? std::optional(s.synack_ns) : std::nullopt,
+                                 .ack_ns = s.has_ack ? std::optional(s.ack_ns) : std::nullopt};
+    PacketStream out{.handshake = handshake, .key = key, .segments = {}, .initiator = std::nullopt};
+    out.initiator.emplace(s.initiator_b ? key.b_addr : key.a_addr, s.initiator_b ? key.b_port : key.a_port);
+    out.bytes_a_to_b = s.bytes[0];
+    out.bytes_b_to_a = s.bytes[1];
+    out.id = s.id;
+    out.packet_count = s.packet_count;
+    out.released_bytes = s.released_bytes;
+    out.released_segments = s.released_segments;
+    if (s.held != no_slot) {
+        const Held& held = payloads_[s.held];
+        out.stored_bytes = held.stored_bytes;
+        if (payload == Payload::with) out.segments = held.segments;
+    }
+    return out;
+}
+
+std::optional<PacketStream> StreamTracker::find(std::uint32_t id, Payload payload) const {
+    const std::uint32_t at = slot_of(id);
+    if (at == no_slot) return std::nullopt;
+    return materialize(slots_[at], payload);
+}
+
+std::optional<PacketStream> StreamTracker::find(const StreamKey& key, Payload payload) const {
+    const auto k = slot_key(key);
+    if (!k) return std::nullopt;
+    const std::uint32_t at = find_slot(*k);
+    if (at == no_slot) return std::nullopt;
+    return materialize(slots_[at], payload);
+}
+
+std::vector<std::optional<CounterReading>> StreamTracker::read_counters(std::span<const StreamKey> keys) {
+    std::vector<std::optional<CounterReading>> out;
+    out.reserve(keys.size());
+    const std::uint32_t reading = reading_;
+    for (const StreamKey& key : keys) {
+        const auto k = slot_key(key);
+        const std::uint32_t at = k ? find_slot(*k) : no_slot;
+        if (at == no_slot) {
+            out.emplace_back();
+            continue;
+        }
+        const Slot& s = slots_[at];
+        CounterReading r{.now = {s.bytes[0], s.bytes[1]}, .before = std::nullopt};
+        // Present at the previous reading unless it began after it (or there was none). A stream
+        // that has not grown since holds its counters as that reading found them.
+        if (reading > 0 && s.born_at < reading) {
+            if (s.read_at == reading) r.before = std::pair{s.read_bytes[0], s.read_bytes[1]};
+            else r.before = r.now;
+        }
+        out.emplace_back(r);
+    }
+    ++reading_;
+    return out;
+}
+
 bool resends_seen_sequence(std::optional<std::uint32_t>& seq_end, const TcpSegment& segment) {
-    const std::uint32_t occupied =
-        segment.payload_length + ((segment.flags & tcp_syn) ? 1u : 0u) + ((segment.flags & tcp_fin) ? 1u : 0u);
-    if (occupied == 0) return false;
-    const std::uint32_t end = segment.seq + occupied;
+    const std::uint32_t length = occupied(segment);
+    if (length == 0) return false;
+    const std::uint32_t end = segment.seq + length;
     // Sequence numbers wrap at 2^32: a is before b when the distance from b to a, read as signed, is negative.
     const auto before = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; };
     const bool keep_alive = segment.payload_length <= 1 && (segment.flags & (tcp_syn | tcp_fin | tcp_rst)) == 0 &&
@@ -195,38 +481,21 @@ bool resends_seen_sequence(std::optional<std::uint32_t>& seq_end, const TcpSegme
     return resent;
 }
 
-const PacketStream* StreamTracker::find(const StreamKey& key) const {
-    auto found = index_.find(key);
-    return found == index_.end() ? nullptr : &found->second->stream;
-}
-
-const PacketStream* StreamTracker::find(std::uint32_t id) const {
-    auto found = entries_.find(id);
-    return found == entries_.end() ? nullptr : &found->second.stream;
-}
-
-void StreamTracker::let_one_go() {
-    for (Order& order : {std::ref(by_activity_[1]), std::ref(by_activity_[0])}) {
-        for (auto it = order.begin(); it != order.end(); ++it) {
-            Entry& e = **it;
-            if (kept_ && e.stream.id == *kept_) continue;
-            total_stored_bytes_ -= e.stream.stored_bytes;
-            total_segments_ -= e.stream.segments.size();
-            if (e.holding) holding_[e.ended].erase(*e.holding);
-            order.erase(it);
-            index_.erase(e.stream.key);
-            entries_.erase(e.stream.id);
-            return;
-        }
-    }
-}
-
 void StreamTracker::clear() {
-    for (Order& order : by_activity_) order.clear();
-    for (Order& order : holding_) order.clear();
+    // Swapped out rather than cleared: the memory of a table that a flood filled goes back.
+    std::vector<Slot>().swap(slots_);
+    std::vector<std::uint32_t>().swap(free_slots_);
+    std::vector<Held>().swap(payloads_);
+    std::vector<std::uint32_t>().swap(free_payloads_);
+    std::vector<IdSlot>().swap(by_id_);
     index_.clear();
-    entries_.clear();
+    gone_ids_ = 0;
+    candidates_ = {};
+    addresses_.clear();
+    for (Order& order : activity_) order = Order{};
+    for (Order& order : holding_) order = Order{};
     kept_.reset();
+    live_ = 0;
     next_id_ = 0;
     total_stored_bytes_ = 0;
     total_segments_ = 0;

@@ -5,8 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "collectors/packets/stream_storage.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -71,11 +71,12 @@ struct PacketStream {
 };
 
 // A TCP segment as the sequence tracking sees it: its sequence number, the payload length its IP
-// header states (Ethernet padding excluded) and its flags.
+// header states (Ethernet padding excluded), its flags and its acknowledgement number.
 struct TcpSegment {
     std::uint32_t seq = 0;
     std::uint32_t payload_length = 0;
     std::uint8_t flags = 0;
+    std::uint32_t ack = 0;
 };
 
 // Whether `segment` resends sequence space already sent in its direction, whose end so far is
@@ -83,6 +84,13 @@ struct TcpSegment {
 // that occupy sequence space (payload, SYN, FIN) can be resent; a keep-alive (at most one byte at
 // the end minus one) is not a retransmission.
 bool resends_seen_sequence(std::optional<std::uint32_t>& seq_end, const TcpSegment& segment);
+
+// A stream's payload byte counters as one reading found them, and as the reading before found
+// them (none when the stream did not exist then).
+struct CounterReading {
+    std::pair<std::uint64_t, std::uint64_t> now;  // (a to b, b to a)
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> before;
+};
 
 class StreamTracker {
 public:
@@ -100,7 +108,6 @@ public:
     static constexpr std::size_t max_total_segments = 200'000;
 
     StreamTracker() = default;
-    // The orders hold pointers into the table.
     StreamTracker(const StreamTracker&) = delete;
     StreamTracker& operator=(const StreamTracker&) = delete;
 
@@ -117,19 +124,28 @@ public:
                   std::string_view time, std::optional<std::uint8_t> tcp_flags, std::int64_t timestamp_ns,
                   std::optional<TcpSegment> segment = std::nullopt);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return live_; }
+    bool empty() const { return live_ == 0; }
     std::uint32_t next_id() const { return next_id_; }
-    // The stream of a key or of an id, or none.
-    const PacketStream* find(const StreamKey& key) const;
-    const PacketStream* find(std::uint32_t id) const;
-    // Calls f(const PacketStream&) for every stream held, in id order.
+
+    enum class Payload : bool { without, with };
+    // A copy of the stream of an id or of a key, or none; without its payload segments on request
+    // (the packet detail wants the handshake, not up to 2 MiB of payload).
+    std::optional<PacketStream> find(std::uint32_t id, Payload payload = Payload::with) const;
+    std::optional<PacketStream> find(const StreamKey& key, Payload payload = Payload::with) const;
+    // Calls f(const PacketStream&) with a copy of every stream held, in id order.
     template <class F>
     void for_each(F&& f) const {
-        for (const auto& [id, entry] : entries_) f(entry.stream);
+        for (const IdSlot& held : by_id_)
+            if (held.slot != no_slot) f(materialize(slots_[held.slot], Payload::with));
     }
     // An id given out since the last clear whose stream a flood of newer conversations pushed out.
-    bool no_longer_held(std::uint32_t id) const { return id < next_id_ && !entries_.contains(id); }
+    bool no_longer_held(std::uint32_t id) const { return id < next_id_ && slot_of(id) == no_slot; }
+
+    // The byte counters of the streams of these keys (none for a key without a stream), now and at
+    // the previous reading. Costs one lookup per key, whatever the table holds: the connection
+    // refresh reads the streams of the sockets it lists this way, once per pass.
+    std::vector<std::optional<CounterReading>> read_counters(std::span<const StreamKey> keys);
 
     // The stream the user is reading: its payload stays while others give way.
     void keep_payload_of(std::optional<std::uint32_t> id) { kept_ = id; }
@@ -141,46 +157,120 @@ public:
     void clear();
 
 private:
+    static constexpr std::uint32_t no_slot = UINT32_MAX;
+
+    // A key with both addresses as pool ids.
+    struct SlotKey {
+        std::uint32_t a_addr = 0;
+        std::uint32_t b_addr = 0;
+        std::uint16_t a_port = 0;
+        std::uint16_t b_port = 0;
+        bool is_udp = false;
+        bool operator==(const SlotKey&) const = default;
+    };
+    static std::size_t hash(const SlotKey& key);
+
     // One direction of a TCP connection, as its sequence numbers show it.
     struct TcpSide {
-        std::optional<std::uint32_t> isn;  // the sequence number of its SYN
-        std::optional<std::uint32_t> end;  // the sequence number after the highest one sent
-        bool fin = false;
-    };
-    struct TcpState {
-        TcpSide side[2];                    // sent by endpoint a, by endpoint b
-        bool reset = false;                 // an RST within the sequence seen
-        std::uint32_t packets = 0;          // of the current connection, for the handshake
-        bool ended() const { return reset || (side[0].fin && side[1].fin); }
-    };
-    struct Entry;
-    using Order = std::list<Entry*>;  // stalest first
-    struct Entry {
-        PacketStream stream;
-        TcpState tcp;
-        bool ended = false;  // which of the two lists of each order holds it
-        Order::iterator by_activity;
-        std::optional<Order::iterator> holding;  // while it keeps payload
+        std::uint32_t isn = 0;      // the sequence number of its SYN
+        std::uint32_t end = 0;      // the sequence number after the highest one sent
+        std::uint32_t far_end = 0;  // the end of the last segment that lay far ahead of `end`
+        bool has_isn : 1 = false;
+        bool has_end : 1 = false;
+        bool has_far_end : 1 = false;
+        bool fin : 1 = false;
     };
 
-    Entry& entry_for(StreamKey&& key);
-    void touch(Entry& entry, bool ended);
+    // One stream. An entry that holds no payload is this slot alone (with a cell of the index and
+    // an id entry), so a table of ended conversations stays small: the fields are ordered by size.
+    struct Slot {
+        std::uint64_t bytes[2] = {0, 0};       // sent by endpoint a, by endpoint b
+        std::uint64_t read_bytes[2] = {0, 0};  // `bytes` as they stood at reading `read_at`
+        std::int64_t syn_ns = 0, synack_ns = 0, ack_ns = 0;
+        std::uint64_t released_bytes = 0;
+        std::uint32_t released_segments = 0;
+        std::uint32_t id = 0;
+        std::uint32_t packet_count = 0;
+        std::uint32_t read_at = 0;  // the reading in progress when the stream last grew
+        std::uint32_t born_at = 0;  // the reading in progress when the stream began
+        std::uint32_t prev = no_slot, next = no_slot;  // in the activity order of its list
+        std::uint32_t held = no_slot;                  // its payload, in payloads_
+        SlotKey key;
+        TcpSide side[2];                               // sent by endpoint a, by endpoint b
+        std::uint8_t connection_packets = 0;           // of the current connection, up to 255
+        bool has_handshake : 1 = false;
+        bool has_synack : 1 = false;
+        bool has_ack : 1 = false;
+        bool reset : 1 = false;        // an RST within the sequence seen
+        bool initiator_b : 1 = false;  // endpoint b sent the first packet
+        bool ended_list : 1 = false;   // which activity list holds it
+        bool tcp_ended() const { return reset || (side[0].fin && side[1].fin); }
+    };
+
+    // The payload one stream holds, while it holds any.
+    struct Held {
+        std::vector<StreamSegment> segments;
+        std::uint64_t stored_bytes = 0;
+        std::uint32_t owner = no_slot;
+        std::uint32_t prev = no_slot, next = no_slot;  // in the activity order of its list
+    };
+
+    // A SYN far from a live connection's sequence: a new connection on the same ports, or a
+    // forgery. It is taken as new only once the other side answers it or its side goes on from it.
+    struct Candidate {
+        std::uint32_t isn = 0;
+        std::int64_t syn_ns = 0;
+        bool from_b = false;
+    };
+
+    // Doubly linked through `prev` and `next` of the slots (or of the held payloads), stalest first.
+    struct Order {
+        std::uint32_t first = no_slot, last = no_slot;
+    };
+
+    struct IdSlot {
+        std::uint32_t id;
+        std::uint32_t slot;
+    };
+
+    std::uint32_t slot_of(std::uint32_t id) const;
+    std::uint32_t new_slot(const SlotKey& key, bool initiator_b);
+    void free_slot(std::uint32_t slot);
+    template <class Node>
+    static void link(std::vector<Node>& nodes, Order& order, std::uint32_t at);
+    template <class Node>
+    static void unlink(std::vector<Node>& nodes, Order& order, std::uint32_t at);
+    void touch(std::uint32_t slot);
     // True when the packet is a retransmission.
-    bool follow_tcp(Entry& entry, bool from_b, std::uint8_t flags, const std::optional<TcpSegment>& segment,
+    bool follow_tcp(std::uint32_t slot, bool from_b, std::uint8_t flags, const std::optional<TcpSegment>& segment,
                     std::int64_t timestamp_ns);
-    void keep_payload(Entry& entry, std::span<const std::uint8_t> payload, std::uint64_t number, std::string_view time,
-                      bool from_b);
+    void start_connection(Slot& s, std::int64_t syn_ns);
+    void keep_payload(std::uint32_t slot, std::span<const std::uint8_t> payload, std::uint64_t number,
+                      std::string_view time, bool from_b);
     // Lets go of the payload of the conversation quiet longest but `busy` and the one kept for
     // the reader; false when no other holds any.
-    bool release_payload(const Entry& busy);
+    bool release_payload(std::uint32_t busy);
+    void drop_payload(std::uint32_t slot);
     void let_one_go();
+    std::optional<SlotKey> slot_key(const StreamKey& key) const;
+    std::uint32_t find_slot(const SlotKey& key) const;
+    PacketStream materialize(const Slot& slot, Payload payload) const;
 
-    std::map<std::uint32_t, Entry> entries_;  // by id, so copies come in id order
-    std::unordered_map<StreamKey, Entry*, StreamKeyHash> index_;
-    Order by_activity_[2];                      // open, ended
-    Order holding_[2];                          // the same orders, of the streams keeping payload
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_slots_;
+    std::vector<Held> payloads_;
+    std::vector<std::uint32_t> free_payloads_;
+    SlotIndex index_;
+    std::vector<IdSlot> by_id_;  // ascending ids; a stream let go leaves no_slot until compaction
+    std::size_t gone_ids_ = 0;
+    std::unordered_map<std::uint32_t, Candidate> candidates_;  // by slot
+    AddressPool addresses_;
+    Order activity_[2];  // open, ended
+    Order holding_[2];   // the same orders, of the streams holding payload
     std::optional<std::uint32_t> kept_;
+    std::size_t live_ = 0;
     std::uint32_t next_id_ = 0;
+    std::uint32_t reading_ = 0;  // readings of the counters taken so far
     std::uint64_t total_stored_bytes_ = 0;
     std::size_t total_segments_ = 0;
 };

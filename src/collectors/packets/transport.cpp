@@ -216,7 +216,7 @@ std::optional<TcpSegment> tcp_segment(std::span<const std::uint8_t> frame, std::
     Cursor c(f, bounds->start + 4);
     TcpSegment segment;
     segment.seq = c.be32();
-    c.skip(4);  // acknowledgement number
+    segment.ack = c.be32();
     const std::size_t payload_start = bounds->start + static_cast<std::size_t>(c.u8() >> 4) * 4;
     segment.flags = c.u8();
     if (!c.ok()) return std::nullopt;

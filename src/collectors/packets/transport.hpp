@@ -42,7 +42,8 @@ std::string tcp_flags_text(std::uint8_t flags);
 std::span<const std::uint8_t> transport_payload(std::span<const std::uint8_t> frame, std::size_t captured_length,
                                                 bool is_udp);
 
-// The sequence number, flags and payload length of a TCP frame for the retransmission test. The
+// The sequence and acknowledgement numbers, flags and payload length of a TCP frame for the
+// sequence tracking. The
 // length is what the IP header states, so Ethernet padding after a short segment is no payload.
 std::optional<TcpSegment> tcp_segment(std::span<const std::uint8_t> frame, std::size_t captured_length);
 

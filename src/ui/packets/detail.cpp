@@ -69,7 +69,8 @@ void add_handshake_line(std::vector<tui::Line>& lines, const App& app, const Pac
     {
         const auto table = app.packets.streams();
         std::lock_guard guard(table->lock);
-        if (const auto* stream = table->tracker.find(*record.stream)) handshake = stream->handshake;
+        if (const auto stream = table->tracker.find(*record.stream, collectors::packets::StreamTracker::Payload::without))
+            handshake = stream->handshake;
         else let_go = table->tracker.no_longer_held(*record.stream);
     }
     if (let_go) {

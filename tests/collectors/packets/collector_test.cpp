@@ -54,7 +54,7 @@ TEST_F(CaptureSteps, NumbersFramesAndTracksOnlyThoseWithPorts) {
     EXPECT_FALSE(arp_frame->stream);
     EXPECT_FALSE(ping->stream);
 
-    const auto& tcp_stream = *shared.streams->tracker.find(0u);
+    const auto tcp_stream = *shared.streams->tracker.find(0u);
     EXPECT_EQ(tcp_stream.packet_count, 3u);
     ASSERT_TRUE(tcp_stream.handshake);
     EXPECT_EQ(tcp_stream.handshake->syn_ns, syn->timestamp_ns);

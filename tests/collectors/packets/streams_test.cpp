@@ -34,7 +34,7 @@ struct Tracker {
                        static_cast<std::int64_t>(number))
             .id;
     }
-    const PacketStream& at(std::uint32_t id) const { return *t.find(id); }
+    PacketStream at(std::uint32_t id) const { return *t.find(id); }
 };
 
 }  // namespace
@@ -74,7 +74,7 @@ TEST(StreamTracker, GroupsBothDirectionsAndCountsEach) {
     EXPECT_EQ(tr.add({"10.0.0.2", 5000, "10.0.0.1", 80, std::nullopt, 10}), 1u);  // UDP: its own stream
     ASSERT_EQ(tr.t.size(), 2u);
 
-    const PacketStream& s = tr.at(0);
+    const PacketStream s = tr.at(0);
     EXPECT_EQ(s.key.a_addr, "10.0.0.1");
     EXPECT_EQ(s.key.a_port, 80);
     EXPECT_EQ(s.packet_count, 3u);
@@ -89,7 +89,7 @@ TEST(StreamTracker, GroupsBothDirectionsAndCountsEach) {
     EXPECT_EQ(s.segments[1].time, "12:00:00.000");
     EXPECT_EQ(s.stored_bytes, 400u);
     EXPECT_FALSE(s.handshake);
-    EXPECT_EQ(&tr.at(0), tr.t.find(StreamKey(false, "10.0.0.1", 80, "10.0.0.2", 5000)));
+    EXPECT_EQ(tr.t.find(StreamKey(false, "10.0.0.1", 80, "10.0.0.2", 5000))->id, 0u);
 
     // Both ends the same socket: everything counts as coming from endpoint a.
     const auto self = tr.add({"10.0.0.3", 53, "10.0.0.3", 53, std::nullopt, 5});
@@ -118,7 +118,7 @@ TEST(StreamTracker, HandshakeTiming) {
             if (f == SYNACK) tr.add({"10.0.0.1", 80, "10.0.0.2", 5000, f});
             else tr.add({"10.0.0.2", 5000, "10.0.0.1", 80, f});
         }
-        const auto& hs = tr.at(0).handshake;
+        const auto hs = tr.at(0).handshake;
         ASSERT_EQ(hs.has_value(), c.syn.has_value());
         if (!hs) continue;
         EXPECT_EQ(hs->syn_ns, *c.syn);
@@ -133,7 +133,7 @@ TEST(StreamTracker, HandshakeTiming) {
 TEST(StreamTracker, PerStreamPayloadLimits) {
     Tracker count_limit;
     for (std::size_t i = 0; i < StreamTracker::max_segments + 1; ++i) count_limit.add({"a", 1, "b", 2, ACK, 1});
-    const auto& s = count_limit.at(0);
+    const auto s = count_limit.at(0);
     EXPECT_EQ(s.segments.size(), StreamTracker::max_segments);
     EXPECT_EQ(s.bytes_a_to_b, StreamTracker::max_segments + 1);
     EXPECT_EQ(s.stored_bytes, StreamTracker::max_segments);
@@ -143,7 +143,7 @@ TEST(StreamTracker, PerStreamPayloadLimits) {
     byte_limit.add({"a", 1, "b", 2, ACK, 0x1FFFFF});
     byte_limit.add({"a", 1, "b", 2, ACK, 10});
     byte_limit.add({"a", 1, "b", 2, ACK, 10});
-    const auto& big = byte_limit.at(0);
+    const auto big = byte_limit.at(0);
     EXPECT_EQ(big.segments.size(), 2u);
     EXPECT_EQ(big.stored_bytes, 0x1FFFFFu + 10);
     EXPECT_EQ(big.bytes_a_to_b, 0x1FFFFFu + 20);
@@ -160,11 +160,11 @@ TEST(StreamTracker, OnlyAFloodPastTheCapEndsEntriesEndedOnesFirst) {
     ASSERT_EQ(fresh, StreamTracker::max_streams);
     EXPECT_EQ(many.at(fresh).bytes_b_to_a, 4u);  // 10.0.0.2 is endpoint a
     EXPECT_EQ(many.t.size(), StreamTracker::max_streams);
-    EXPECT_EQ(many.t.find(1), nullptr);
+    EXPECT_FALSE(many.t.find(1));
     EXPECT_TRUE(many.t.no_longer_held(1));
     EXPECT_FALSE(many.t.no_longer_held(0));
     EXPECT_FALSE(many.t.no_longer_held(fresh + 1));  // never given out
-    EXPECT_EQ(many.t.find(StreamKey(true, "10.0.0.1", 1, "10.0.0.2", 53)), nullptr);
+    EXPECT_FALSE(many.t.find(StreamKey(true, "10.0.0.1", 1, "10.0.0.2", 53)));
 
     // Its packets, should it come back, make a new conversation: ids are never reused.
     EXPECT_EQ(many.add({"10.0.0.1", 1, "10.0.0.2", 53, std::nullopt, 4}), fresh + 1);
@@ -182,7 +182,7 @@ TEST(StreamTracker, OnlyAFloodPastTheCapEndsEntriesEndedOnesFirst) {
     // The stream the user reads stays through the flood.
     many.t.keep_payload_of(half);
     for (std::uint16_t p = 0; p < 100; ++p) many.add({"10.0.0.8", p, "10.0.0.2", 53, std::nullopt});
-    EXPECT_NE(many.t.find(half), nullptr);
+    EXPECT_TRUE(many.t.find(half));
 
     // A clear starts the ids again.
     many.t.clear();
@@ -241,7 +241,7 @@ TEST(StreamTracker, AConversationStaysOneStreamWithItsPayload) {
             bytes += s.payload;
         }
         EXPECT_EQ(ids.size(), 1u);
-        const PacketStream& stream = tr.at(*ids.begin());
+        const PacketStream stream = tr.at(*ids.begin());
         EXPECT_EQ(stream.packet_count, c.steps.size());
         EXPECT_EQ(stream.stored_bytes, bytes);
         EXPECT_EQ(stream.released_segments, 0u);
@@ -271,7 +271,7 @@ TEST(StreamTracker, PayloadGivesWayQuietestEndedFirst) {
         const auto fresh = tr.add({"10.0.0.9", static_cast<std::uint16_t>(n), "10.0.0.2", 80, ACK, big});
         EXPECT_EQ(tr.at(fresh).segments.size(), 1u) << "a new conversation keeps its payload";
         for (std::size_t k = 0; k <= n; ++k) {
-            const PacketStream& gone = tr.at(expected_order[k]);
+            const PacketStream gone = tr.at(expected_order[k]);
             EXPECT_TRUE(gone.segments.empty()) << k;
             EXPECT_EQ(gone.stored_bytes, 0u);
             EXPECT_EQ(gone.released_bytes, big);
@@ -316,8 +316,8 @@ TEST(CanonicalAddress, SocketFromSsFindsItsCapturedStream) {
 
     // ss: local [fd77::2]:40000, peer [fd77::1]:443
     const StreamKey from_socket(false, canonical_address("fd77::2"), 40000, canonical_address("fd77::1"), 443);
-    const PacketStream* s = t.find(from_socket);
-    ASSERT_NE(s, nullptr);
+    const auto s = t.find(from_socket);
+    ASSERT_TRUE(s);
     const bool local_is_a = from_socket.a_addr == canonical_address("fd77::2") && from_socket.a_port == 40000;
     EXPECT_EQ(local_is_a ? s->bytes_a_to_b : s->bytes_b_to_a, 5u);  // what the local end sent
 }
@@ -332,6 +332,7 @@ TEST(StreamTracker, MarksSegmentsThatResendSequenceSpace) {
         std::uint32_t seq;
         std::uint32_t length;
         bool resent;
+        std::uint32_t ack = 0;
     };
     struct Case {
         const char* name;
@@ -420,6 +421,50 @@ TEST(StreamTracker, MarksSegmentsThatResendSequenceSpace) {
           {"spoofed rst", true, RST, C + 0x40000000, 0, false},
           {"data resent", true, ACK | PSH, C + 1, 100, true}},
          1},
+        // One forged packet changes nothing of how the connection's own segments read. Measured
+        // before: after a SYN or a segment forged far ahead, every later segment was marked.
+        {"forged SYN far from the live sequence",
+         {{"syn", true, SYN, C, 0, false},
+          {"syn-ack", false, SYNACK, S, 0, false, C + 1},
+          {"ack", true, ACK, C + 1, 0, false},
+          {"data", true, ACK | PSH, C + 1, 100, false},
+          {"forged syn", true, SYN, C + 0x7000'0000, 0, false},
+          {"more data", true, ACK | PSH, C + 101, 100, false},
+          {"answer", false, ACK | PSH, S + 1, 100, false},
+          {"data resent", true, ACK | PSH, C + 101, 100, true}},
+         1},
+        {"forged data far ahead",
+         {{"data", true, ACK | PSH, C, 100, false},
+          {"forged", true, ACK | PSH, C + 0x4000'0000, 100, false},
+          {"more data", true, ACK | PSH, C + 100, 100, false},
+          {"data resent", true, ACK | PSH, C + 100, 100, true}}},
+        // FINs far off end nothing, so a SYN after them is no new connection.
+        {"forged FINs",
+         {{"syn", true, SYN, C, 0, false},
+          {"data", true, ACK | PSH, C + 1, 100, false},
+          {"answer", false, ACK | PSH, S, 100, false},
+          {"forged fin", true, FIN | ACK, C + 0x4000'0000, 0, false},
+          {"forged server fin", false, FIN | ACK, S + 0x4000'0000, 0, false},
+          {"forged syn", true, SYN, C - 0x4000'0000, 0, false},
+          {"data resent", true, ACK | PSH, C + 1, 100, true}},
+         1},
+        // Data the capture missed: what lies far ahead counts once its side goes on from it.
+        {"a gap in the capture",
+         {{"data", true, ACK | PSH, C, 100, false},
+          {"after the gap", true, ACK | PSH, C + 0x20'0000, 100, false},
+          {"goes on", true, ACK | PSH, C + 0x20'0064, 100, false},
+          {"resent after the gap", true, ACK | PSH, C + 0x20'0000, 100, true}}},
+        // An end the capture missed, the new connection answered by its SYN-ACK: both sides
+        // start afresh there, the server's far below its old sequence.
+        {"new connection answered by its SYN-ACK",
+         {{"data", true, ACK | PSH, C + 50'000'000, 10, false},
+          {"answer", false, ACK | PSH, S + 50'000'000, 10, false},
+          {"new syn", true, SYN, C, 0, false},
+          {"new syn again", true, SYN, C, 0, true},
+          {"new syn-ack", false, SYNACK, S, 0, false, C + 1},
+          {"new ack", true, ACK, C + 1, 0, false},
+          {"new answer", false, ACK | PSH, S + 1, 10, false}},
+         3},
     };
     for (const Case& c : cases) {
         Tracker t;
@@ -430,7 +475,7 @@ TEST(StreamTracker, MarksSegmentsThatResendSequenceSpace) {
             const Bytes payload(s.length, 'x');
             const std::uint64_t n = ++t.number;
             const auto tracked = t.t.track(p.src, p.sport, p.dst, p.dport, false, payload, n, "t", s.flags,
-                                           static_cast<std::int64_t>(n), TcpSegment{s.seq, s.length, s.flags});
+                                           static_cast<std::int64_t>(n), TcpSegment{s.seq, s.length, s.flags, s.ack});
             EXPECT_EQ(tracked.id, 0u);
             EXPECT_EQ(tracked.retransmission, s.resent);
         }
