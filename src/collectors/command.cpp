@@ -4,12 +4,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,6 +192,12 @@ public:
         return std::any_of(children_.begin(), children_.end(),
                            [&](const Child& c) { return c.pid == pid && c.name == name; });
     }
+    std::optional<std::string> running_name(pid_t pid) {
+        std::lock_guard guard(lock_);
+        for (auto it = children_.rbegin(); it != children_.rend(); ++it)
+            if (it->pid == static_cast<std::uint32_t>(pid) && !it->ended_at) return it->name;
+        return std::nullopt;
+    }
 
 private:
     struct Child {
@@ -217,6 +227,88 @@ void terminate_all_from_signal_handler() {
 
 bool started_here(std::uint32_t pid, std::string_view process_name) {
     return recent_children().contains(pid, process_name);
+}
+
+namespace {
+
+std::optional<SocketEndpoint> endpoint_of(const sockaddr_storage& sa) {
+    SocketEndpoint e;
+    if (sa.ss_family == AF_INET) {
+        sockaddr_in v4{};
+        std::memcpy(&v4, &sa, sizeof v4);
+        e.address[10] = 0xFF;
+        e.address[11] = 0xFF;
+        std::memcpy(e.address.data() + 12, &v4.sin_addr, 4);
+        e.port = ntohs(v4.sin_port);
+        return e;
+    }
+    if (sa.ss_family == AF_INET6) {
+        sockaddr_in6 v6{};
+        std::memcpy(&v6, &sa, sizeof v6);
+        std::memcpy(e.address.data(), &v6.sin6_addr, 16);
+        e.port = ntohs(v6.sin6_port);
+        return e;
+    }
+    return std::nullopt;
+}
+
+// The TCP or UDP socket behind a descriptor, with the addresses it has now.
+std::optional<ChildSocket> inet_socket(int fd) {
+    int domain = 0, protocol = 0;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || (domain != AF_INET && domain != AF_INET6))
+        return std::nullopt;
+    len = sizeof protocol;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 ||
+        (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP))
+        return std::nullopt;
+    sockaddr_storage sa{};
+    len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::nullopt;
+    const auto local = endpoint_of(sa);
+    if (!local) return std::nullopt;
+    ChildSocket socket;
+    socket.protocol = protocol == IPPROTO_TCP ? "TCP" : "UDP";
+    socket.local = *local;
+    sa = {};
+    len = sizeof sa;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) socket.peer = endpoint_of(sa);
+    return socket;
+}
+
+}  // namespace
+
+std::vector<ChildSocket> child_sockets() {
+    std::vector<ChildSocket> held;
+    Children& registry = children();
+    // Held throughout: no child is reaped meanwhile, so every pid in the list is still the child's.
+    std::lock_guard lock(registry.mutex);
+    for (const pid_t pid : registry.running) {
+        const auto name = recent_children().running_name(pid);
+        if (!name) continue;
+        const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (pidfd.fd < 0) continue;
+        DIR* fds = ::opendir(fmt::format("/proc/{}/fd", pid).c_str());
+        if (!fds) continue;
+        while (const dirent* entry = ::readdir(fds)) {
+            const auto number = parse_unsigned_decimal(entry->d_name, INT_MAX);
+            if (!number) continue;
+            // Only sockets are copied: a look at the link costs less than a copy of every pipe and file.
+            char link[32];
+            const ssize_t got = ::readlinkat(::dirfd(fds), entry->d_name, link, sizeof link);
+            if (got <= 0 || !std::string_view(link, static_cast<std::size_t>(got)).starts_with("socket:[")) continue;
+            // The copy is close-on-exec, and closed at once: the child's socket closes when it lets go.
+            const Fd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.fd, static_cast<int>(*number), 0)));
+            if (copy.fd < 0) continue;
+            if (auto socket = inet_socket(copy.fd)) {
+                socket->pid = static_cast<std::uint32_t>(pid);
+                socket->process_name = *name;
+                held.push_back(std::move(*socket));
+            }
+        }
+        ::closedir(fds);
+    }
+    return held;
 }
 
 Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -267,6 +359,8 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
         if (!closing && rc == 0) {
             registry.running.insert(pid);
             add_signal_slot(pid);
+            // Named before anyone can look at the running children (`child_sockets`).
+            recent_children().started(pid, argv[0]);
         }
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -274,7 +368,6 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
     if (closing) return fail(fmt::format("{}: not started, quitting", argv[0]));
     if (rc == ENOENT) return fail(not_found_text(argv[0]));
     if (rc != 0) return fail(fmt::format("{}: {}", argv[0], std::strerror(rc)));
-    recent_children().started(pid, argv[0]);
     out_w.reset();
     err_w.reset();
 

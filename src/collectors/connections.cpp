@@ -1,8 +1,11 @@
 #include "collectors/connections.hpp"
 
+#include <arpa/inet.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <unordered_map>
 
 #include "collectors/command.hpp"
@@ -151,13 +154,67 @@ void confirm_process_names(std::vector<Connection>& list, const std::string& pro
     }
 }
 
+namespace {
+
+// A socket address as ss prints it ("10.0.0.5:443", "[fd77::2]:53", "0.0.0.0%lab0:68", "*:5353"),
+// without its zone; none for the peer of an unconnected socket ("0.0.0.0:*", "*:*").
+std::optional<command::SocketEndpoint> ss_endpoint(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto port = command::parse_unsigned_decimal(text.substr(colon + 1), 65535);
+    if (!port) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = host.substr(1, close - 1);
+    }
+    host = host.substr(0, host.find('%'));
+    command::SocketEndpoint endpoint;
+    endpoint.port = static_cast<std::uint16_t>(*port);
+    if (host == "*") return endpoint;  // any address, as [::]
+    const std::string address(host);
+    unsigned char v4[4];
+    if (::inet_pton(AF_INET, address.c_str(), v4) == 1) {
+        endpoint.address[10] = 0xFF;
+        endpoint.address[11] = 0xFF;
+        std::memcpy(endpoint.address.data() + 12, v4, 4);
+        return endpoint;
+    }
+    if (::inet_pton(AF_INET6, address.c_str(), endpoint.address.data()) == 1) return endpoint;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void name_child_sockets(std::vector<Connection>& list, const std::vector<command::ChildSocket>& held) {
+    if (held.empty()) return;
+    for (Connection& c : list) {
+        if (c.pid) continue;
+        const auto local = ss_endpoint(c.local_addr);
+        if (!local) continue;
+        const auto peer = ss_endpoint(c.remote_addr);
+        for (const command::ChildSocket& socket : held) {
+            if (socket.protocol != c.protocol || socket.local != *local || socket.peer != peer) continue;
+            c.pid = socket.pid;
+            c.process_name = socket.process_name;
+            break;
+        }
+    }
+}
+
 Result<std::optional<std::vector<Connection>>> parse_ss_output() {
+    // Before and after: a socket ss lists without its process was made during the run (seen after)
+    // or let go during it (seen before).
+    auto held = command::child_sockets();
     auto ss = command::run({"ss", "-tunap"}, {.timeout = command::SS_TIMEOUT});
     if (!ss.ok()) return fail(ss.error());
     // A killed ss has printed part of the table at best: the pass keeps the list it has.
     if (ss->timed_out) return std::optional<std::vector<Connection>>();
+    for (auto& socket : command::child_sockets()) held.push_back(std::move(socket));
     auto list = parse_ss_text(ss->stdout_text);
     confirm_process_names(list, "/proc");
+    name_child_sockets(list, held);
     return std::optional(std::move(list));
 }
 

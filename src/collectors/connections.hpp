@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "collectors/command.hpp"
 #include "collectors/connection_rates.hpp"
 #include "result.hpp"
 
@@ -55,8 +56,15 @@ std::vector<Connection> parse_ss_text(std::string_view text);
 // own text; the kernel's name of each pid (`<proc_root>/<pid>/comm`) replaces a name that differs.
 void confirm_process_names(std::vector<Connection>& list, const std::string& proc_root);
 
-// Runs `ss -tunap`, parses it and confirms the names; fails when ss cannot be started, none when
-// it was killed at its time-out.
+// ss reads which process holds each socket (every /proc/<pid>/fd) before it reads the socket
+// table: a socket made in between is listed without a process, and so is one whose process let go
+// of it in between, as when the process exits. A socket listed without a process that one of the
+// program's own commands held just before or after ss ran (`held`, from command::child_sockets:
+// the same protocol, local address and peer) gets that command's pid and name.
+void name_child_sockets(std::vector<Connection>& list, const std::vector<command::ChildSocket>& held);
+
+// Runs `ss -tunap`, parses it, confirms the names and names the program's own commands' sockets;
+// fails when ss cannot be started, none when it was killed at its time-out.
 Result<std::optional<std::vector<Connection>>> parse_ss_output();
 
 // What the refresh pass shares with the handle. Each lock guards only the field after it, and the

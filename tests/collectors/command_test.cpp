@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <limits>
@@ -44,6 +48,61 @@ TEST(Command, ItsChildrenAreKnownByPidAndName) {
     EXPECT_TRUE(started_here(child, "sh"));       // the name the kernel gives it: the file's, not its path
     EXPECT_FALSE(started_here(child, "bash"));    // the pid taken by another program since
     EXPECT_FALSE(started_here(child + 1, "sh"));
+}
+
+// The sockets a running command holds, as the kernel has them: a connected UDP socket like a
+// lookup's, found by the port its datagram came from; gone once the command has ended.
+TEST(Command, SocketsOfRunningCommandsAreReadFromTheSocketsThemselves) {
+    const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t server_port = ntohs(address.sin_port);
+    // Asks once, waits for the answer, then ends.
+    std::thread command([server_port] {
+        (void)run({"python3", "-c",
+                   "import socket, sys\n"
+                   "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(30)\n"
+                   "s.connect(('127.0.0.1', int(sys.argv[1]))); s.send(b'?'); s.recv(1)\n",
+                   std::to_string(server_port)},
+                  {.timeout = std::chrono::seconds(30)});
+    });
+    sockaddr_in client{};
+    length = sizeof client;
+    char byte = 0;
+    pollfd ready{server, POLLIN, 0};
+    const bool asked = ::poll(&ready, 1, 30000) == 1 &&
+                       ::recvfrom(server, &byte, 1, 0, reinterpret_cast<sockaddr*>(&client), &length) == 1;
+    EXPECT_TRUE(asked);
+
+    const auto loopback = [](std::uint16_t port) {
+        SocketEndpoint e;
+        e.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+        e.port = port;
+        return e;
+    };
+    const auto held = child_sockets();
+    const auto lookup = std::find_if(held.begin(), held.end(), [&](const ChildSocket& s) {
+        return s.local == loopback(ntohs(client.sin_port));
+    });
+    if (asked) {
+        EXPECT_NE(lookup, held.end());
+        if (lookup != held.end()) {
+            EXPECT_EQ(lookup->protocol, "UDP");
+            EXPECT_EQ(lookup->peer, loopback(server_port));
+            EXPECT_EQ(lookup->process_name, "python3");
+            EXPECT_TRUE(started_here(lookup->pid, "python3"));
+        }
+        // This process's own socket is no command's.
+        for (const auto& s : held) EXPECT_NE(s.local, loopback(server_port));
+        (void)::sendto(server, "!", 1, 0, reinterpret_cast<sockaddr*>(&client), length);
+    }
+    command.join();
+    for (const auto& s : child_sockets()) EXPECT_NE(s.local, loopback(ntohs(client.sin_port)));
+    ::close(server);
 }
 
 TEST(Command, MissingProgramAndTimeout) {

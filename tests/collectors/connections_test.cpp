@@ -1,6 +1,9 @@
 #include "collectors/connections.hpp"
 
+#include <arpa/inet.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
@@ -138,6 +141,68 @@ TEST(SsParse, ProcessNamesAreConfirmedFromComm) {
     EXPECT_EQ(list[2].process_name, "gone");
     EXPECT_EQ(list[3].process_name, "nopid");
     EXPECT_EQ(list[0].pid, 4756u);
+}
+
+// What ss lists without a process while one of the program's commands holds the socket gets the
+// command's pid and name, matched by protocol, local address and peer in every form ss prints;
+// nothing else is touched.
+TEST(SsParse, SocketsOfTheProgramsCommandsListedWithoutAProcessAreNamed) {
+    using lumacord::collectors::command::ChildSocket;
+    using lumacord::collectors::command::SocketEndpoint;
+    const auto endpoint = [](std::string_view address, std::uint16_t port) {
+        SocketEndpoint e;
+        e.port = port;
+        if (address.find(':') == std::string_view::npos) {
+            e.address[10] = e.address[11] = 0xFF;
+            ::inet_pton(AF_INET, std::string(address).c_str(), e.address.data() + 12);
+        } else {
+            ::inet_pton(AF_INET6, std::string(address).c_str(), e.address.data());
+        }
+        return e;
+    };
+    const std::vector<ChildSocket> held = {
+        {501, "host", "UDP", endpoint("10.77.0.2", 41000), endpoint("10.77.0.1", 53)},
+        {502, "host", "UDP", endpoint("fd77::2", 41001), endpoint("fd77::1", 53)},
+        {503, "host", "TCP", endpoint("10.77.0.2", 41002), endpoint("10.77.0.1", 53)},
+        {504, "traceroute", "UDP", endpoint("0.0.0.0", 41003), std::nullopt},
+        {505, "worker", "UDP", endpoint("fe80::1", 546), std::nullopt},
+        {506, "worker", "UDP", endpoint("::", 5353), std::nullopt},
+    };
+    struct Case {
+        const char* name;
+        Connection listed;
+        std::optional<std::uint32_t> pid;  // none: left as listed
+    };
+    const Case cases[] = {
+        {"connected UDP", conn("UDP", "ESTABLISHED", "10.77.0.2:41000", "10.77.0.1:53"), 501},
+        {"IPv6", conn("UDP", "ESTABLISHED", "[fd77::2]:41001", "[fd77::1]:53"), 502},
+        {"IPv4-mapped on a dual-stack socket", conn("UDP", "ESTABLISHED", "[::ffff:10.77.0.2]:41000", "[::ffff:10.77.0.1]:53"), 501},
+        {"TCP", conn("TCP", "SYN-SENT", "10.77.0.2:41002", "10.77.0.1:53"), 503},
+        {"unconnected", conn("UDP", "UNCONN", "0.0.0.0:41003", "0.0.0.0:*"), 504},
+        {"scoped", conn("UDP", "UNCONN", "[fe80::1]%lab0:546", "[::]:*"), 505},
+        {"any address", conn("UDP", "UNCONN", "*:5353", "*:*"), 506},
+        // Another process's sockets: the same server from another port, another server, the
+        // other protocol, unconnected where the command's is connected, or listed with its process.
+        {"another local port", conn("UDP", "ESTABLISHED", "10.77.0.2:41009", "10.77.0.1:53"), std::nullopt},
+        {"another server", conn("UDP", "ESTABLISHED", "10.77.0.2:41000", "10.77.0.9:53"), std::nullopt},
+        {"another protocol", conn("TCP", "ESTABLISHED", "10.77.0.2:41000", "10.77.0.1:53"), std::nullopt},
+        {"not connected", conn("UDP", "UNCONN", "10.77.0.2:41000", "0.0.0.0:*"), std::nullopt},
+        {"listed with its process", conn("UDP", "ESTABLISHED", "10.77.0.2:41000", "10.77.0.1:53", 77, "dig"), 77},
+        {"no address", conn("UDP", "UNCONN", "garbage", "*:*"), std::nullopt},
+    };
+    std::vector<Connection> list;
+    for (const auto& c : cases) list.push_back(c.listed);
+    name_child_sockets(list, held);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(list[i].pid, c.pid) << c.name;
+        if (c.pid == c.listed.pid) {
+            EXPECT_EQ(list[i], c.listed) << c.name;
+            continue;
+        }
+        const auto socket = std::find_if(held.begin(), held.end(), [&](const auto& s) { return s.pid == *c.pid; });
+        EXPECT_EQ(list[i].process_name, socket->process_name) << c.name;
+    }
 }
 
 TEST(SsParse, JsonKeepsFieldOrderAndNulls) {
