@@ -109,6 +109,26 @@ void BM_RefreshAgainstTable(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshAgainstTable)->Arg(0)->Arg(10'000)->Arg(65'536)->Unit(benchmark::kMicrosecond);
 
+// The capture thread's share: one packet tracked, cycling over range(0) UDP conversations with
+// 100 bytes of payload each (the budget lets go of the oldest payload once full).
+void BM_TrackPacket(benchmark::State& state) {
+    StreamTracker t;
+    const auto conversations = static_cast<std::size_t>(state.range(0));
+    std::vector<std::string> clients;
+    for (std::size_t i = 0; i < conversations; ++i) clients.push_back(client_address(i / 1000, own_ipv4_peers));
+    const std::vector<std::uint8_t> payload(100, 0x41);
+    std::uint64_t number = 0;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto port = static_cast<std::uint16_t>(1024 + i % 1000);
+        ++number;
+        benchmark::DoNotOptimize(t.track(clients[i], port, "10.77.0.1", 9000, true, payload, number, "12:00:00.000",
+                                         std::nullopt, static_cast<std::int64_t>(number)));
+        if (++i == conversations) i = 0;
+    }
+}
+BENCHMARK(BM_TrackPacket)->Arg(1000)->Arg(65'536);
+
 }  // namespace
 
 BENCHMARK_MAIN();
