@@ -287,11 +287,16 @@ def summary(table, builds, args):
         after = statistics.median(r[3][i] for r in settled)
         ratio = after / before if before > 0 else float("inf")
         rss = (baseline[-1][4][i], loaded[-1][4][i], idle[-1][4][i])
-        growth = idle[-1][4][i] - idle[0][4][i]
+        idle_rss = [r[4][i] for r in idle]
+        # Halves rather than the ends: the resident set swings by tens of MB from one window to
+        # the next while every refresh copies a large table.
+        half = len(idle_rss) // 2
+        growth = statistics.mean(idle_rss[half:]) - statistics.mean(idle_rss[:half] or idle_rss)
         trend = "growing" if growth > 2 else "shrinking" if growth < -2 else "flat"
         print(f"{b.name}: idle CPU before {before:.2f} %, after {after:.2f} % (windows from {args.settle:.0f} s): "
               f"after / before {ratio:.2f}; RSS {rss[0]:.1f} MB before, {rss[1]:.1f} after the load, "
-              f"{idle[0][4][i]:.1f} → {rss[2]:.1f} MB over the idle time ({trend})", flush=True)
+              f"{idle_rss[0]:.1f} → {rss[2]:.1f} MB over the idle time, {min(idle_rss):.1f}-{max(idle_rss):.1f}, "
+              f"second half {growth:+.1f} MB on the first ({trend})", flush=True)
         results.append((b.name, before, after, ratio, *rss))
     return results
 
