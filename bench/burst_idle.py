@@ -267,7 +267,9 @@ def session(table, builds, args):
     start = time.monotonic()
     finished = lambda: all(p.poll() is not None for _, p in clients)  # noqa: E731
     while not finished():
-        table.window("session", args.window, start, until=finished)
+        # The last window runs on to the end rather than leave a window of a second or two.
+        left = seconds - (time.monotonic() - start)
+        table.window("session", args.window if left > 1.5 * args.window else left + 600, start, until=finished)
     for b, client in clients:
         done, failed, took = client.stdout.read().split()
         after = capture_counts(b.session)
