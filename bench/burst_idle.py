@@ -25,8 +25,8 @@ seconds over the median of the baseline windows).
 
 Run by hand, as root, from the worktree:
     bench/burst_idle.py [--bin build/lumacord] [--against REV_OR_BINARY] [--refresh-ms 1000 100]
-                        [--baseline-windows 2] [--idle-minutes 5] [--window 30] [--settle 60]
-                        [--pps 20000] [--seconds 15] [--source-ports 40000]
+                        [--warmup 20] [--baseline-windows 2] [--idle-minutes 5] [--window 30] [--settle 60]
+                        [--pps 20000] [--seconds 15] [--source-ports 40000] [--size 64]
                         [--session [--per-minute 380] [--session-minutes 25] [--compress 1] [--tcp]]
 REV_OR_BINARY is a lumacord executable or a git revision, which is built once into
 build/against-<rev> (a worktree of this repository under build/against-<rev>-src).
