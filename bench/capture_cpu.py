@@ -24,48 +24,14 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "tests", "e2e"), os.path.join(ROOT, "tests", "lab")]
-
-import lab  # noqa: E402
-from lab import Lab  # noqa: E402
-from tmux_harness import TmuxSession  # noqa: E402
+from lab_session import DEFAULT_BIN, Lab, cpu_seconds, lab, resolve_build, start_session as start_lumacord
 
 LIMIT = 0.7
 PORT = 9998
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # After the name: state is field 3, so utime (14) and stime (15) are at 11 and 12 here.
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def build_revision(rev):
-    """The lumacord executable of a git revision, built once and kept under build/."""
-    sha = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", rev], check=True, capture_output=True,
-                         text=True).stdout.strip()
-    src = os.path.join(ROOT, "build", f"against-{sha}-src")
-    out = os.path.join(ROOT, "build", f"against-{sha}")
-    binary = os.path.join(out, "lumacord")
-    if os.path.exists(binary):
-        return binary
-    if not os.path.exists(src):
-        subprocess.run(["git", "-C", ROOT, "worktree", "add", "--detach", src, sha], check=True)
-    subprocess.run(["cmake", "-S", src, "-B", out, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                    "-DLUMACORD_WERROR=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", out, "--target", "lumacord"], check=True)
-    return binary
-
-
 def start_session(binary, the_lab, home, armed):
-    env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "xdg")}
-    os.makedirs(home, exist_ok=True)
-    s = TmuxSession([binary], width=200, height=50, netns=the_lab.host_ns, env=env)
-    s.__enter__()
-    s.wait_for("◉ LumaCord ", timeout=15)
-    s.wait_for("lab0", timeout=15)
+    s = start_lumacord(binary, the_lab, home)
     if armed:
         s.send_keys("R")
         s.wait_for("Flight recorder armed")
@@ -74,7 +40,7 @@ def start_session(binary, the_lab, home, armed):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", default=os.path.join(ROOT, "build", "lumacord"))
+    parser.add_argument("--bin", default=DEFAULT_BIN)
     parser.add_argument("--against", required=True, help="a lumacord executable or a git revision to compare with")
     parser.add_argument("--pps", type=int, default=50000)
     parser.add_argument("--seconds", type=float, default=10)
@@ -82,7 +48,7 @@ def main():
     parser.add_argument("--armed", action="store_true", help="arm the flight recorder of both first (R)")
     parser.add_argument("--perf", metavar="FILE", help="perf record -g this build during the first run into FILE")
     args = parser.parse_args()
-    against = args.against if os.path.isfile(args.against) else build_revision(args.against)
+    against = resolve_build(args.against)
 
     with Lab() as the_lab:
         base = os.path.join("/tmp", f"lumacord-cpu-bench-{os.getpid()}")

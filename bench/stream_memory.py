@@ -22,27 +22,14 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "tests", "e2e"), os.path.join(ROOT, "tests", "lab")]
-
-import lab  # noqa: E402
-from lab import Lab  # noqa: E402
-from tmux_harness import TmuxSession  # noqa: E402
+from lab_session import DEFAULT_BIN, Lab, TmuxSession, lab, rss_mb, session_env
 
 PORT = 9996
 
 
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return -1.0
-
-
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", default=os.path.join(ROOT, "build", "lumacord"))
+    parser.add_argument("--bin", default=DEFAULT_BIN)
     parser.add_argument("--pps", type=int, default=5000)
     parser.add_argument("--every", type=float, default=10)
     parser.add_argument("--minutes", type=float, default=10)
@@ -53,8 +40,7 @@ def main():
 
     with Lab() as the_lab:
         home = os.path.join("/tmp", f"lumacord-memory-bench-{os.getpid()}")
-        os.makedirs(home, exist_ok=True)
-        env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "xdg")}
+        env = session_env(home)
         sink = the_lab.popen_host(sys.executable, "-c", lab.UDP_SINK, lab.HOST_IP, str(PORT))
         with TmuxSession([args.bin], width=200, height=50, netns=the_lab.host_ns, env=env) as s:
             s.wait_for("◉ LumaCord ", timeout=15)
