@@ -6,6 +6,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import unittest
@@ -147,6 +148,28 @@ class LabTest(unittest.TestCase):
         r = self.lab.host(sys.executable, "-c", fetch, f"http://{lab.GATEWAY}:8080/")
         self.assertEqual(r.stdout.strip(), "200", r.stderr)
         self.assertIsNone(server.poll())
+
+    def test_reference_captures_hold_all_sent_between_start_and_stop(self):
+        # Measured with tshark's "Capturing on" as the start and an interrupt right after the
+        # traffic as the stop: 0, 13 and 21 of 27 frames in its file.
+        burst = ("import socket, sys\n"
+                 "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                 "sys.stdin.readline()\n"
+                 "for i in range(27): s.sendto(b'%d' % i, (sys.argv[1], 9))\n"
+                 "print('sent', flush=True)\n")
+        for tool in ("tshark", "tcpdump"):
+            with self.subTest(tool=tool), tempfile.TemporaryDirectory() as directory:
+                # Started first, so the datagrams leave the moment the capture is ready.
+                sender = self.lab.popen_host(sys.executable, "-c", burst, lab.GATEWAY, stdin=subprocess.PIPE,
+                                             stdout=subprocess.PIPE, text=True)
+                capture = self.lab.reference_capture(tool, "udp dst port 9", directory)
+                sender.stdin.write("go\n")
+                sender.stdin.flush()
+                self.assertEqual(sender.stdout.readline().strip(), "sent")
+                capture.stop()
+                read = self.lab.host("tshark", "-r", capture.file, "-Y", "udp.dstport == 9", check=True)
+                self.assertEqual(len(read.stdout.splitlines()), 27)
+                self.assertEqual(sum(" > 10.77.0.1.9: " in l or " → 10.77.0.1 " in l for l in capture.printed()), 27)
 
     def test_environment(self):
         env = self.lab.env()
