@@ -14,10 +14,9 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../collectors/packets/tshark_crosscheck.hpp"
@@ -133,7 +132,9 @@ TEST(DissectLab, RealTrafficMatchesTshark) {
                              "tls sni", "http request", "http response", "ntp", "ssdp", "later fragment"})
         EXPECT_GT(result.compared.count(kind) ? result.compared.at(kind) : 0, 0) << kind;
 
+    // Kept without the markers: the file may become a fixture.
     if (const std::string keep = env_or_empty("LUMACORD_DISSECT_KEEP_PCAP"); !keep.empty())
-        fs::copy_file(pcap, keep, fs::copy_options::overwrite_existing);
+        lumacord::testing::run_ok({"tcpdump", "-r", pcap.string(), "-Z", "root", "-w", keep,
+                                   fmt::format("not ether proto {:#x}", lumacord::testing::marker_ethertype)});
     fs::remove_all(dir);
 }
