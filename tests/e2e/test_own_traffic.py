@@ -8,7 +8,6 @@ closed at once (HTTP/1.0), and lumacord's own probes are not listed."""
 
 import os
 import re
-import subprocess
 import sys
 import time
 import unittest
@@ -100,11 +99,7 @@ class OwnTraffic(InLab, unittest.TestCase):
             "time.sleep(600)\n")), lab.GATEWAY, str(HTTP10_PORT))
 
         # lumacord's own queries, as they leave: their ids.
-        dump = self.lab.popen_host("tcpdump", "-i", lab.IFACE, "-n", "-l", "-U", "udp dst port 53",
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(dump.kill)
-        while "listening on" not in (line := dump.stderr.readline()):
-            self.assertTrue(line, "tcpdump did not start")
+        dump = self.lab.reference_capture("tcpdump", "udp dst port 53", self.tmp.name)
         # 25 neighbours nobody has a PTR name for: lumacord asks the lab DNS about each.
         asked_before = udp_delivered(self.lab, "peer")
         self.lab.peer("sh", "-c", "".join(
@@ -127,8 +122,8 @@ class OwnTraffic(InLab, unittest.TestCase):
 
         # Another process's refused queries with the ids of lumacord's lookups, every other one for
         # the very name lumacord asked: each counts.
-        dump.terminate()
-        own = re.findall(r" (\d+)\+? PTR\? (\S+?)\.? ", dump.communicate(timeout=10)[0])
+        dump.stop()
+        own = re.findall(r" (\d+)\+? PTR\? (\S+?)\.? ", "\n".join(dump.printed()))
         self.assertGreaterEqual(len(own), len(NEIGHBOURS), "lumacord's own queries not seen")
         items = [f"{qid}:{name if i % 2 else 'refused.lab'}" for i, (qid, name) in enumerate(own[:len(NEIGHBOURS)])]
         self.lab.host(sys.executable, "-c", REFUSED_QUERIES, lab.GATEWAY, *items, check=True)

@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "collectors/command.hpp"
@@ -42,8 +45,12 @@ namespace fs = std::filesystem;
 namespace command = lumacord::collectors::command;
 using Clock = std::chrono::steady_clock;
 using lumacord::testing::Child;
+using lumacord::testing::collector_caught_up;
 using lumacord::testing::ipv4_socket_address;
+using lumacord::testing::is_catch_up_datagram;
 using lumacord::testing::Lab;
+using lumacord::testing::ReferenceCapture;
+using lumacord::testing::TsharkResend;
 using lumacord::testing::run_ok;
 using lumacord::testing::send_datagram;
 using lumacord::testing::wait_until;
@@ -52,34 +59,27 @@ DnsResolver quiet_resolver() {
     return DnsResolver([](const std::string&) { return std::optional<std::string>(); });
 }
 
-std::string file_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+// This namespace's TCP connections on `port` in TIME-WAIT; -1 when ss fails.
+int time_wait_count(std::uint16_t port) {
+    const auto r = command::run({"ss", "-Htn", "state", "time-wait", fmt::format("( sport = :{0} or dport = :{0} )", port)},
+                                {.timeout = 10s});
+    return r.ok() && r->success() ? static_cast<int>(command::split_lines(r->stdout_text).size()) : -1;
 }
 
-// Sends datagrams to the gateway's discard port until the collector has stored one.
-void wait_until_live(PacketCollector& collector, const Lab& lab) {
-    const bool live = wait_until(
-        [&] {
-            if (collector.capture_error()) return true;
-            send_datagram(lab.gateway, 9);
-            std::this_thread::sleep_for(50ms);
-            const auto view = collector.packets();
-            for (const auto& r : view)
-                if (r->dst_port == 9) return true;
-            return false;
-        },
-        15s);
-    ASSERT_TRUE(live);
-    ASSERT_FALSE(collector.capture_error()) << *collector.capture_error();
+// Waits until one more connection on `port` than `before` is in TIME-WAIT here: the end that
+// closed first has seen both FINs and sent the last ACK, so no frame of that conversation is still
+// to come. (What the peer sends reaches the capture only after the peer's sender has returned, in
+// the host's receive path.)
+bool conversation_over(std::uint16_t port, int before) {
+    return wait_until([&] { return time_wait_count(port) > before; }, 20s, 50ms);
 }
 
-// The warm-up datagrams and the gateway's port-unreachable answers to them.
-bool is_warm_up(const PacketRecord& r) {
-    return r.src_port == 9 || r.dst_port == 9 ||
-           (r.protocol == "ICMP" && r.info.find("Unreachable") != std::string::npos);
+// The sequence number an Info text shows ("... Seq=1234 Ack=...").
+std::string shown_seq(const std::string& info) {
+    const std::size_t at = info.find("Seq=");
+    if (at == std::string::npos) return "";
+    const std::size_t end = info.find(' ', at);
+    return info.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
 }
 
 // A bound UDP port, so datagrams to it get no port-unreachable answers.
@@ -163,15 +163,10 @@ TEST(CaptureLab, KnownTrafficMatchesTsharkFrameByFrame) {
     constexpr std::size_t request_bytes = 1000, reply_bytes = 3000, pings = 5, datagrams = 20;
 
     PacketCollector collector(quiet_resolver());
-    // Interrupted, not terminated, when stopped: tshark then finishes its file.
-    Child tshark({"tshark", "-i", lab.iface, "-n", "-f", filter, "-w", (dir / "tshark.pcapng").string()},
-                 {.stderr_file = dir / "tshark.err", .stop_signal = SIGINT});
-    ASSERT_TRUE(tshark.running());
-    const auto tshark_listens = [&] { return file_text(dir / "tshark.err").find("Capturing on") != std::string::npos; };
-    ASSERT_TRUE(wait_until(tshark_listens, 10s));
+    ReferenceCapture tshark(ReferenceCapture::Tool::tshark, lab.iface, dir, filter);
+    ASSERT_EQ(tshark.failure(), "");
     collector.start_capture(lab.iface, filter);
-    ASSERT_NO_FATAL_FAILURE(wait_until_live(collector, lab));
-    std::this_thread::sleep_for(500ms);  // tshark has seen the same warm-up by now
+    ASSERT_TRUE(collector_caught_up(collector, lab.iface));
 
     // A second start while capturing changes nothing.
     collector.start_capture("nosuch0", std::nullopt);
@@ -179,6 +174,7 @@ TEST(CaptureLab, KnownTrafficMatchesTsharkFrameByFrame) {
     EXPECT_FALSE(collector.capture_error());
 
     {
+        const int time_waits = time_wait_count(tcp_port);
         OneShotServer server(lab.host_ip, tcp_port, request_bytes, reply_bytes);
         UdpSink sink(lab.host_ip, 9999);
         ASSERT_TRUE(server.ok() && sink.ok());
@@ -195,11 +191,13 @@ TEST(CaptureLab, KnownTrafficMatchesTsharkFrameByFrame) {
                             "while c.recv(65536): pass\n"
                             "c.close()\n",
                             lab.host_ip, std::to_string(tcp_port), std::to_string(request_bytes)}));
+        // The server closed first: its last ACK ends the conversation.
+        ASSERT_TRUE(conversation_over(tcp_port, time_waits));
     }
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(collector_caught_up(collector, lab.iface));
     collector.stop_capture();
     EXPECT_FALSE(collector.capturing());
-    tshark.stop();
+    ASSERT_TRUE(tshark.stop());
 
     // The store: capture order, numbers one apart.
     std::vector<std::shared_ptr<const PacketRecord>> stored;
@@ -213,7 +211,7 @@ TEST(CaptureLab, KnownTrafficMatchesTsharkFrameByFrame) {
     std::vector<std::string> ours;
     std::size_t icmp = 0, udp = 0;
     for (const auto& r : stored) {
-        if (is_warm_up(*r)) continue;
+        if (is_catch_up_datagram(*r)) continue;
         ours.push_back(std::to_string(r->raw.size()) + " " + r->src + " " + r->dst);
         icmp += r->protocol == "ICMP";
         udp += r->dst_port == 9999;
@@ -221,11 +219,7 @@ TEST(CaptureLab, KnownTrafficMatchesTsharkFrameByFrame) {
     EXPECT_EQ(icmp, 2 * pings);
     EXPECT_EQ(udp, datagrams);
 
-    auto shark = run_ok({"tshark", "-r", (dir / "tshark.pcapng").string(), "-n", "-Y",
-                         "!(udp.port == 9) && !(icmp.type == 3)",
-                         "-T", "fields", "-e", "frame.cap_len", "-e", "ip.src", "-e", "ip.dst", "-E", "separator=/s",
-                         "-E", "occurrence=f"});
-    EXPECT_EQ(ours, command::split_lines(shark.stdout_text));
+    EXPECT_EQ(ours, tshark.fields("!(udp.port == 9)", {"frame.cap_len", "ip.src", "ip.dst"}));
 
     // The conversation: handshake timed, bytes counted per direction (the client is the peer).
     const auto streams = collector.all_streams();
@@ -266,7 +260,7 @@ TEST(CaptureLab, KnownTrafficMatchesTsharkFrameByFrame) {
     EXPECT_TRUE(collector.packets().empty());
     EXPECT_TRUE(collector.all_streams().empty());
     collector.start_capture(lab.iface, filter);
-    ASSERT_NO_FATAL_FAILURE(wait_until_live(collector, lab));
+    ASSERT_TRUE(collector_caught_up(collector, lab.iface));
     collector.stop_capture();
     {
         const auto view = collector.packets();
@@ -278,9 +272,11 @@ TEST(CaptureLab, KnownTrafficMatchesTsharkFrameByFrame) {
 }
 
 // Segments the peer never acknowledges (its route back to the host blackholed for a while) are
-// resent; the records the stream tracker marks are the ones tshark's tcp.analysis.retransmission
-// names on the same frames, and RETRANS counts exactly those. A DNS name holding "retrans" adds
-// nothing (measured: a query for okretrans.test read "1.4%, 2 of 144").
+// resent; the records the stream tracker marks are the ones tshark takes for data sent again on
+// the same frames, and RETRANS counts exactly those. A DNS name holding "retrans" adds nothing
+// (measured: a query for okretrans.test read "1.4%, 2 of 144"). On a busy machine this once failed
+// one run in three, 4 marked where tshark's retransmission flag counted 3: tshark calls a resend
+// that follows its direction's previous segment within a few ms "out of order" (tshark_resends).
 TEST(CaptureLab, RetransmissionsAsTsharkCountsThem) {
     const Lab lab;
     if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
@@ -305,21 +301,24 @@ TEST(CaptureLab, RetransmissionsAsTsharkCountsThem) {
     ASSERT_TRUE(server.ready());
 
     PacketCollector collector(quiet_resolver());
-    Child tshark({"tshark", "-i", lab.iface, "-n", "-f", filter, "-w", (dir / "tshark.pcapng").string()},
-                 {.stderr_file = dir / "tshark.err", .stop_signal = SIGINT});
-    const auto tshark_listens = [&] { return file_text(dir / "tshark.err").find("Capturing on") != std::string::npos; };
-    ASSERT_TRUE(wait_until(tshark_listens, 10s));
+    ReferenceCapture tshark(ReferenceCapture::Tool::tshark, lab.iface, dir, filter);
+    ASSERT_EQ(tshark.failure(), "");
     collector.start_capture(lab.iface, filter);
-    ASSERT_NO_FATAL_FAILURE(wait_until_live(collector, lab));
+    ASSERT_TRUE(collector_caught_up(collector, lab.iface));
 
     (void)command::run({"host", "-W", "1", "-t", "A", "okretrans.test", lab.gateway}, {.timeout = 5s});
     {
+        const int time_waits = time_wait_count(tcp_port);
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa = ipv4_socket_address(lab.gateway, tcp_port);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         const std::string chunk(500, 'd');
         ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), 500);
-        std::this_thread::sleep_for(200ms);
+        // The first chunk is acknowledged before the way back closes.
+        ASSERT_TRUE(wait_until([&] {
+            int unacknowledged = -1;
+            return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+        }));
         const std::string host_route = lab.host_ip + "/32";
         run_ok(lab.in_peer({"ip", "route", "add", "blackhole", host_route}));
         for (int i = 0; i < 3; ++i) {
@@ -330,41 +329,34 @@ TEST(CaptureLab, RetransmissionsAsTsharkCountsThem) {
         run_ok(lab.in_peer({"ip", "route", "del", "blackhole", host_route}));
         std::this_thread::sleep_for(1500ms);
         ::close(fd);
+        // No resend can come after the host's last ACK.
+        ASSERT_TRUE(conversation_over(tcp_port, time_waits));
     }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(collector_caught_up(collector, lab.iface));
     collector.stop_capture();
-    tshark.stop();
+    ASSERT_TRUE(tshark.stop());
 
     PacketStore stored;
     {
         const auto view = collector.packets();
         stored.assign(view.begin(), view.end());
     }
-    std::vector<std::string> ours;
+    std::vector<TsharkResend> ours;
     bool saw_query = false;
     for (const auto& r : stored) {
-        if (r->retransmission) ours.push_back(std::to_string(r->raw.size()) + " " + r->src + " " + r->info);
+        if (r->retransmission) {
+            ours.push_back({std::to_string(r->raw.size()), r->src, shown_seq(r->info)});
+            EXPECT_TRUE(r->info.ends_with(" [Retransmission]")) << r->info;
+        }
         if (r->info.find("okretrans.test") != std::string::npos) {
             saw_query = true;
             EXPECT_FALSE(r->retransmission);
         }
     }
     EXPECT_TRUE(saw_query);
-    auto shark = run_ok({"tshark", "-r", (dir / "tshark.pcapng").string(), "-n", "-Y", "tcp.analysis.retransmission",
-                         "-T", "fields", "-e", "frame.cap_len", "-e", "ip.src", "-e", "tcp.seq_raw", "-E",
-                         "separator=/s"});
-    const auto theirs = command::split_lines(shark.stdout_text);
+    const auto theirs = tshark.resends(fmt::format("tcp.port == {}", tcp_port));
     ASSERT_FALSE(theirs.empty()) << "nothing was resent";
-    ASSERT_EQ(ours.size(), theirs.size()) << shark.stdout_text;
-    for (std::size_t i = 0; i < ours.size(); ++i) {
-        SCOPED_TRACE(ours[i]);
-        std::istringstream fields(theirs[i]);
-        std::string length, src, seq;
-        fields >> length >> src >> seq;
-        EXPECT_EQ(ours[i].substr(0, ours[i].find(' ', ours[i].find(' ') + 1)), length + " " + src);
-        EXPECT_NE(ours[i].find("Seq=" + seq + " "), std::string::npos);
-        EXPECT_TRUE(ours[i].ends_with(" [Retransmission]"));
-    }
+    EXPECT_EQ(ours, theirs);
     EXPECT_EQ(lumacord::ui::stats::packet_figures(stored, {}).retransmissions, theirs.size());
     fs::remove_all(dir);
 }

@@ -14,10 +14,9 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../collectors/packets/tshark_crosscheck.hpp"
@@ -33,6 +32,7 @@ using lumacord::testing::Child;
 using lumacord::testing::env_or_empty;
 using lumacord::testing::ipv4_socket_address;
 using lumacord::testing::Lab;
+using lumacord::testing::ReferenceCapture;
 using lumacord::testing::wait_until;
 
 bool can_connect(const char* address, int port) {
@@ -61,7 +61,6 @@ TEST(DissectLab, RealTrafficMatchesTshark) {
     char dir_template[] = "/tmp/lumacord-dissect-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
     const fs::path dir = dir_template;
-    const fs::path pcap = dir / "lab.pcap";
     run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "1", "-subj", "/CN=tls.lab"});
     {
@@ -72,6 +71,7 @@ TEST(DissectLab, RealTrafficMatchesTshark) {
         page << "</body></html>\n";
     }
 
+    fs::path pcap;
     {
         // Servers with their stdin held open: openssl s_server ends when its input does.
         Child http(lab.in_peer({"python3", "-m", "http.server", "80", "--bind", gw, "--directory", dir.string()}),
@@ -82,10 +82,8 @@ TEST(DissectLab, RealTrafficMatchesTshark) {
         ASSERT_TRUE(http.running() && tls.running());
         ASSERT_TRUE(wait_until([&] { return can_connect(gw.c_str(), 80) && can_connect(gw.c_str(), 443); }, 10s, 50ms));
 
-        // Terminated when stopped: tcpdump flushes its file on the way out.
-        Child capture({"tcpdump", "-i", iface, "-n", "-U", "-Z", "root", "-w", pcap.string()}, {.stdin_pipe = true});
-        ASSERT_TRUE(wait_until([&] { return fs::exists(pcap) && fs::file_size(pcap) >= 24; }, 10s, 50ms));
-        std::this_thread::sleep_for(300ms);
+        ReferenceCapture capture(ReferenceCapture::Tool::tcpdump, iface, dir, "");
+        ASSERT_EQ(capture.failure(), "");
         // An empty neighbour cache makes the first packet to the gateway an ARP exchange. Flushed
         // only now: anything the peer sent earlier may have filled the cache again.
         run({"ip", "neigh", "flush", "dev", iface});
@@ -119,26 +117,24 @@ TEST(DissectLab, RealTrafficMatchesTshark) {
              "import socket\n"
              "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'y' * 3000, ('" + gw + "', 9))\n"
              "socket.socket(socket.AF_INET6, socket.SOCK_DGRAM).sendto(b'y' * 3000, ('" + gw6 + "', 9))\n"});
-        // tcpdump writes each packet as it reads it; on a loaded machine it lags behind the senders, and
-        // what it has not read when it is stopped is lost. Stop once the file has stopped growing.
-        std::uintmax_t size = 0;
-        wait_until([&] {
-            std::this_thread::sleep_for(500ms);
-            const std::uintmax_t now = fs::file_size(pcap);
-            return std::exchange(size, now) == now;
-        }, 10s);
-        capture.stop();
+        // tcpdump lags behind the senders on a loaded machine, and loses what it has not read when
+        // it is stopped: stop() waits until it has shown a marker sent after all of the above.
+        ASSERT_TRUE(capture.stop());
+        pcap = capture.file();
     }
 
     const auto result = crosscheck::compare(pcap.string());
     for (const auto& m : result.mismatches) ADD_FAILURE() << m;
-    EXPECT_GT(result.frames, 40u);
+    // Frames compared: the markers in the file are not.
+    EXPECT_GT(result.compared.count("address") ? result.compared.at("address") : 0, 40);
     // Every kind of traffic made it into the file and was compared.
     for (const char* kind : {"arp", "address", "transport", "port", "icmp", "dns", "dns query", "tls client hello",
                              "tls sni", "http request", "http response", "ntp", "ssdp", "later fragment"})
         EXPECT_GT(result.compared.count(kind) ? result.compared.at(kind) : 0, 0) << kind;
 
+    // Kept without the markers: the file may become a fixture.
     if (const std::string keep = env_or_empty("LUMACORD_DISSECT_KEEP_PCAP"); !keep.empty())
-        fs::copy_file(pcap, keep, fs::copy_options::overwrite_existing);
+        lumacord::testing::run_ok({"tcpdump", "-r", pcap.string(), "-Z", "root", "-w", keep,
+                                   fmt::format("not ether proto {:#x}", lumacord::testing::marker_ethertype)});
     fs::remove_all(dir);
 }

@@ -95,8 +95,33 @@ def named(name, body):
     return f"open('/proc/self/comm','w').write({name!r})\n" + body
 
 
+# Marker frames tell a test when a capture has seen everything sent before them: an interface hands
+# frames to each capture in the order they pass, so a capture that shows a marker holds all that went
+# before it. They are of the IEEE's local experimental EtherType, between addresses no one holds: no
+# host answers them, lumacord keeps no record of an EtherType it does not know, and no comparison
+# looks at them. The marker's number is in its source address, which tshark and tcpdump print.
+# (tests/lab/lab_support.hpp sends the same frames for the C++ tests.)
+MARKER_ETHERTYPE = 0x88B5
+MARKER_SOURCE_PREFIX = "02:6c:63:"
+
+# Run in the host namespace as `python3 -c MARKER_SENDER interface`: sends marker N out of the
+# interface for each line N on its standard input.
+MARKER_SENDER = r"""
+import socket, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind((sys.argv[1], 0))
+print("ready", flush=True)
+for line in sys.stdin:
+    s.send(bytes.fromhex("026c64000000026c63") + int(line).to_bytes(3, "big") + b"\x88\xb5" + bytes(46))
+"""
+
+
 class LabError(RuntimeError):
     """The lab could not be built, or a lab command failed."""
+
+
+class CaptureError(AssertionError):
+    """A reference capture did not start, did not catch up, or ended badly."""
 
 
 def _ns_names(lab_id):
@@ -302,6 +327,7 @@ class Lab:
         self._inflight = None
         self._dns = None
         self._echo = None
+        self._markers = None
         self._delay_ms = 0
         self._drop_icmp = False
         self._closed = False
@@ -491,6 +517,20 @@ class Lab:
     def popen_far(self, *argv, **kw):
         return self._popen(self.far_ns, _argv(argv), kw)
 
+    def reference_capture(self, tool, capture_filter, directory):
+        """tshark or tcpdump capturing the host's lab interface, started (see ReferenceCapture)."""
+        return ReferenceCapture(self, tool, capture_filter, directory).start()
+
+    def send_marker(self, number):
+        """Sends marker frame `number` out of the host's lab interface."""
+        if self._markers is None:
+            self._markers = self._popen(self.host_ns, [sys.executable, "-c", MARKER_SENDER, IFACE],
+                                        {"stdin": subprocess.PIPE, "stdout": subprocess.PIPE, "text": True})
+            if self._markers.stdout.readline().strip() != "ready":
+                raise LabError(f"the marker sender did not start (exit status {self._markers.poll()})")
+        self._markers.stdin.write(f"{number}\n")
+        self._markers.stdin.flush()
+
     def add_host_veths(self, count):
         """`count` more veth pairs, up, as on a container host: the "cv<i>" ends in the host
         namespace, each with an IPv4 address of its own (a /32, so no two routes clash), the
@@ -594,3 +634,118 @@ class Lab:
             pass
         self._closed = True
         forget_at_exit(self)
+
+
+class ReferenceCapture:
+    """tshark or tcpdump capturing the host's lab interface into a file, as the reference a test
+    compares with (tests/lab/lab_support.hpp has the same for the C++ tests).
+
+        dump = lab.reference_capture("tcpdump", "udp dst port 53", directory)
+        ... traffic ...
+        dump.stop()
+        text = "\n".join(dump.printed())
+
+    Neither tool says truly when it captures: tshark prints "Capturing on" before its dumpcap has
+    opened the interface (measured: the first 100 ms and more of frames missed on a busy machine),
+    and either one stopped right after the traffic drops what it has not read yet (measured: 0,
+    13 and 21 of 27 frames sent just before). So each prints a line per frame as it writes it (-l),
+    and marker frames are sent until it shows one: in start(), so nothing of the test is sent
+    before it captures, and in stop(), so its file is whole when it has ended."""
+
+    _next_marker = 1
+
+    def __init__(self, lab, tool, capture_filter, directory):
+        if tool not in ("tshark", "tcpdump"):
+            raise ValueError(tool)
+        self.lab, self.tool = lab, tool
+        self.file = os.path.join(directory, "tshark.pcapng" if tool == "tshark" else "tcpdump.pcap")
+        self._printed = os.path.join(directory, f"{tool}.out")
+        self._errors = os.path.join(directory, f"{tool}.err")
+        marked = f"({capture_filter}) or ether proto {MARKER_ETHERTYPE:#x}" if capture_filter else ""
+        if tool == "tshark":
+            # -P prints each frame while -w writes it.
+            self._argv = ["tshark", "-i", IFACE, "-n", "-l", "-P", "-w", self.file] + (["-f", marked] if marked else [])
+        else:
+            # As root, so it can write into the test's private directory.
+            self._argv = ["tcpdump", "-i", IFACE, "-n", "-l", "-U", "--print", "-Z", "root", "-w", self.file]
+            self._argv += [marked] if marked else []
+        self._proc = None
+        self._status = None
+
+    @classmethod
+    def _number(cls):
+        number = cls._next_marker
+        cls._next_marker = cls._next_marker % 0xFFFFFF + 1
+        return number
+
+    def start(self, timeout=60):
+        """Starts the tool and returns once it captures (on a busy machine tshark alone takes seconds)."""
+        with open(self._printed, "w") as out, open(self._errors, "w") as err:
+            self._proc = self.lab.popen_host(*self._argv, stdout=out, stderr=err)
+        if not self.caught_up(timeout):
+            self._proc.kill()
+            self._proc.wait(timeout=30)
+            raise CaptureError(f"{self.tool} never showed a marker frame; its errors: {self._read(self._errors)}")
+        return self
+
+    def caught_up(self, timeout=30):
+        """Sends markers until the tool has shown one sent by this call: every frame the interface
+        passed before the call is in its file then. False when that does not come in time."""
+        first = number = self._number()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self._proc.poll() is None:
+            self.lab.send_marker(number)
+            shown_by = time.monotonic() + 0.1
+            while time.monotonic() < shown_by:
+                if max(self._markers_shown(), default=0) >= first:
+                    return True
+                time.sleep(0.01)
+            number = self._number()
+        return False
+
+    def stop(self):
+        """Waits until the tool has captured all that was sent so far, stops it (interrupted, both
+        finish their file) and checks that it ended well; only then is its file whole."""
+        if self._status is not None:
+            return
+        caught = self.caught_up()
+        self._proc.send_signal(signal.SIGINT)
+        try:
+            self._status = self._proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self._proc.kill()
+            self._status = self._proc.wait(timeout=30)
+        if not caught:
+            raise CaptureError(f"{self.tool} did not show the last marker")
+        if self._status != 0:
+            raise CaptureError(f"{self.tool} ended with status {self._status}: {self._read(self._errors)}")
+
+    def printed(self):
+        """The lines the tool printed, once stopped, markers (and tcpdump's dump of them) left out."""
+        if self._status != 0:
+            raise CaptureError(f"{self.tool} has not stopped well")
+        lines, in_marker = [], False
+        for line in self._read(self._printed).splitlines():
+            if MARKER_SOURCE_PREFIX in line:
+                in_marker = True
+            elif not (in_marker and line.lstrip().startswith("0x")):
+                in_marker = False
+                lines.append(line)
+        return lines
+
+    @staticmethod
+    def _read(path):
+        try:
+            with open(path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def _markers_shown(self):
+        text = self._read(self._printed)
+        at = text.find(MARKER_SOURCE_PREFIX)
+        while at >= 0:
+            digits = text[at + len(MARKER_SOURCE_PREFIX):at + len(MARKER_SOURCE_PREFIX) + 8]
+            if len(digits) == 8:
+                yield int(digits.replace(":", ""), 16)
+            at = text.find(MARKER_SOURCE_PREFIX, at + 1)

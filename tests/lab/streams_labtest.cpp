@@ -2,19 +2,13 @@
 // tshark on the same frames: a new connection on a reused port pair with a lower initial sequence
 // number, and a spoofed reset from outside the window, each stay one stream with nothing marked
 // resent; the records' times are the times the kernel stamped on the frames.
-#include <arpa/inet.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <net/if.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -25,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "../collectors/packets/frames.hpp"
-#include "collectors/command.hpp"
 #include "collectors/packets.hpp"
 #include "lab_support.hpp"
 
@@ -35,18 +28,14 @@ using namespace std::chrono_literals;
 using namespace lumacord::collectors::packets;
 using namespace frames;
 namespace fs = std::filesystem;
-namespace command = lumacord::collectors::command;
-using lumacord::testing::Child;
+using lumacord::testing::collector_caught_up;
+using lumacord::testing::file_text;
+using lumacord::testing::is_catch_up_datagram;
 using lumacord::testing::Lab;
+using lumacord::testing::ReferenceCapture;
+using lumacord::testing::TsharkResend;
 using lumacord::testing::run_ok;
-using lumacord::testing::wait_until;
-
-std::string file_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using lumacord::testing::send_frame;
 
 Mac interface_mac(const std::string& iface) {
     std::istringstream text(file_text("/sys/class/net/" + iface + "/address"));
@@ -61,21 +50,13 @@ Mac interface_mac(const std::string& iface) {
     return mac;
 }
 
-// Sends whole Ethernet frames out of `iface` through a packet socket: every capture on the
-// interface sees them, and nothing answers them (the addresses are nobody's).
+// Sends whole Ethernet frames out of `iface`: every capture on the interface sees them, and
+// nothing answers them (the addresses are nobody's).
 void send_frames(const std::string& iface, const std::vector<Bytes>& frames) {
-    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    ASSERT_GE(fd, 0);
-    sockaddr_ll to{};
-    to.sll_family = AF_PACKET;
-    to.sll_ifindex = static_cast<int>(::if_nametoindex(iface.c_str()));
-    to.sll_halen = 6;
     for (const Bytes& f : frames) {
-        ASSERT_EQ(::sendto(fd, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(f.size()));
+        ASSERT_TRUE(send_frame(iface, f));
         std::this_thread::sleep_for(2ms);
     }
-    ::close(fd);
 }
 
 // A TCP conversation between two addresses nobody in the lab holds, written segment by segment.
@@ -97,43 +78,17 @@ struct Conversation {
     }
 };
 
-// tshark's reading of a capture file: one line of fields per frame that passes `filter`.
-std::vector<std::string> tshark_fields(const fs::path& file, const std::string& filter,
-                                       const std::vector<std::string>& fields) {
-    std::vector<std::string> argv = {"tshark", "-r", file.string(), "-n", "-Y", filter, "-T", "fields"};
-    for (const auto& f : fields) {
-        argv.push_back("-e");
-        argv.push_back(f);
-    }
-    argv.push_back("-E");
-    argv.push_back("separator=/s");
-    return command::split_lines(run_ok(argv).stdout_text);
-}
-
-class TsharkBeside {
-public:
-    TsharkBeside(const Lab& lab, const fs::path& dir, const std::string& filter)
-        : file_(dir / "tshark.pcapng"),
-          tshark_({"tshark", "-i", lab.iface, "-n", "-f", filter, "-w", file_.string()},
-                  {.stderr_file = dir / "tshark.err", .stop_signal = SIGINT}) {
-        EXPECT_TRUE(wait_until([&] { return file_text(dir / "tshark.err").find("Capturing on") != std::string::npos; },
-                               10s));
-    }
-    // Stops tshark and gives its file.
-    const fs::path& stop() {
-        tshark_.stop();
-        return file_;
-    }
-
-private:
-    fs::path file_;
-    Child tshark_;
-};
-
+// The collector's records but the catch-up datagrams.
 std::vector<std::shared_ptr<const PacketRecord>> stored(const PacketCollector& collector) {
     const auto view = collector.packets();
-    return {view.begin(), view.end()};
+    std::vector<std::shared_ptr<const PacketRecord>> records;
+    std::copy_if(view.begin(), view.end(), std::back_inserter(records),
+                 [](const auto& r) { return !is_catch_up_datagram(*r); });
+    return records;
 }
+
+// The collector's filter: the test's, and the catch-up datagrams.
+std::string with_catch_up(const std::string& filter) { return filter + " or udp port 9"; }
 
 fs::path scratch_dir(const char* name) {
     std::string dir = std::string("/tmp/lumacord-") + name + "-XXXXXX";
@@ -187,16 +142,16 @@ TEST(StreamsLab, ReusedPortsAndSpoofedResetsStayOneStreamWithNothingResent) {
     spoofed.server_sends(ACK | PSH, S + 61, C + 101, 60);
 
     PacketCollector collector(quiet_resolver());
-    TsharkBeside tshark(lab, dir, filter);
-    collector.start_capture(lab.iface, filter);
-    ASSERT_TRUE(wait_until([&] { return collector.capturing(); }, 5s));
-    std::this_thread::sleep_for(300ms);
+    ReferenceCapture tshark(ReferenceCapture::Tool::tshark, lab.iface, dir, filter);
+    ASSERT_EQ(tshark.failure(), "");
+    collector.start_capture(lab.iface, with_catch_up(filter));
+    ASSERT_TRUE(collector_caught_up(collector, lab.iface));
     send_frames(lab.iface, reused.frames);
     send_frames(lab.iface, spoofed.frames);
     const std::size_t total = reused.frames.size() + spoofed.frames.size();
-    EXPECT_TRUE(wait_until([&] { return collector.packets().size() >= total; }, 5s));
+    ASSERT_TRUE(collector_caught_up(collector, lab.iface));
     collector.stop_capture();
-    const fs::path& file = tshark.stop();
+    ASSERT_TRUE(tshark.stop());
 
     const auto records = stored(collector);
     ASSERT_EQ(records.size(), total);
@@ -210,12 +165,11 @@ TEST(StreamsLab, ReusedPortsAndSpoofedResetsStayOneStreamWithNothingResent) {
     EXPECT_EQ(streams_by_port[7001].size(), 1u);
     EXPECT_EQ(streams_by_port[7002].size(), 1u);
     EXPECT_EQ(ours, std::vector<std::string>{});
-    // tshark, on the same frames, marks none of the reused pair's resent either. (After the
-    // spoofed reset it takes the reset's sequence number for the server's next one, and marks
-    // the server's next segment as resent or out of order by how soon it follows.)
-    EXPECT_EQ(tshark_fields(file, "tcp.port == 7001 && tcp.analysis.retransmission", {"frame.number"}),
-              std::vector<std::string>{});
-    EXPECT_EQ(tshark_fields(file, "tcp", {"frame.number"}).size(), total);
+    // tshark, on the same frames, takes none of the reused pair's for data sent again either.
+    // (After the spoofed reset it takes the reset's sequence number for the server's next one, and
+    // marks the server's next segment as resent or out of order by how soon it follows.)
+    EXPECT_EQ(tshark.resends("tcp.port == 7001"), std::vector<TsharkResend>{});
+    EXPECT_EQ(tshark.fields("tcp", {"frame.number"}).size(), total);
 
     // The reused pair's handshake is the new connection's.
     const auto reused_stream = collector.stream(*streams_by_port[7001].begin());
@@ -238,19 +192,21 @@ TEST(StreamsLab, RecordTimesAreTheTimesTheKernelStamped) {
     const fs::path dir = scratch_dir("times");
     const std::string filter = "icmp";
     PacketCollector collector(quiet_resolver());
-    TsharkBeside tshark(lab, dir, filter);
-    collector.start_capture(lab.iface, filter);
-    ASSERT_TRUE(wait_until([&] { return collector.capturing(); }, 5s));
-    std::this_thread::sleep_for(300ms);
+    ReferenceCapture tshark(ReferenceCapture::Tool::tshark, lab.iface, dir, filter);
+    ASSERT_EQ(tshark.failure(), "");
+    collector.start_capture(lab.iface, with_catch_up(filter));
+    ASSERT_TRUE(collector_caught_up(collector, lab.iface));
     constexpr int pings = 20;
+    // The host's echo reply is the last frame of each ping.
     run_ok(lab.in_peer({"ping", "-c", std::to_string(pings), "-i", "0.05", lab.host_ip}));
-    EXPECT_TRUE(wait_until([&] { return collector.packets().size() >= 2 * pings; }, 5s));
+    ASSERT_TRUE(collector_caught_up(collector, lab.iface));
     collector.stop_capture();
-    const fs::path& file = tshark.stop();
+    ASSERT_TRUE(tshark.stop());
 
     // Frame by frame in capture order: tshark's epoch time, and ours.
-    const auto theirs = tshark_fields(file, "icmp", {"frame.time_epoch"});
+    const auto theirs = tshark.fields("icmp", {"frame.time_epoch"});
     const auto records = stored(collector);
+    ASSERT_EQ(records.size(), 2u * pings);
     ASSERT_EQ(records.size(), theirs.size());
     std::vector<double> differences_ms;
     for (std::size_t i = 0; i < records.size(); ++i) {

@@ -6,6 +6,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import unittest
@@ -147,6 +148,34 @@ class LabTest(unittest.TestCase):
         r = self.lab.host(sys.executable, "-c", fetch, f"http://{lab.GATEWAY}:8080/")
         self.assertEqual(r.stdout.strip(), "200", r.stderr)
         self.assertIsNone(server.poll())
+
+    def test_reference_captures_hold_all_sent_between_start_and_stop(self):
+        # Measured with tshark's "Capturing on" as the start and an interrupt right after the
+        # traffic as the stop: 0, 13 and 21 of 27 frames in its file.
+        # Datagrams between addresses no one holds: answered by nothing, not even by an ICMP error
+        # that would spend the gateway's allowance (traceroute's hops need it).
+        burst = ("import socket, struct, sys\n"
+                 "s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW); s.bind((sys.argv[1], 0))\n"
+                 "sys.stdin.readline()\n"
+                 "for i in range(27):\n"
+                 "    udp = struct.pack('!4H', 40000 + i, 9, 8, 0)\n"
+                 "    ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 28, 0, 0, 64, 17, 0, bytes([192, 0, 2, 8]),\n"
+                 "                     bytes([192, 0, 2, 9]))\n"
+                 "    s.send(bytes.fromhex('026c64000000020000000001') + b'\\x08\\x00' + ip + udp)\n"
+                 "print('sent', flush=True)\n")
+        for tool in ("tshark", "tcpdump"):
+            with self.subTest(tool=tool), tempfile.TemporaryDirectory() as directory:
+                # Started first, so the datagrams leave the moment the capture is ready.
+                sender = self.lab.popen_host(sys.executable, "-c", burst, lab.IFACE, stdin=subprocess.PIPE,
+                                             stdout=subprocess.PIPE, text=True)
+                capture = self.lab.reference_capture(tool, "udp dst port 9", directory)
+                sender.stdin.write("go\n")
+                sender.stdin.flush()
+                self.assertEqual(sender.stdout.readline().strip(), "sent")
+                capture.stop()
+                read = self.lab.host("tshark", "-r", capture.file, "-Y", "udp.dstport == 9", check=True)
+                self.assertEqual(len(read.stdout.splitlines()), 27)
+                self.assertEqual(sum(" > 192.0.2.9.9: " in l or " → 192.0.2.9 " in l for l in capture.printed()), 27)
 
     def test_environment(self):
         env = self.lab.env()
