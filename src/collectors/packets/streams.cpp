@@ -325,12 +325,7 @@ bool StreamTracker::follow_tcp(std::uint32_t at, bool from_b, std::uint8_t flags
         side.isn = segment->seq;
         side.has_isn = true;
     }
-    std::optional<std::uint32_t> end;
-    if (side.has_end) end = side.end;
-    const bool resent = resends_seen_sequence(end, *segment);
-    side.end = *end;
-    side.has_end = true;
-    return resent;
+    return side.take(*segment);
 }
 
 void StreamTracker::keep_payload(std::uint32_t at, std::span<const std::uint8_t> payload, std::uint64_t number,
@@ -468,17 +463,38 @@ std::vector<std::optional<CounterReading>> StreamTracker::read_counters(std::spa
     return out;
 }
 
-bool resends_seen_sequence(std::optional<std::uint32_t>& seq_end, const TcpSegment& segment) {
+bool StreamTracker::TcpSide::take(const TcpSegment& segment) {
     const std::uint32_t length = occupied(segment);
     if (length == 0) return false;
-    const std::uint32_t end = segment.seq + length;
+    const std::uint32_t seg_end = segment.seq + length;
+    if (!has_end) {
+        end = seg_end;
+        has_end = true;
+        return false;
+    }
     // Sequence numbers wrap at 2^32: a is before b when the distance from b to a, read as signed, is negative.
-    const auto before = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; };
+    const auto before = [](std::uint32_t a, std::uint32_t b) { return distance(b, a) < 0; };
     const bool keep_alive = segment.payload_length <= 1 && (segment.flags & (tcp_syn | tcp_fin | tcp_rst)) == 0 &&
-                            seq_end && segment.seq == *seq_end - 1;
-    const bool resent = seq_end && before(segment.seq, *seq_end) && !keep_alive;
-    if (!seq_end || before(*seq_end, end)) seq_end = end;
-    return resent;
+                            segment.seq == end - 1;
+    if (keep_alive) return false;
+    if (before(segment.seq, end)) {
+        if (has_gap && !before(segment.seq, gap_start) && !before(gap_end, seg_end)) {
+            // Wholly in the gap: sent for the first time as far as the capture saw.
+            if (segment.seq == gap_start) gap_start = seg_end;
+            else gap_end = segment.seq;
+            has_gap = before(gap_start, gap_end);
+            return false;
+        }
+        if (before(end, seg_end)) end = seg_end;
+        return true;
+    }
+    if (before(end, segment.seq)) {
+        gap_start = end;
+        gap_end = segment.seq;
+        has_gap = true;
+    }
+    end = seg_end;
+    return false;
 }
 
 void StreamTracker::clear() {

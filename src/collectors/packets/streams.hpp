@@ -79,12 +79,6 @@ struct TcpSegment {
     std::uint32_t ack = 0;
 };
 
-// Whether `segment` resends sequence space already sent in its direction, whose end so far is
-// `seq_end` (absent before the first segment); moves `seq_end` past the segment. Only segments
-// that occupy sequence space (payload, SYN, FIN) can be resent; a keep-alive (at most one byte at
-// the end minus one) is not a retransmission.
-bool resends_seen_sequence(std::optional<std::uint32_t>& seq_end, const TcpSegment& segment);
-
 // A stream's payload byte counters as one reading found them, and as the reading before found
 // them (none when the stream did not exist then).
 struct CounterReading {
@@ -175,10 +169,19 @@ private:
         std::uint32_t isn = 0;      // the sequence number of its SYN
         std::uint32_t end = 0;      // the sequence number after the highest one sent
         std::uint32_t far_end = 0;  // the end of the last segment that lay far ahead of `end`
+        // The newest stretch below `end` not seen yet: segments came after it first (reordered
+        // on the way, or missed by the capture).
+        std::uint32_t gap_start = 0, gap_end = 0;
         bool has_isn : 1 = false;
         bool has_end : 1 = false;
         bool has_far_end : 1 = false;
+        bool has_gap : 1 = false;
         bool fin : 1 = false;
+
+        // Takes a segment within reach of what the side sent: whether it resends sequence space
+        // seen before. Only segments that occupy sequence space (payload, SYN, FIN) can; a
+        // keep-alive (at most one byte at the end minus one) does not, nor one that fills the gap.
+        bool take(const TcpSegment& segment);
     };
 
     // One stream. An entry that holds no payload is this slot alone (with a cell of the index and

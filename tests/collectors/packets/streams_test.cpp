@@ -421,6 +421,19 @@ TEST(StreamTracker, MarksSegmentsThatResendSequenceSpace) {
           {"spoofed rst", true, RST, C + 0x40000000, 0, false},
           {"data resent", true, ACK | PSH, C + 1, 100, true}},
          1},
+        // Data that arrives after later data fills the gap it left: seen for the first time.
+        {"reordered new data",
+         {{"data 1", true, ACK | PSH, C, 100, false},
+          {"data 3 first", true, ACK | PSH, C + 200, 100, false},
+          {"data 2 after it", true, ACK | PSH, C + 100, 100, false},
+          {"data 2 again", true, ACK | PSH, C + 100, 100, true},
+          {"data 4", true, ACK | PSH, C + 300, 100, false}}},
+        {"a gap filled in parts, then data across its rest and seen data",
+         {{"data", true, ACK | PSH, C, 100, false},
+          {"after a gap of 300", true, ACK | PSH, C + 400, 100, false},
+          {"the gap's first part", true, ACK | PSH, C + 100, 100, false},
+          {"its last part", true, ACK | PSH, C + 300, 100, false},
+          {"across its rest and seen data", true, ACK | PSH, C + 200, 300, true}}},
         // One forged packet changes nothing of how the connection's own segments read. Measured
         // before: after a SYN or a segment forged far ahead, every later segment was marked.
         {"forged SYN far from the live sequence",
