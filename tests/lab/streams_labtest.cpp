@@ -100,8 +100,9 @@ fs::path scratch_dir(const char* name) {
 
 // Measured before: every segment of a new connection on a reused port pair whose initial sequence
 // number lay below the old connection's was marked [Retransmission] (103 of 103; tshark marked 1),
-// and an RST from outside the window split the conversation in two streams.
-TEST(StreamsLab, ReusedPortsAndSpoofedResetsStayOneStreamWithNothingResent) {
+// an RST from outside the window split the conversation in two streams, and after one forged SYN
+// or segment far from a live connection's sequence every later segment could be marked.
+TEST(StreamsLab, ReusedPortsAndForgedPacketsStayOneStreamWithNothingResent) {
     const Lab lab;
     if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
     const fs::path dir = scratch_dir("streams");
@@ -128,8 +129,9 @@ TEST(StreamsLab, ReusedPortsAndSpoofedResetsStayOneStreamWithNothingResent) {
         reused.client_sends(ACK | PSH, C1 + 1 + i * 300, S1 + 1 + i * 500, 300);
         reused.server_sends(ACK | PSH, S1 + 1 + i * 500, C1 + 1 + (i + 1) * 300, 500);
     }
-    // 40001 → 7002: a reset "from the server" far outside its sequence space, and the conversation
-    // goes on as the real server would.
+    // 40001 → 7002: a reset "from the server" far outside its sequence space, a SYN "from the
+    // client" and a segment "from the server" far from theirs, and the conversation goes on as the
+    // real peers would.
     Conversation spoofed{client, server, 40001, 7002, to, {}};
     constexpr std::uint32_t C = 70'000, S = 90'000;
     spoofed.client_sends(SYN, C, 0);
@@ -138,6 +140,8 @@ TEST(StreamsLab, ReusedPortsAndSpoofedResetsStayOneStreamWithNothingResent) {
     spoofed.client_sends(ACK | PSH, C + 1, S + 1, 50);
     spoofed.server_sends(ACK | PSH, S + 1, C + 51, 60);
     spoofed.server_sends(RST, S + 0x40000000, 0);
+    spoofed.client_sends(SYN, C + 0x70000000, 0);
+    spoofed.server_sends(ACK | PSH, S + 0x50000000, C + 51, 40);
     spoofed.client_sends(ACK | PSH, C + 51, S + 61, 50);
     spoofed.server_sends(ACK | PSH, S + 61, C + 101, 60);
 
@@ -181,6 +185,14 @@ TEST(StreamsLab, ReusedPortsAndSpoofedResetsStayOneStreamWithNothingResent) {
     EXPECT_EQ(reused_stream->handshake->syn_ns, (*new_syn)->timestamp_ns);
     EXPECT_TRUE(reused_stream->handshake->ack_ns);
     EXPECT_EQ(reused_stream->packet_count, reused.frames.size());
+    // The forged SYN opened no connection: the handshake is still the first SYN's.
+    const auto spoofed_stream = collector.stream(*streams_by_port[7002].begin());
+    ASSERT_TRUE(spoofed_stream && spoofed_stream->handshake);
+    const auto first_syn = std::find_if(records.begin(), records.end(), [](const auto& r) {
+        return r->tcp_flags == SYN && r->info.find("Seq=" + std::to_string(C)) != std::string::npos;
+    });
+    ASSERT_NE(first_syn, records.end());
+    EXPECT_EQ(spoofed_stream->handshake->syn_ns, (*first_syn)->timestamp_ns);
     fs::remove_all(dir);
 }
 
