@@ -175,24 +175,23 @@ TEST(StreamsLab, ReusedPortsAndForgedPacketsStayOneStreamWithNothingResent) {
     EXPECT_EQ(tshark.resends("tcp.port == 7001"), std::vector<TsharkResend>{});
     EXPECT_EQ(tshark.fields("tcp", {"frame.number"}).size(), total);
 
+    // The time of the SYN with this sequence number.
+    const auto syn_at = [&records](std::uint32_t seq) -> std::optional<std::int64_t> {
+        for (const auto& r : records)
+            if (r->tcp_flags == SYN && r->info.find("Seq=" + std::to_string(seq) + " ") != std::string::npos)
+                return r->timestamp_ns;
+        return std::nullopt;
+    };
     // The reused pair's handshake is the new connection's.
     const auto reused_stream = collector.stream(*streams_by_port[7001].begin());
     ASSERT_TRUE(reused_stream && reused_stream->handshake);
-    const auto new_syn = std::find_if(records.begin(), records.end(), [](const auto& r) {
-        return r->tcp_flags == SYN && r->info.find("Seq=" + std::to_string(C1)) != std::string::npos;
-    });
-    ASSERT_NE(new_syn, records.end());
-    EXPECT_EQ(reused_stream->handshake->syn_ns, (*new_syn)->timestamp_ns);
+    EXPECT_EQ(reused_stream->handshake->syn_ns, syn_at(C1));
     EXPECT_TRUE(reused_stream->handshake->ack_ns);
     EXPECT_EQ(reused_stream->packet_count, reused.frames.size());
     // The forged SYN opened no connection: the handshake is still the first SYN's.
     const auto spoofed_stream = collector.stream(*streams_by_port[7002].begin());
     ASSERT_TRUE(spoofed_stream && spoofed_stream->handshake);
-    const auto first_syn = std::find_if(records.begin(), records.end(), [](const auto& r) {
-        return r->tcp_flags == SYN && r->info.find("Seq=" + std::to_string(C)) != std::string::npos;
-    });
-    ASSERT_NE(first_syn, records.end());
-    EXPECT_EQ(spoofed_stream->handshake->syn_ns, (*first_syn)->timestamp_ns);
+    EXPECT_EQ(spoofed_stream->handshake->syn_ns, syn_at(C));
     fs::remove_all(dir);
 }
 
