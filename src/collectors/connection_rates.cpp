@@ -81,12 +81,23 @@ std::optional<std::pair<packets::StreamKey, bool>> connection_stream_key(const C
 std::optional<std::pair<std::string, std::uint16_t>> parse_socket_addr(std::string_view text) {
     if (text == "*:*") return std::nullopt;
     std::string_view address, port;
+    std::string scoped;
     if (text.starts_with('[')) {
         const std::string_view rest = text.substr(1);
-        const auto close = rest.find("]:");
+        const auto close = rest.find(']');
         if (close == std::string_view::npos) return std::nullopt;
         address = rest.substr(0, close);
-        port = rest.substr(close + 2);
+        std::string_view after = rest.substr(close + 1);
+        if (after.starts_with('%')) {
+            // iproute2 6 prints a link-local address's zone after the bracket: [fe80::1]%lab0:546.
+            const auto colon = after.find(':');
+            if (colon == std::string_view::npos) return std::nullopt;
+            scoped = std::string(address) + std::string(after.substr(0, colon));
+            address = scoped;
+            after = after.substr(colon);
+        }
+        if (!after.starts_with(':')) return std::nullopt;
+        port = after.substr(1);
     } else {
         const auto colon = text.rfind(':');
         if (colon == std::string_view::npos || colon == 0 || (colon == 1 && text.starts_with('*'))) return std::nullopt;

@@ -159,21 +159,18 @@ namespace {
 // A socket address as ss prints it ("10.0.0.5:443", "[fd77::2]:53", "0.0.0.0%lab0:68", "*:5353"),
 // without its zone; none for the peer of an unconnected socket ("0.0.0.0:*", "*:*").
 std::optional<command::SocketEndpoint> ss_endpoint(std::string_view text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const auto port = command::parse_unsigned_decimal(text.substr(colon + 1), 65535);
-    if (!port) return std::nullopt;
-    std::string_view host = text.substr(0, colon);
-    if (host.starts_with('[')) {
-        const auto close = host.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = host.substr(1, close - 1);
-    }
-    host = host.substr(0, host.find('%'));
     command::SocketEndpoint endpoint;
-    endpoint.port = static_cast<std::uint16_t>(*port);
-    if (host == "*") return endpoint;  // any address, as [::]
-    const std::string address(host);
+    if (text.starts_with("*:")) {
+        // A wildcard host: any address, as [::].
+        const auto port = command::parse_unsigned_decimal(text.substr(2), 65535);
+        if (!port) return std::nullopt;
+        endpoint.port = static_cast<std::uint16_t>(*port);
+        return endpoint;
+    }
+    const auto split = parse_socket_addr(text);
+    if (!split) return std::nullopt;
+    endpoint.port = split->second;
+    const std::string address = split->first.substr(0, split->first.find('%'));
     unsigned char v4[4];
     if (::inet_pton(AF_INET, address.c_str(), v4) == 1) {
         endpoint.address[10] = 0xFF;
