@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include "remote.hpp"
@@ -167,10 +168,16 @@ TEST(RemoteSnapshot, HealthCarriesNullForAMissingPingTime) {
 TEST(RemoteSnapshot, WholeSnapshotIsByteExact) {
     using namespace std::chrono;
     const std::string df = testing::read_text(FIXTURES + "df-k.txt") + "/dev/sdf1 1024 512 512 50% /media/\xff\xfe\n";
+    // df waits for the test, or on a busy machine its pass could finish before the first snapshot is built.
+    std::promise<void> release_df;
+    std::shared_future<void> df_released = release_df.get_future().share();
     RemoteSettings settings{.paths = {.loadavg = FIXTURES + "proc-loadavg",
                                       .meminfo = FIXTURES + "proc-meminfo",
                                       .stat = FIXTURES + "proc-stat"},
-                            .run_df = [df] { return std::optional<std::string>(df); },
+                            .run_df = [df, df_released] {
+                                df_released.wait();
+                                return std::optional<std::string>(df);
+                            },
                             .now = [] { return sys_days{2026y / 12 / 16} + 20h + 15min + 30s + 123ms; }};
     RemoteSink sink("http://127.0.0.1:9/", "k", settings);
     EXPECT_EQ(sink.latest(), nullptr);
@@ -206,7 +213,8 @@ TEST(RemoteSnapshot, WholeSnapshotIsByteExact) {
     // Before the first df pass has finished the snapshot has no disks.
     sink.push_snapshot(interfaces, health, connections);
     ASSERT_NE(sink.latest(), nullptr);
-    EXPECT_EQ((*sink.latest())["disk_usage"], json::array());
+    EXPECT_EQ(dump_compact((*sink.latest())["disk_usage"]), "[]");
+    release_df.set_value();
     ASSERT_TRUE(testing::wait_until([&] {
         sink.push_snapshot(interfaces, health, connections);
         return !(*sink.latest())["disk_usage"].empty();
