@@ -1,24 +1,23 @@
 #include "own_connections.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <array>
-#include <cstring>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "collectors/connection_rates.hpp"
+#include "socket_address.hpp"
 
 namespace lumacord::own_connections {
 
 namespace {
 
 // IPv4 addresses in their IPv4-mapped form, so 10.0.0.1 and ::ffff:10.0.0.1 are one peer.
-using Address = std::array<std::uint8_t, 16>;
+using socket_address::Address;
+using socket_address::parse_address;
 
 struct Connection {
     int fd = -1;  // -1 once closed
@@ -49,26 +48,6 @@ std::int64_t wall_ns() {
         .count();
 }
 
-Address mapped(const std::uint8_t* v4) {
-    Address a{};
-    a[10] = 0xFF;
-    a[11] = 0xFF;
-    std::memcpy(a.data() + 12, v4, 4);
-    return a;
-}
-
-std::optional<Address> parse_address(std::string_view text) {
-    if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-    text = text.substr(0, text.find('%'));
-    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-    const std::string terminated(text);
-    std::array<std::uint8_t, 4> v4{};
-    if (::inet_pton(AF_INET, terminated.c_str(), v4.data()) == 1) return mapped(v4.data());
-    Address v6{};
-    if (::inet_pton(AF_INET6, terminated.c_str(), v6.data()) == 1) return v6;
-    return std::nullopt;
-}
-
 // Called with the lock held.
 void forget_old(Registry& r, std::int64_t now_ns) {
     const std::int64_t memory = std::chrono::nanoseconds(memory_after_close).count();
@@ -87,21 +66,9 @@ void forget_old(Registry& r, std::int64_t now_ns) {
 }  // namespace
 
 void opened(int fd, std::uint16_t local_port, const void* peer_sockaddr) {
-    const auto* peer = static_cast<const sockaddr*>(peer_sockaddr);
-    Connection c{fd, local_port, {}, 0, wall_ns(), std::nullopt};
-    if (peer->sa_family == AF_INET) {
-        sockaddr_in v4{};
-        std::memcpy(&v4, peer, sizeof v4);
-        c.peer = mapped(reinterpret_cast<const std::uint8_t*>(&v4.sin_addr));
-        c.peer_port = ntohs(v4.sin_port);
-    } else if (peer->sa_family == AF_INET6) {
-        sockaddr_in6 v6{};
-        std::memcpy(&v6, peer, sizeof v6);
-        std::memcpy(c.peer.data(), &v6.sin6_addr, 16);
-        c.peer_port = ntohs(v6.sin6_port);
-    } else {
-        return;
-    }
+    const auto peer = socket_address::endpoint_of(static_cast<const sockaddr*>(peer_sockaddr));
+    if (!peer) return;
+    const Connection c{fd, local_port, peer->address, peer->port, wall_ns(), std::nullopt};
     Registry& r = registry();
     std::lock_guard guard(r.lock);
     forget_old(r, c.opened_ns);

@@ -231,27 +231,6 @@ bool started_here(std::uint32_t pid, std::string_view process_name) {
 
 namespace {
 
-std::optional<SocketEndpoint> endpoint_of(const sockaddr_storage& sa) {
-    SocketEndpoint e;
-    if (sa.ss_family == AF_INET) {
-        sockaddr_in v4{};
-        std::memcpy(&v4, &sa, sizeof v4);
-        e.address[10] = 0xFF;
-        e.address[11] = 0xFF;
-        std::memcpy(e.address.data() + 12, &v4.sin_addr, 4);
-        e.port = ntohs(v4.sin_port);
-        return e;
-    }
-    if (sa.ss_family == AF_INET6) {
-        sockaddr_in6 v6{};
-        std::memcpy(&v6, &sa, sizeof v6);
-        std::memcpy(e.address.data(), &v6.sin6_addr, 16);
-        e.port = ntohs(v6.sin6_port);
-        return e;
-    }
-    return std::nullopt;
-}
-
 // The TCP or UDP socket behind a descriptor, with the addresses it has now.
 std::optional<ChildSocket> inet_socket(int fd) {
     int domain = 0, protocol = 0;
@@ -265,14 +244,15 @@ std::optional<ChildSocket> inet_socket(int fd) {
     sockaddr_storage sa{};
     len = sizeof sa;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::nullopt;
-    const auto local = endpoint_of(sa);
+    const auto local = socket_address::endpoint_of(reinterpret_cast<const sockaddr*>(&sa));
     if (!local) return std::nullopt;
     ChildSocket socket;
     socket.protocol = protocol == IPPROTO_TCP ? "TCP" : "UDP";
     socket.local = *local;
     sa = {};
     len = sizeof sa;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) socket.peer = endpoint_of(sa);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        socket.peer = socket_address::endpoint_of(reinterpret_cast<const sockaddr*>(&sa));
     return socket;
 }
 

@@ -4,7 +4,6 @@
 // stderr, and none outlives the program (`end_all`).
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "socket_address.hpp"
 
 namespace lumacord::collectors::command {
 
@@ -68,21 +68,13 @@ void terminate_all_from_signal_handler();
 // minute: its sockets are this program's own probes and lookups, not another process's.
 bool started_here(std::uint32_t pid, std::string_view process_name);
 
-// An IPv4 or IPv6 address and port; IPv4 in its IPv4-mapped form (::ffff:a.b.c.d), so a socket of
-// either family compares by the address it has.
-struct SocketEndpoint {
-    std::array<std::uint8_t, 16> address{};
-    std::uint16_t port = 0;
-    bool operator==(const SocketEndpoint&) const = default;
-};
-
 // A TCP or UDP socket one of the commands `run` started holds.
 struct ChildSocket {
     std::uint32_t pid = 0;
     std::string process_name;  // as `started_here` knows it
     std::string protocol;      // "TCP" or "UDP"
-    SocketEndpoint local;
-    std::optional<SocketEndpoint> peer;  // none while unconnected
+    socket_address::Endpoint local;
+    std::optional<socket_address::Endpoint> peer;  // none while unconnected
 };
 
 // The TCP and UDP sockets the running commands hold now, read from the sockets themselves (a

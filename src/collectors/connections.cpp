@@ -1,11 +1,8 @@
 #include "collectors/connections.hpp"
 
-#include <arpa/inet.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cstring>
 #include <unordered_map>
 
 #include "collectors/command.hpp"
@@ -158,28 +155,18 @@ namespace {
 
 // A socket address as ss prints it ("10.0.0.5:443", "[fd77::2]:53", "0.0.0.0%lab0:68", "*:5353"),
 // without its zone; none for the peer of an unconnected socket ("0.0.0.0:*", "*:*").
-std::optional<command::SocketEndpoint> ss_endpoint(std::string_view text) {
-    command::SocketEndpoint endpoint;
+std::optional<socket_address::Endpoint> ss_endpoint(std::string_view text) {
     if (text.starts_with("*:")) {
         // A wildcard host: any address, as [::].
         const auto port = command::parse_unsigned_decimal(text.substr(2), 65535);
         if (!port) return std::nullopt;
-        endpoint.port = static_cast<std::uint16_t>(*port);
-        return endpoint;
+        return socket_address::Endpoint{{}, static_cast<std::uint16_t>(*port)};
     }
     const auto split = parse_socket_addr(text);
     if (!split) return std::nullopt;
-    endpoint.port = split->second;
-    const std::string address = split->first.substr(0, split->first.find('%'));
-    unsigned char v4[4];
-    if (::inet_pton(AF_INET, address.c_str(), v4) == 1) {
-        endpoint.address[10] = 0xFF;
-        endpoint.address[11] = 0xFF;
-        std::memcpy(endpoint.address.data() + 12, v4, 4);
-        return endpoint;
-    }
-    if (::inet_pton(AF_INET6, address.c_str(), endpoint.address.data()) == 1) return endpoint;
-    return std::nullopt;
+    const auto address = socket_address::parse_address(split->first);
+    if (!address) return std::nullopt;
+    return socket_address::Endpoint{*address, split->second};
 }
 
 }  // namespace

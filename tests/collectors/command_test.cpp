@@ -79,7 +79,7 @@ TEST(Command, SocketsOfRunningCommandsAreReadFromTheSocketsThemselves) {
     EXPECT_TRUE(asked);
 
     const auto loopback = [](std::uint16_t port) {
-        SocketEndpoint e;
+        lumacord::socket_address::Endpoint e;
         e.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
         e.port = port;
         return e;

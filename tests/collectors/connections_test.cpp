@@ -148,9 +148,8 @@ TEST(SsParse, ProcessNamesAreConfirmedFromComm) {
 // nothing else is touched.
 TEST(SsParse, SocketsOfTheProgramsCommandsListedWithoutAProcessAreNamed) {
     using lumacord::collectors::command::ChildSocket;
-    using lumacord::collectors::command::SocketEndpoint;
     const auto endpoint = [](std::string_view address, std::uint16_t port) {
-        SocketEndpoint e;
+        lumacord::socket_address::Endpoint e;
         e.port = port;
         if (address.find(':') == std::string_view::npos) {
             e.address[10] = e.address[11] = 0xFF;

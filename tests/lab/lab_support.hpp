@@ -1,7 +1,8 @@
 // What the lab tests share: the lab's names and addresses as tests/lab/run-in-lab hands them over
 // in the environment, commands run here or in the peer namespace, background processes (servers,
 // capture tools, the lab's helpers), the reference captures by tshark and tcpdump and how a test
-// knows they and the packet collector have caught up, and wait_until (tests/wait_until.hpp).
+// knows they and the packet collector have caught up, and read_text and wait_until
+// (tests/scoped_env.hpp, tests/wait_until.hpp).
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,12 +24,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "../collectors/packets/frames.hpp"
+#include "../scoped_env.hpp"
 #include "../wait_until.hpp"
 #include "collectors/command.hpp"
 #include "collectors/packets.hpp"
@@ -192,14 +192,6 @@ private:
 };
 
 
-// The text of a file as far as it is written now; empty when there is none.
-inline std::string file_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // One whole Ethernet frame out of `iface` through a packet socket: every capture on the interface
 // sees it, as it sees what the interface sends.
 inline bool send_frame(const std::string& iface, const frames::Bytes& frame) {
@@ -321,7 +313,7 @@ public:
         else if (!caught_up(std::chrono::seconds(60))) failure_ = "never showed a marker frame";
         if (failure_.empty()) return;
         child_.stop();
-        failure_ = fmt::format("{} {}; its errors: {}", name(), failure_, file_text(errors_));
+        failure_ = fmt::format("{} {}; its errors: {}", name(), failure_, read_text(errors_));
     }
     ReferenceCapture(const ReferenceCapture&) = delete;
     ReferenceCapture& operator=(const ReferenceCapture&) = delete;
@@ -354,7 +346,7 @@ public:
         const int status = child_.stop();
         if (!caught) failure_ = fmt::format("{} did not show the last marker", name());
         else if (status != 0)
-            failure_ = fmt::format("{} ended with status {}: {}", name(), status, file_text(errors_));
+            failure_ = fmt::format("{} ended with status {}: {}", name(), status, read_text(errors_));
         stopped_well_ = failure_.empty();
         if (!stopped_well_) return ::testing::AssertionFailure() << failure_;
         return ::testing::AssertionSuccess();
@@ -414,7 +406,7 @@ private:
     // Whether a marker numbered `first` or later has been printed (numbers wrap at 2^24 only after
     // far more markers than a test sends).
     bool shown_since(std::uint32_t first) {
-        const std::string text = file_text(printed_);
+        const std::string text = read_text(printed_);
         for (std::size_t at = text.find(marker_source_prefix, scanned_); at != std::string::npos;
              at = text.find(marker_source_prefix, at + 1)) {
             const std::string digits = text.substr(at + marker_source_prefix.size(), 8);

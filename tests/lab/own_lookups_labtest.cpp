@@ -14,7 +14,6 @@
 #include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,17 +36,11 @@ using lumacord::testing::Child;
 using lumacord::testing::ChildIo;
 using lumacord::testing::env_or_empty;
 using lumacord::testing::Lab;
+using lumacord::testing::read_text;
 using lumacord::testing::wait_until;
 
 constexpr const char* SERVER = "127.0.0.53";
 constexpr const char* SERVER_SOCKET = "127.0.0.53:53";
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool same_file(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};

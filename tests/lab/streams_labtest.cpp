@@ -29,7 +29,7 @@ using namespace lumacord::collectors::packets;
 using namespace frames;
 namespace fs = std::filesystem;
 using lumacord::testing::collector_caught_up;
-using lumacord::testing::file_text;
+using lumacord::testing::read_text;
 using lumacord::testing::is_catch_up_datagram;
 using lumacord::testing::Lab;
 using lumacord::testing::ReferenceCapture;
@@ -38,7 +38,7 @@ using lumacord::testing::run_ok;
 using lumacord::testing::send_frame;
 
 Mac interface_mac(const std::string& iface) {
-    std::istringstream text(file_text("/sys/class/net/" + iface + "/address"));
+    std::istringstream text(read_text("/sys/class/net/" + iface + "/address"));
     Mac mac{};
     for (auto& byte : mac) {
         unsigned value = 0;

@@ -3,6 +3,7 @@
 // thousands of ended conversations stays small with them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>

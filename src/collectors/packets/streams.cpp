@@ -103,9 +103,14 @@ void StreamTracker::unlink(std::vector<Node>& nodes, Order& order, std::uint32_t
 
 // --- slots ---
 
+template <class IdSlots>
+auto StreamTracker::id_position(IdSlots& by_id, std::uint32_t id) {
+    return std::lower_bound(by_id.begin(), by_id.end(), id,
+                            [](const IdSlot& held, std::uint32_t wanted) { return held.id < wanted; });
+}
+
 std::uint32_t StreamTracker::slot_of(std::uint32_t id) const {
-    auto it = std::lower_bound(by_id_.begin(), by_id_.end(), id,
-                               [](const IdSlot& held, std::uint32_t wanted) { return held.id < wanted; });
+    const auto it = id_position(by_id_, id);
     return it != by_id_.end() && it->id == id ? it->slot : no_slot;
 }
 
@@ -137,9 +142,7 @@ void StreamTracker::free_slot(std::uint32_t at) {
     unlink(slots_, activity_[s.ended_list], at);
     index_.erase(at, hash(s.key), [this](std::uint32_t slot) { return hash(slots_[slot].key); });
     candidates_.erase(at);
-    auto it = std::lower_bound(by_id_.begin(), by_id_.end(), s.id,
-                               [](const IdSlot& held, std::uint32_t wanted) { return held.id < wanted; });
-    it->slot = no_slot;
+    id_position(by_id_, s.id)->slot = no_slot;
     // Ids only grow and leave in any order: the holes are squeezed out once they are half the list.
     if (++gone_ids_ * 2 > by_id_.size()) {
         std::erase_if(by_id_, [](const IdSlot& held) { return held.slot == no_slot; });

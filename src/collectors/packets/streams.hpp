@@ -236,6 +236,9 @@ private:
         std::uint32_t slot;
     };
 
+    // Where `id` is or would be in `by_id_`.
+    template <class IdSlots>
+    static auto id_position(IdSlots& by_id, std::uint32_t id);
     std::uint32_t slot_of(std::uint32_t id) const;
     std::uint32_t new_slot(const SlotKey& key, bool initiator_b);
     void free_slot(std::uint32_t slot);

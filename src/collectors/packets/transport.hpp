@@ -43,8 +43,8 @@ std::span<const std::uint8_t> transport_payload(std::span<const std::uint8_t> fr
                                                 bool is_udp);
 
 // The sequence and acknowledgement numbers, flags and payload length of a TCP frame for the
-// sequence tracking. The
-// length is what the IP header states, so Ethernet padding after a short segment is no payload.
+// sequence tracking. The length is what the IP header states, so Ethernet padding after a short
+// segment is no payload.
 std::optional<TcpSegment> tcp_segment(std::span<const std::uint8_t> frame, std::size_t captured_length);
 
 // ICMP and ICMPv6 (icmp.cpp); `info` and the detail line as the transport decoder writes them.
