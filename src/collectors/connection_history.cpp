@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 
 #include "own_connections.hpp"
 
@@ -13,13 +12,12 @@ namespace lumacord::collectors::connections {
 ConnectionKey ConnectionKey::of(const Connection& c) { return {c.protocol, c.local_addr, c.remote_addr, c.pid}; }
 
 std::size_t ConnectionKeyHash::operator()(const ConnectionKey& key) const noexcept {
-    std::hash<std::string> text;
-    std::size_t h = text(key.protocol);
-    const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
-    mix(text(key.local_addr));
-    mix(text(key.remote_addr));
-    mix(key.pid ? std::size_t{*key.pid} + 1 : 0);
-    return h;
+    keyed_hash::SipHasher h(this->key);
+    h.write_text(key.protocol);
+    h.write_text(key.local_addr);
+    h.write_text(key.remote_addr);
+    h.write_u64(key.pid ? std::uint64_t{*key.pid} + 1 : 0);
+    return static_cast<std::size_t>(h.finish());
 }
 
 bool is_own_socket(const Connection& c) {

@@ -13,6 +13,7 @@
 
 #include "collectors/command.hpp"
 #include "collectors/connections.hpp"
+#include "keyed_hash.hpp"
 
 namespace lumacord::collectors::connections {
 
@@ -27,7 +28,9 @@ struct ConnectionKey {
     bool operator==(const ConnectionKey&) const = default;
 };
 
+// Keyed: remote peers choose their addresses and ports.
 struct ConnectionKeyHash {
+    keyed_hash::HashKey key = keyed_hash::HashKey::random();
     std::size_t operator()(const ConnectionKey& key) const noexcept;
 };
 

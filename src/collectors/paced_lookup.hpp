@@ -20,6 +20,7 @@
 #include "collectors/command.hpp"
 #include "fatal.hpp"
 #include "format.hpp"
+#include "keyed_hash.hpp"
 
 namespace lumacord::collectors {
 
@@ -100,7 +101,7 @@ private:
         std::mutex lock;
         std::condition_variable wake;
         // Iteration order is the map's own: the trim removes whatever comes first, old or new.
-        std::unordered_map<std::string, std::optional<Info>> cache;
+        std::unordered_map<std::string, std::optional<Info>, keyed_hash::KeyedHash> cache;
         std::deque<std::string> queue;
         bool closed = false;
         // The worker starts with the first queued address: a resolver nobody asks (a test App)

@@ -19,6 +19,7 @@
 #include "ui/common.hpp"
 #include "ui/common/draw.hpp"
 #include "ui/screens.hpp"
+#include "keyed_hash.hpp"
 
 namespace lumacord::ui::stats {
 
@@ -115,7 +116,7 @@ PacketFigures packet_figures(PacketSpan records, const std::set<std::string>& lo
     std::array<bool, 6> class_seen{};
     // Keys point into the records, which the caller's store guard keeps alive; at most one entry
     // per stored record, so a flood of spoofed sources is bounded by the store.
-    std::unordered_map<std::string_view, std::size_t> host_index;
+    std::unordered_map<std::string_view, std::size_t, keyed_hash::KeyedHash> host_index;
     std::vector<std::pair<std::string_view, std::uint64_t>> hosts;
     for (const auto& r : records) {
         f.total_bytes = saturating_add(f.total_bytes, r->length);

@@ -22,6 +22,7 @@
 #include "ui/common.hpp"
 #include "ui/common/draw.hpp"
 #include "ui/screens.hpp"
+#include "keyed_hash.hpp"
 
 namespace lumacord::ui::topology {
 
@@ -75,7 +76,7 @@ std::optional<std::string> peer_host(std::string_view remote_addr) {
 
 std::vector<TopologyPeer> group_topology_peers(const std::vector<Connection>& connections) {
     std::vector<TopologyPeer> peers;
-    std::unordered_map<std::string, std::size_t> index_of;
+    std::unordered_map<std::string, std::size_t, keyed_hash::KeyedHash> index_of;
     for (const Connection& c : connections) {
         auto host = peer_host(c.remote_addr);
         if (!host) continue;

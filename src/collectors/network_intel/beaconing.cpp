@@ -2,18 +2,17 @@
 #include "collectors/network_intel/beaconing.hpp"
 
 #include <cmath>
-#include <functional>
 
 #include <fmt/format.h>
 
 namespace lumacord::collectors::network_intel {
 
 std::size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
-    const std::hash<std::string> h;
-    std::size_t seed = h(k.src);
-    seed ^= h(k.dst) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    seed ^= std::hash<std::uint16_t>{}(k.port) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    return seed;
+    keyed_hash::SipHasher h(key);
+    h.write_text(k.src);
+    h.write_text(k.dst);
+    h.write_int(k.port);
+    return static_cast<std::size_t>(h.finish());
 }
 
 std::optional<AlertDraft> BeaconDetector::observe(const SynEvent& e, Instant now) {

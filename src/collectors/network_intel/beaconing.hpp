@@ -12,6 +12,7 @@
 #include "collectors/network_intel/alert.hpp"
 #include "collectors/network_intel/events.hpp"
 #include "collectors/network_intel/recency_table.hpp"
+#include "keyed_hash.hpp"
 
 namespace lumacord::collectors::network_intel {
 
@@ -24,6 +25,7 @@ struct FlowKey {
 };
 
 struct FlowKeyHash {
+    keyed_hash::HashKey key = keyed_hash::HashKey::random();
     std::size_t operator()(const FlowKey& k) const noexcept;
 };
 

@@ -2,7 +2,6 @@
 #include "collectors/network_intel/dns.hpp"
 
 #include <algorithm>
-#include <functional>
 
 #include <fmt/format.h>
 
@@ -28,7 +27,7 @@ std::optional<AlertDraft> DnsTunnelDetector::observe(const DnsQueryEvent& e, Ins
         if (stats->count < UINT32_MAX) ++stats->count;
         const std::string_view first_label = std::string_view(e.name).substr(0, e.name.find('.'));
         if (stats->subdomains.size() < max_subdomains)
-            stats->subdomains.insert(std::hash<std::string_view>{}(first_label));
+            stats->subdomains.insert(label_hash_(first_label));
     }
 
     if (e.name.size() > long_name_bytes) {

@@ -28,9 +28,9 @@ using DomainCount = std::pair<std::string, std::uint32_t>;
 
 struct DomainStats {
     Instant first_seen;
-    // Distinct first labels, kept as hashes: counting them is all they are for, and a label
-    // can be hundreds of bytes long.
-    std::unordered_set<std::size_t> subdomains;
+    // Distinct first labels, kept as their keyed hashes: counting them is all they are for, and
+    // a label can be hundreds of bytes long. Keyed, no sender can make two labels count as one.
+    std::unordered_set<std::uint64_t> subdomains;
     std::uint32_t count = 0;
 };
 
@@ -59,15 +59,17 @@ public:
     // The `keep` most queried base domains, count descending, ties by name.
     std::vector<DomainCount> top_domains(std::size_t keep) const;
 
-    const std::unordered_map<std::string, std::uint32_t>& domain_counts() const { return domain_counts_; }
-    const std::unordered_map<std::string, DomainStats>& domain_stats() const { return domain_stats_.map(); }
+    using DomainCounts = std::unordered_map<std::string, std::uint32_t, keyed_hash::KeyedHash>;
+    const DomainCounts& domain_counts() const { return domain_counts_; }
+    const RecencyTable<std::string, DomainStats>::Map& domain_stats() const { return domain_stats_.map(); }
 
 private:
     void count(const std::string& base);
     void keep_top_counts(std::size_t keep);
 
-    std::unordered_map<std::string, std::uint32_t> domain_counts_;
+    DomainCounts domain_counts_;
     RecencyTable<std::string, DomainStats> domain_stats_{max_domain_stats};
+    keyed_hash::KeyedHash label_hash_;
 };
 
 struct PendingQuery {
@@ -97,7 +99,7 @@ public:
     std::uint64_t total_responses() const { return total_responses_; }
     std::uint64_t nxdomain_count() const { return nxdomain_count_; }
     const LatencyBuckets& latency_buckets() const { return latency_buckets_; }
-    const std::unordered_map<FlowKey, PendingQuery, FlowKeyHash>& pending_queries() const {
+    const RecencyTable<FlowKey, PendingQuery, FlowKeyHash>::Map& pending_queries() const {
         return pending_queries_.map();
     }
 

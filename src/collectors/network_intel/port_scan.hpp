@@ -18,7 +18,7 @@ struct PortScanState {
     Instant window_start;
     Instant last_seen;
     // Never more than `port_threshold`: once that many are seen the source has decided.
-    std::unordered_set<std::uint16_t> ports;
+    std::unordered_set<std::uint16_t, keyed_hash::KeyedHash> ports;
     bool alerted = false;
 };
 
@@ -33,7 +33,7 @@ public:
     // Forgets the sources quiet for five minutes or more.
     void expire(Instant now);
 
-    const std::unordered_map<std::string, PortScanState>& port_scans() const { return port_scans_.map(); }
+    const RecencyTable<std::string, PortScanState>::Map& port_scans() const { return port_scans_.map(); }
 
 private:
     // Full, it lets the source quiet the longest go for a new one.

@@ -11,9 +11,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "keyed_hash.hpp"
+
 namespace lumacord::collectors::network_intel {
 
-template <class Key, class Value, class Hash = std::hash<Key>>
+// Keys come from the network, so the default hash is keyed.
+template <class Key, class Value, class Hash = keyed_hash::KeyedHash>
 class RecencyTable {
 public:
     using Map = std::unordered_map<Key, Value, Hash>;

@@ -18,6 +18,7 @@
 #include "collectors/packets/frame.hpp"
 #include "fatal.hpp"
 #include "theme.hpp"
+#include "keyed_hash.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -42,12 +43,6 @@ struct OwnLookup {
     std::optional<std::int64_t> ended_ns;  // none while `host` runs
 };
 
-// Heterogeneous lookups: the capture thread probes with a string_view and allocates only on a miss.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 // `host -W 1` waits one second per try; this bounds a resolver that hangs regardless.
 constexpr std::chrono::seconds host_timeout{10};
 
@@ -67,7 +62,9 @@ bool reads_as_address(std::string_view name) {
 struct DnsResolver::Shared {
     std::mutex lock;
     std::condition_variable wake;
-    std::unordered_map<std::string, DnsCacheEntry, TextHash, std::equal_to<>> cache;
+    // Keyed (senders choose the addresses), and heterogeneous: the capture thread probes with a
+    // string_view and allocates only on a miss.
+    std::unordered_map<std::string, DnsCacheEntry, keyed_hash::KeyedHash, std::equal_to<>> cache;
     std::deque<std::string> queue;
     std::deque<OwnLookup> own_lookups;  // oldest first
     std::uint64_t last_serial = 0;

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "keyed_hash.hpp"
+
 namespace lumacord::collectors::packets {
 
 // Address texts by number, counted: a text goes when its last user lets it go.
@@ -26,21 +28,20 @@ public:
     void clear();
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-    };
     struct Use {
         std::uint32_t id = 0;
         std::uint32_t count = 0;
     };
-    std::unordered_map<std::string, Use, Hash, std::equal_to<>> uses_;
+    // Keyed: senders choose the addresses. A cleared pool draws a new key with its new map.
+    std::unordered_map<std::string, Use, keyed_hash::KeyedHash, std::equal_to<>> uses_;
     std::vector<const std::string*> texts_;  // into uses_, whose nodes stay put
     std::vector<std::uint32_t> free_;
 };
 
 // Slot numbers by the hash of their key, which the caller keeps with the slot: linear probing in a
-// power-of-two table at most half full, removal by shifting the run back (no tombstones).
+// power-of-two table at most half full, removal by shifting the run back (no tombstones). Linear
+// probing is only as good as the hash: the caller's must be keyed, or a sender who can predict it
+// lines its keys up in one run.
 class SlotIndex {
 public:
     static constexpr std::uint32_t none = UINT32_MAX;
@@ -50,10 +51,20 @@ public:
     std::uint32_t find(std::size_t hash, IsKey&& is_key) const {
         if (cells_.empty()) return none;
         for (std::size_t i = home(hash);; i = (i + 1) & mask()) {
+            ++probes_;
             const std::uint32_t slot = cells_[i];
             if (slot == none || is_key(slot)) return slot;
         }
     }
+
+    // The cell that holds `slot`, whose key hashes to `hash`.
+    std::size_t cell_of(std::uint32_t slot, std::size_t hash) const {
+        std::size_t i = home(hash);
+        while (cells_[i] != slot) i = (i + 1) & mask();
+        return i;
+    }
+    // Cells looked at by lookups and insertions since the index was made.
+    std::uint64_t probes() const { return probes_; }
 
     // `hash_of(slot)` rehashes the slots already in when the table grows.
     template <class HashOf>
@@ -90,7 +101,7 @@ private:
 
     void place(std::uint32_t slot, std::size_t hash) {
         std::size_t i = home(hash);
-        while (cells_[i] != none) i = (i + 1) & mask();
+        for (++probes_; cells_[i] != none; ++probes_) i = (i + 1) & mask();
         cells_[i] = slot;
     }
 
@@ -104,6 +115,7 @@ private:
 
     std::vector<std::uint32_t> cells_;
     std::size_t used_ = 0;
+    mutable std::uint64_t probes_ = 0;
 };
 
 }  // namespace lumacord::collectors::packets

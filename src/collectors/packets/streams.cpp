@@ -58,25 +58,19 @@ StreamKey::StreamKey(bool udp, std::string_view src_addr, std::uint16_t src_port
     }
 }
 
-std::size_t StreamKeyHash::operator()(const StreamKey& key) const noexcept {
-    std::size_t h = std::hash<std::string>{}(key.a_addr);
-    const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
-    mix(std::hash<std::string>{}(key.b_addr));
-    mix((std::size_t{key.a_port} << 17) | (std::size_t{key.b_port} << 1) | (key.is_udp ? 1u : 0u));
-    return h;
+std::size_t StreamKeyHash::operator()(const StreamKey& k) const noexcept {
+    keyed_hash::SipHasher h(key);
+    h.write_text(k.a_addr);
+    h.write_text(k.b_addr);
+    h.write_u64((std::uint64_t{k.a_port} << 17) | (std::uint64_t{k.b_port} << 1) | (k.is_udp ? 1u : 0u));
+    return static_cast<std::size_t>(h.finish());
 }
 
-std::size_t StreamTracker::hash(const SlotKey& key) {
-    std::uint64_t h = (std::uint64_t{key.a_addr} << 32) | key.b_addr;
-    h ^= ((std::uint64_t{key.a_port} << 17) | (std::uint64_t{key.b_port} << 1) | (key.is_udp ? 1u : 0u)) *
-         0x9e3779b97f4a7c15ull;
-    // A 64-bit finaliser: the ids and ports are small numbers, the buckets want every bit mixed.
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 33;
-    return static_cast<std::size_t>(h);
+std::size_t StreamTracker::hash(const SlotKey& key) const {
+    const std::uint64_t words[2] = {
+        (std::uint64_t{key.a_addr} << 32) | key.b_addr,
+        (std::uint64_t{key.a_port} << 17) | (std::uint64_t{key.b_port} << 1) | (key.is_udp ? 1u : 0u)};
+    return static_cast<std::size_t>(keyed_hash::siphash13(hash_key_, words, sizeof words));
 }
 
 // --- lists ---
@@ -441,6 +435,12 @@ std::optional<PacketStream> StreamTracker::find(const StreamKey& key, Payload pa
     return materialize(slots_[at], payload);
 }
 
+std::optional<std::size_t> StreamTracker::index_cell(std::uint32_t id) const {
+    const std::uint32_t at = slot_of(id);
+    if (at == no_slot) return std::nullopt;
+    return index_.cell_of(at, hash(slots_[at].key));
+}
+
 std::vector<std::optional<CounterReading>> StreamTracker::read_counters(std::span<const StreamKey> keys) {
     std::vector<std::optional<CounterReading>> out;
     out.reserve(keys.size());
@@ -508,6 +508,7 @@ void StreamTracker::clear() {
     std::vector<std::uint32_t>().swap(free_payloads_);
     std::vector<IdSlot>().swap(by_id_);
     index_.clear();
+    hash_key_ = keyed_hash::HashKey::random();
     gone_ids_ = 0;
     candidates_ = {};
     addresses_.clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "collectors/packets/stream_storage.hpp"
+#include "keyed_hash.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -34,7 +35,9 @@ struct StreamKey {
     bool operator==(const StreamKey&) const = default;
 };
 
+// Keyed: a table of these is filled with whatever conversations senders choose.
 struct StreamKeyHash {
+    keyed_hash::HashKey key = keyed_hash::HashKey::random();
     std::size_t operator()(const StreamKey& key) const noexcept;
 };
 
@@ -146,6 +149,10 @@ public:
     // Payload bytes and segments held by all streams.
     std::uint64_t stored_bytes() const { return total_stored_bytes_; }
     std::size_t stored_segments() const { return total_segments_; }
+    // Cells of the key index looked at so far, and the cell that holds a stream's id: what a
+    // crafted set of keys costs, and where a tracker's secret puts a key.
+    std::uint64_t index_probes() const { return index_.probes(); }
+    std::optional<std::size_t> index_cell(std::uint32_t id) const;
 
     // Empties the table; the next new stream gets id 0.
     void clear();
@@ -162,7 +169,8 @@ private:
         bool is_udp = false;
         bool operator==(const SlotKey&) const = default;
     };
-    static std::size_t hash(const SlotKey& key);
+    // Keyed with `hash_key_`: a sender cannot tell which ports and addresses share a run of cells.
+    std::size_t hash(const SlotKey& key) const;
 
     // One direction of a TCP connection, as its sequence numbers show it.
     struct TcpSide {
@@ -262,6 +270,7 @@ private:
     std::uint32_t find_slot(const SlotKey& key) const;
     PacketStream materialize(const Slot& slot, Payload payload) const;
 
+    keyed_hash::HashKey hash_key_ = keyed_hash::HashKey::random();  // drawn again at each clear
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_slots_;
     std::vector<Held> payloads_;

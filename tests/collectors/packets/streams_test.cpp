@@ -55,13 +55,14 @@ TEST(StreamKey, EndpointOrderIsByTextThenPort) {
         {"10.0.0.1", 7, "10.0.0.10", 1, "10.0.0.1", 7},      // a prefix is smaller
         {"\xff", 1, "a", 2, "a", 2},                         // bytes compare unsigned
     };
+    const StreamKeyHash hash;  // one table: both directions must land in the same cell
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
         const StreamKey k(false, c.src, c.sport, c.dst, c.dport);
         EXPECT_EQ(k.a_addr, c.a_addr);
         EXPECT_EQ(k.a_port, c.a_port);
         EXPECT_EQ(k, StreamKey(false, c.dst, c.dport, c.src, c.sport));
-        EXPECT_EQ(StreamKeyHash{}(k), StreamKeyHash{}(StreamKey(false, c.dst, c.dport, c.src, c.sport)));
+        EXPECT_EQ(hash(k), hash(StreamKey(false, c.dst, c.dport, c.src, c.sport)));
     }
     EXPECT_NE(StreamKey(true, "10.0.0.1", 1, "10.0.0.2", 2), StreamKey(false, "10.0.0.1", 1, "10.0.0.2", 2));
 }
