@@ -12,10 +12,10 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "collectors/network_intel/event_queue.hpp"
+#include "collectors/packets/capture_worker.hpp"
 #include "collectors/packets/recorder_feed.hpp"
 #include "collectors/packets/own_lookups.hpp"
 #include "collectors/packets/reverse_dns.hpp"
@@ -189,11 +189,12 @@ public:
     PacketCollector& operator=(const PacketCollector&) = delete;
 
     // Unless a capture is already wanted or running (then nothing happens, the error included):
-    // clears the error, waits for the thread of an earlier capture that has ended, and starts the
-    // capture thread on the interface with the BPF filter (none when absent). Failures to open the
-    // interface or to install the filter are reported through capture_error().
+    // clears the error, waits for an earlier capture that has ended by itself to return, and starts
+    // the capture on the interface with the BPF filter (none when absent), on the collector's
+    // capture thread. Failures to open the interface or to install the filter are reported through
+    // capture_error().
     void start_capture(std::string interface_name, std::optional<std::string> bpf_filter);
-    // Clears the capturing flag and waits for the capture thread; it notices within about 100 ms.
+    // Clears the capturing flag and waits for the capture to end; it notices within about 100 ms.
     void stop_capture();
 
     bool capturing() const { return shared_.capturing->load(); }
@@ -237,7 +238,7 @@ public:
 private:
     DnsResolver dns_;
     CaptureShared shared_;
-    std::thread capture_handle_;
+    CaptureWorker capture_thread_;
 };
 
 }  // namespace lumacord::collectors::packets
