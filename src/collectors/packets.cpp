@@ -3,7 +3,6 @@
 
 #include "collectors/packets/capture.hpp"
 #include "collectors/packets/frame.hpp"
-#include "fatal.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -88,6 +87,7 @@ void PacketCollector::clear() {
         std::lock_guard streams_guard(shared_.streams->lock);
         gone.swap(shared_.packets->slots);
         shared_.packets->first = 0;
+        shared_.packets->bytes = 0;
         shared_.streams->tracker.clear();
         shared_.packets->clears.fetch_add(1);
     }

@@ -16,6 +16,7 @@
 
 #include "collectors/network_intel/event_queue.hpp"
 #include "collectors/packets/capture_worker.hpp"
+#include "collectors/packets/record_weight.hpp"
 #include "collectors/packets/recorder_feed.hpp"
 #include "collectors/packets/own_lookups.hpp"
 #include "collectors/packets/reverse_dns.hpp"
@@ -102,14 +103,15 @@ struct PacketCounter;
 using PacketStore = std::vector<std::shared_ptr<const PacketRecord>>;
 using PacketSpan = std::span<const std::shared_ptr<const PacketRecord>>;
 
-// The packet store: after every append it holds at most PacketCollector::store_limit records,
-// those of `slots` from `first` on. Records that leave it only move `first`; the slots before it
-// are let go in one step once as many have gathered as the store holds, so a busy capture does
-// not shift the whole store on every batch.
+// The packet store: after every append it holds at most PacketCollector::store_limit records
+// weighing at most PacketCollector::store_byte_budget together, those of `slots` from `first` on.
+// Records that leave it only move `first`; the slots before it are let go in one step once as many
+// have gathered as the store holds, so a busy capture does not shift the whole store on every batch.
 struct SharedPacketStore {
     mutable std::shared_mutex lock;
     PacketStore slots;
     std::size_t first = 0;
+    std::size_t bytes = 0;  // record_weight of the records held
 
     PacketSpan records() const { return PacketSpan(slots).subspan(first); }
     // How many times the store and the stream table were cleared together. A record tracked in a
@@ -177,6 +179,10 @@ private:
 class PacketCollector {
 public:
     static constexpr std::size_t store_limit = 5000;
+    // Frames joined by segmentation offload reach 64 KB, which 5,000 of would make 320 MB: the
+    // store is bounded in bytes as well, by a budget that 5,000 records of ordinary frames (up to
+    // 1,514 bytes) stay within.
+    static constexpr std::size_t store_byte_budget = store_limit * ordinary_record_allowance;
     static constexpr std::size_t batch_size = 64;
 
     // Empty store and stream table, counter 0, no capture; the reverse-DNS worker starts here.
