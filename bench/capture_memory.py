@@ -8,7 +8,7 @@ measured at the same time, each instance on the Packets tab in tmux in a lab of 
             a third, this build again, is left alone. Prints the resident set (VmRSS) of each
             after every cycle and after --settle seconds; what this build must keep is its growth
             beyond the instance left alone.
-  download  the flight recorder armed (Shift+R), the host fetches a file from an HTTP server in
+  download  the flight recorder armed (Shift+R; not with --unarmed), the host fetches a file from an HTTP server in
             the peer at full speed for --seconds: the veth hands the capture frames of up to 64 KB
             (segmentation offload). Prints the bytes fetched, and per build the peak resident set
             during the download (VmHWM), sampled RSS along the way and the RSS --settle seconds
@@ -18,7 +18,7 @@ Run by hand, as root, from the worktree:
     bench/capture_memory.py restarts [--bin build/lumacord] [--against REV_OR_BINARY] [--cycles 30]
                                      [--running 4] [--stopped 1] [--pps 5000] [--warmup 20] [--settle 30]
     bench/capture_memory.py download [--bin build/lumacord] [--against REV_OR_BINARY] [--seconds 6]
-                                     [--settle 10] [--guard-mb 4000]
+                                     [--settle 10] [--guard-mb 4000] [--unarmed]
 REV_OR_BINARY is a lumacord executable or a git revision (built once into build/against-<rev>);
 /work/base-build/lumacord is the previous release. --env NAME=VALUE (repeatable) sets a variable for
 this build's instances only, e.g. GLIBC_TUNABLES=glibc.malloc.arena_max=1 to see what the malloc
@@ -33,6 +33,7 @@ import sys
 import tempfile
 import time
 
+from burst_idle import DROPPED, PACKET_ROW
 from lab_session import DEFAULT_BIN, Lab, lab, peak_rss_mb, resolve_build, rss_mb, start_session
 
 UDP_PORT = 9996
@@ -111,9 +112,11 @@ def download(args):
         for i in runs:
             i.lab.popen_peer(sys.executable, "-m", "http.server", "--bind", lab.GATEWAY, "--directory", served,
                              str(HTTP_PORT), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            i.session.send_keys("R")
+            if not args.unarmed:
+                i.session.send_keys("R")
         for i in runs:
-            i.session.wait_for("Flight recorder armed", timeout=30)
+            if not args.unarmed:
+                i.session.wait_for("Flight recorder armed", timeout=30)
         time.sleep(3)  # the HTTP servers listen
         before = {i.name: i.rss() for i in runs}
         fetches = {i.name: i.lab.popen_host("curl", "-s", "-o", "/dev/null", "--max-time", str(args.seconds),
@@ -136,10 +139,13 @@ def download(args):
             fetched = fetches[i.name].stdout.read().split() or ["0", "0"]
             shown = i.session.capture()
             held = "armed" if "REC" in shown else "not armed (frozen or off)"
+            numbers = [int(m.group(1)) for m in map(PACKET_ROW.match, shown.splitlines()) if m]
+            drops = next((int(m.group(2)) for m in map(DROPPED.search, shown.splitlines()) if m), 0)
             stopped = f", stopped at the {args.guard_mb} MB guard" if i.name in guarded else ""
             print(f"{i.name}: fetched {int(fetched[0]) / 1e6:.0f} MB at {float(fetched[1]) / 1e6:.0f} MB/s{stopped}; "
                   f"RSS {before[i.name]:.1f} MB before, peak {peak[i.name]:.1f} MB, "
-                  f"{args.settle:.0f} s after {i.rss():.1f} MB; recorder {held}", flush=True)
+                  f"{args.settle:.0f} s after {i.rss():.1f} MB; recorder {held}; {max(numbers, default=0)} packets "
+                  f"captured, {drops} dropped by the kernel", flush=True)
             step = max(1, len(samples[i.name]) // 12)
             print(f"  RSS along the way (MB): " + " ".join(f"{r:.0f}" for r in samples[i.name][::step]), flush=True)
 
@@ -158,6 +164,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=6, help="how long the download runs")
     parser.add_argument("--settle", type=float, help="seconds after the load (30 for restarts, 10 for a download)")
     parser.add_argument("--guard-mb", type=float, default=4000)
+    parser.add_argument("--unarmed", action="store_true", help="download without arming the flight recorder")
     args = parser.parse_args()
     if args.settle is None:
         args.settle = 30 if args.mode == "restarts" else 10
