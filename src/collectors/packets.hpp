@@ -57,6 +57,10 @@ struct PacketRecord {
     std::optional<std::uint16_t> src_port; // TCP and UDP only
     std::optional<std::uint16_t> dst_port;
     std::uint32_t length = 0;              // captured length
+    // record_weight() of the finished record, set by the capture as it shares the record: the
+    // stores weigh each record again as it leaves, by then long out of the cache, and this is one
+    // read instead of one for every text. 0 in records made elsewhere, which record_weight() weighs.
+    std::uint32_t weight = 0;
     // Where the transport payload starts in `raw`; past its end when there is none.
     std::uint32_t payload_offset = std::numeric_limits<std::uint32_t>::max();
     std::optional<std::uint8_t> tcp_flags; // TCP only

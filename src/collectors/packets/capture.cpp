@@ -259,6 +259,7 @@ CapturedPacket capture_packet(std::span<const std::uint8_t> frame, std::int64_t 
     // Here rather than on the tick: the store keeps only the newest records, the detectors and the
     // flight recorder need all.
     shared.events->push(record->number, network_intel::packet_events(*record), record->timestamp_ns);
+    record->weight = static_cast<std::uint32_t>(record_weight(*record));
     out.record = std::make_shared<const PacketRecord>(std::move(*record));
     shared.recorder_feed->push(out.record);
     return out;

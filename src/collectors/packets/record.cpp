@@ -113,6 +113,7 @@ std::size_t text_weight(const std::string& text) {
 }  // namespace
 
 std::size_t record_weight(const PacketRecord& r) {
+    if (r.weight != 0) return r.weight;
     // make_shared puts the record in one block with its control part: a vtable pointer and two counts.
     constexpr std::size_t control = sizeof(void*) + 2 * sizeof(int);
     std::size_t weight = heap_block(sizeof(PacketRecord) + control) + heap_block(r.raw.capacity());

@@ -9,8 +9,8 @@ namespace lumacord::collectors::packets {
 struct PacketRecord;
 
 // The memory a record holds, in bytes: the record with its shared-pointer control block, its frame
-// and the heap blocks of its texts, each with malloc's header and rounding. A handful of size
-// reads, cheap enough for every record captured.
+// and the heap blocks of its texts, each with malloc's header and rounding. The record's `weight`
+// once the capture has set it; weighed from its sizes otherwise.
 std::size_t record_weight(const PacketRecord& record);
 
 // What a record of an ordinary frame (up to 1,514 bytes) weighs at most, its longest texts (IPv6

@@ -78,6 +78,13 @@ TEST(RecordWeight, OrdinaryRecordsStayWithinTheAllowanceAndBigFramesCountInFull)
     const PacketRecord big = dissected(tcp6_frame(offloaded_frame), false);
     EXPECT_GT(record_weight(big), offloaded_frame);
     EXPECT_LT(record_weight(big), offloaded_frame + ordinary_record_allowance);
+
+    // The capture keeps the weight in the record it shares: that of the record as dissected.
+    const auto shared = CaptureShared::fresh(true);
+    const auto captured = capture_frame(tcp6_frame(offloaded_frame), shared, quiet_resolver());
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->weight, record_weight(big));
+    EXPECT_EQ(record_weight(*captured), captured->weight);
 }
 
 TEST(PacketStoreBytes, BigRecordsPushOutTheOldestOrdinaryOnesNever) {
