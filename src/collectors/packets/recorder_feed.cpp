@@ -26,7 +26,6 @@ void RecorderFeed::close() {
         open_.store(false);
         ring.swap(ring_);
         returned.swap(returned_);
-        returned_bytes_ = 0;
         has_returned_.store(false);
         head_ = 0;
         count_ = 0;
@@ -40,7 +39,6 @@ void RecorderFeed::push(const std::shared_ptr<const PacketRecord>& record) {
     const std::size_t weight = record_weight(*record);
     std::lock_guard guard(lock_);
     if (!returned_.empty()) {
-        returned_bytes_ -= record_weight(*returned_.back());
         returned_.pop_back();
         if (returned_.empty()) has_returned_.store(false, std::memory_order_relaxed);
     }
@@ -64,7 +62,6 @@ void RecorderFeed::let_go_returned() {
     {
         std::lock_guard guard(lock_);
         returned.swap(returned_);
-        returned_bytes_ = 0;
         has_returned_.store(false, std::memory_order_relaxed);
     }
 }
@@ -103,7 +100,6 @@ void RecorderFeed::give_back(RecordList& records) {
             }
             returned_.insert(returned_.end(), std::make_move_iterator(records.end() - static_cast<std::ptrdiff_t>(keep)),
                              std::make_move_iterator(records.end()));
-            returned_bytes_ = bytes;
             has_returned_.store(!returned_.empty(), std::memory_order_relaxed);
         }
     }

@@ -60,8 +60,9 @@ public:
     // Everything fed since the last take, into `into.records` (emptied first, its room kept), and
     // the count of records let go over the byte budget meanwhile into `into.over_budget`.
     void take(FedPackets& into);
-    // Hands `records` back for the capture thread to let go; emptied. A closed feed, or one handed
-    // back more than it can hold, lets them go here.
+    // Hands `records` back for the capture thread to let go; emptied. What a closed feed is handed,
+    // what passes a ring's count or returned_byte_budget, and what the capture thread has not let
+    // go of since the last hand-back are let go here.
     void give_back(RecordList& records);
 
 private:
@@ -73,7 +74,6 @@ private:
     std::size_t bytes_ = 0;  // record_weight of the records waiting in the ring
     std::uint64_t over_budget_ = 0;
     RecordList returned_;
-    std::size_t returned_bytes_ = 0;
     std::atomic<bool> has_returned_{false};
     std::size_t capacity_;
     std::size_t byte_budget_;
