@@ -2,7 +2,7 @@
 temporary HOME, the CPU time and resident set of its process, and another revision's build to run
 beside this one.
 
-    from lab_session import Lab, lab, start_session, cpu_seconds, rss_mb, resolve_build
+    from lab_session import Lab, lab, start_session, cpu_seconds, rss_mb, peak_rss_mb, resolve_build
 """
 
 import os
@@ -27,12 +27,25 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
+def status_mb(pid, field):
+    """A kB figure of /proc/<pid>/status in MB; -1 when the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
     return -1.0
+
+
+def rss_mb(pid):
+    return status_mb(pid, "VmRSS")
+
+
+def peak_rss_mb(pid):
+    """The highest resident set the process has had (VmHWM)."""
+    return status_mb(pid, "VmHWM")
 
 
 def build_revision(rev):
@@ -67,9 +80,11 @@ def session_env(home, config=None):
     return {"HOME": home, "XDG_CONFIG_HOME": xdg}
 
 
-def start_session(binary, the_lab, home, config=None):
-    """lumacord in tmux in the lab's host namespace, once its Dashboard shows the lab's interface."""
-    s = TmuxSession([binary], width=200, height=50, netns=the_lab.host_ns, env=session_env(home, config))
+def start_session(binary, the_lab, home, config=None, env=None):
+    """lumacord in tmux in the lab's host namespace, once its Dashboard shows the lab's interface;
+    `env` adds to or overrides its environment."""
+    s = TmuxSession([binary], width=200, height=50, netns=the_lab.host_ns,
+                    env={**session_env(home, config), **(env or {})})
     s.__enter__()
     try:
         s.wait_for("◉ LumaCord ", timeout=15)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -57,6 +58,9 @@ void FlightRecorder::reset() {
     freeze_reason.reset();
     frozen_at.reset();
     last_packet_number = 0;
+    packet_bytes = 0;
+    packets_over_budget = 0;
+    budget_drops.clear();
     dropped_packets = 0;
     drop_marks.clear();
     alerts_seen = 0;
@@ -68,6 +72,20 @@ Result<void> FlightRecorder::freeze(std::string_view reason) {
     frozen_at = clock_.utc();
     freeze_reason = std::string(reason);
     return {};
+}
+
+void FlightRecorder::release_oldest_packet(packets::FedPackets& fed) {
+    packet_bytes -= packets::record_weight(*packets.front().packet);
+    fed.released.push_back(std::move(packets.front().packet));
+    packets.pop_front();
+}
+
+void FlightRecorder::count_budget_drops(std::uint64_t count, Instant recorded_at) {
+    if (count == 0) return;
+    if (budget_drops.empty() || budget_drops.back().recorded_at != recorded_at)
+        budget_drops.push_back(BudgetDrop{0, recorded_at});
+    budget_drops.back().packets += count;
+    packets_over_budget += count;
 }
 
 void FlightRecorder::record(packets::FedPackets& fed, const std::vector<connections::Connection>& connections,
@@ -86,12 +104,17 @@ void FlightRecorder::record(packets::FedPackets& fed, const std::vector<connecti
     if (drop_marks.empty()) drop_marks.push_back(DropMark{last_packet_number, capture_drops, now});
     for (auto it = first_new; it != fed_records.end(); ++it) {
         last_packet_number = (*it)->number;
+        packet_bytes += packets::record_weight(**it);
         packets.push_back(RecordedPacket{std::move(*it), now});
     }
-    while (packets.size() > packet_limit) {
-        fed.released.push_back(std::move(packets.front().packet));
-        packets.pop_front();
+    while (packets.size() > packet_limit) release_oldest_packet(fed);
+    // What goes for its bytes, the count would have kept; it counts for as long as it would have
+    // stayed in the window. Those the feed let go of are counted as taken now.
+    while (packet_bytes > packet_byte_budget && !packets.empty()) {
+        count_budget_drops(1, packets.front().recorded_at);
+        release_oldest_packet(fed);
     }
+    count_budget_drops(std::exchange(fed.over_budget, 0), now);
 
     // Alerts raised while the history was full pushed out as many old ones, so the new ones are
     // always its newest entries.
@@ -129,9 +152,10 @@ void FlightRecorder::record(packets::FedPackets& fed, const std::vector<connecti
     drop_beyond(dns_snapshots, snapshot_limit);
 
     const Instant cutoff = now - window;
-    while (!packets.empty() && packets.front().recorded_at < cutoff) {
-        fed.released.push_back(std::move(packets.front().packet));
-        packets.pop_front();
+    while (!packets.empty() && packets.front().recorded_at < cutoff) release_oldest_packet(fed);
+    while (!budget_drops.empty() && budget_drops.front().recorded_at < cutoff) {
+        packets_over_budget -= budget_drops.front().packets;
+        budget_drops.pop_front();
     }
     drop_older(connection_snapshots, cutoff);
     drop_older(health_snapshots, cutoff);

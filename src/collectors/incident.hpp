@@ -107,6 +107,13 @@ struct DropMark {
     Instant recorded_at;
 };
 
+// Packets the byte budget let go of, where the count alone would have kept them: how many of those
+// recorded at one instant (or, let go before they reached the record, taken at it).
+struct BudgetDrop {
+    std::uint64_t packets = 0;
+    Instant recorded_at;
+};
+
 // Where the recorder reads the time; tests move both by hand.
 struct RecorderClock {
     std::function<UtcTime()> utc = [] { return std::chrono::system_clock::now(); };
@@ -116,6 +123,10 @@ struct RecorderClock {
 class FlightRecorder {
 public:
     static constexpr std::size_t packet_limit = 20'000;
+    // Frames joined by segmentation offload reach 64 KB: 20,000 of them would be 1.3 GB. The
+    // packets are bounded in bytes as well (record_weight), oldest first as for the count, by a
+    // budget that 20,000 ordinary packets stay within. The feed holds as much again.
+    static constexpr std::size_t packet_byte_budget = packets::RecorderFeed::default_byte_budget;
     static constexpr std::size_t snapshot_limit = 600;
     static constexpr std::size_t alert_limit = 200;
     static constexpr std::size_t top_process_count = 10;
@@ -135,7 +146,8 @@ public:
     // has stopped growing. `capture_drops` is the capture's count of packets the kernel dropped,
     // ever growing: what it grows by within the span of the packets kept is `dropped_packets`.
     // The records taken from `fed.records` are moved out of it; those the record lets go of (past
-    // the cap or the window) are moved into `fed.released`, for the feed to have them freed.
+    // the caps or the window) are moved into `fed.released`, for the feed to have them freed.
+    // `fed.over_budget` counts packets the feed let go of over the byte budget.
     void record(packets::FedPackets& fed, const std::vector<connections::Connection>& connections,
                 const health::HealthStatus& health, const std::vector<traffic::InterfaceStats>& interfaces,
                 const std::vector<process_bandwidth::ProcessBandwidth>& processes, const network_intel::DnsStats& dns,
@@ -157,6 +169,12 @@ public:
     std::optional<std::string> freeze_reason;
     std::chrono::nanoseconds window = std::chrono::seconds(300);
     std::uint64_t last_packet_number = 0;
+    // record_weight of the packets held.
+    std::size_t packet_bytes = 0;
+    // Packets of the window that the byte budget let go of (the count would have kept them): the
+    // record starts later than the window says. `budget_drops` ages them as the packets would have.
+    std::uint64_t packets_over_budget = 0;
+    std::deque<BudgetDrop> budget_drops;
     // Packets missing inside the record's own time span: those the kernel dropped before the
     // capture read them, from the step before the oldest packet kept to the newest step. Packets
     // older than the window or beyond the cap are the window's edge, not a loss.
@@ -169,6 +187,9 @@ public:
     RecorderState state = RecorderState::Off;
 
 private:
+    void release_oldest_packet(packets::FedPackets& fed);
+    void count_budget_drops(std::uint64_t count, Instant recorded_at);
+
     RecorderClock clock_;
 };
 

@@ -3,7 +3,6 @@
 
 #include "collectors/packets/capture.hpp"
 #include "collectors/packets/frame.hpp"
-#include "fatal.hpp"
 
 namespace lumacord::collectors::packets {
 
@@ -32,10 +31,9 @@ void PacketCollector::start_capture(std::string interface_name, std::optional<st
         std::lock_guard guard(shared_.error->lock);
         shared_.error->text.reset();
     }
-    // A capture that ended by itself (open failure, read error) has cleared the flag as its last
-    // step; its thread is finishing or finished, so this wait is short.
-    if (capture_handle_.joinable()) capture_handle_.join();
-    capture_handle_ = spawn_joinable(
+    // A capture that ended by itself (open failure, read error) cleared the flag as its last step
+    // and is returning, so the worker's wait for it is short.
+    capture_thread_.run(
         [name = std::move(interface_name), filter = std::move(bpf_filter), dns = dns_, shared = shared_]() mutable {
             capture_thread(std::move(name), std::move(filter), std::move(dns), std::move(shared));
         });
@@ -43,7 +41,7 @@ void PacketCollector::start_capture(std::string interface_name, std::optional<st
 
 void PacketCollector::stop_capture() {
     shared_.capturing->store(false);
-    if (capture_handle_.joinable()) capture_handle_.join();
+    capture_thread_.wait();
 }
 
 std::optional<std::string> PacketCollector::capture_error() const {
@@ -89,6 +87,7 @@ void PacketCollector::clear() {
         std::lock_guard streams_guard(shared_.streams->lock);
         gone.swap(shared_.packets->slots);
         shared_.packets->first = 0;
+        shared_.packets->bytes = 0;
         shared_.streams->tracker.clear();
         shared_.packets->clears.fetch_add(1);
     }

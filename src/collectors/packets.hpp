@@ -12,10 +12,11 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "collectors/network_intel/event_queue.hpp"
+#include "collectors/packets/capture_worker.hpp"
+#include "collectors/packets/record_weight.hpp"
 #include "collectors/packets/recorder_feed.hpp"
 #include "collectors/packets/own_lookups.hpp"
 #include "collectors/packets/reverse_dns.hpp"
@@ -56,6 +57,10 @@ struct PacketRecord {
     std::optional<std::uint16_t> src_port; // TCP and UDP only
     std::optional<std::uint16_t> dst_port;
     std::uint32_t length = 0;              // captured length
+    // record_weight() of the finished record, set by the capture as it shares the record: the
+    // stores weigh each record again as it leaves, by then long out of the cache, and this is one
+    // read instead of one for every text. 0 in records made elsewhere, which record_weight() weighs.
+    std::uint32_t weight = 0;
     // Where the transport payload starts in `raw`; past its end when there is none.
     std::uint32_t payload_offset = std::numeric_limits<std::uint32_t>::max();
     std::optional<std::uint8_t> tcp_flags; // TCP only
@@ -102,14 +107,15 @@ struct PacketCounter;
 using PacketStore = std::vector<std::shared_ptr<const PacketRecord>>;
 using PacketSpan = std::span<const std::shared_ptr<const PacketRecord>>;
 
-// The packet store: after every append it holds at most PacketCollector::store_limit records,
-// those of `slots` from `first` on. Records that leave it only move `first`; the slots before it
-// are let go in one step once as many have gathered as the store holds, so a busy capture does
-// not shift the whole store on every batch.
+// The packet store: after every append it holds at most PacketCollector::store_limit records
+// weighing at most PacketCollector::store_byte_budget together, those of `slots` from `first` on.
+// Records that leave it only move `first`; the slots before it are let go in one step once as many
+// have gathered as the store holds, so a busy capture does not shift the whole store on every batch.
 struct SharedPacketStore {
     mutable std::shared_mutex lock;
     PacketStore slots;
     std::size_t first = 0;
+    std::size_t bytes = 0;  // record_weight of the records held
 
     PacketSpan records() const { return PacketSpan(slots).subspan(first); }
     // How many times the store and the stream table were cleared together. A record tracked in a
@@ -177,6 +183,10 @@ private:
 class PacketCollector {
 public:
     static constexpr std::size_t store_limit = 5000;
+    // Frames joined by segmentation offload reach 64 KB, which 5,000 of would make 320 MB: the
+    // store is bounded in bytes as well, by a budget that 5,000 records of ordinary frames (up to
+    // 1,514 bytes) stay within.
+    static constexpr std::size_t store_byte_budget = store_limit * ordinary_record_allowance;
     static constexpr std::size_t batch_size = 64;
 
     // Empty store and stream table, counter 0, no capture; the reverse-DNS worker starts here.
@@ -189,11 +199,12 @@ public:
     PacketCollector& operator=(const PacketCollector&) = delete;
 
     // Unless a capture is already wanted or running (then nothing happens, the error included):
-    // clears the error, waits for the thread of an earlier capture that has ended, and starts the
-    // capture thread on the interface with the BPF filter (none when absent). Failures to open the
-    // interface or to install the filter are reported through capture_error().
+    // clears the error, waits for an earlier capture that has ended by itself to return, and starts
+    // the capture on the interface with the BPF filter (none when absent), on the collector's
+    // capture thread. Failures to open the interface or to install the filter are reported through
+    // capture_error().
     void start_capture(std::string interface_name, std::optional<std::string> bpf_filter);
-    // Clears the capturing flag and waits for the capture thread; it notices within about 100 ms.
+    // Clears the capturing flag and waits for the capture to end; it notices within about 100 ms.
     void stop_capture();
 
     bool capturing() const { return shared_.capturing->load(); }
@@ -237,7 +248,7 @@ public:
 private:
     DnsResolver dns_;
     CaptureShared shared_;
-    std::thread capture_handle_;
+    CaptureWorker capture_thread_;
 };
 
 }  // namespace lumacord::collectors::packets

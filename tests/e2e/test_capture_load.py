@@ -1,8 +1,8 @@
 """lumacord under a steady load, in tmux inside the lab, as a new user would run it: the flight
 recorder keeps every datagram of a burst far larger than the packet store; after a minute of
 short UDP conversations, or a flood over a thousand ports, a new HTTP conversation still has its
-payload in the stream view; and a conversation stays one stream through a half-close answered
-seconds later and through a long silence."""
+payload in the stream view; a conversation stays one stream through a half-close answered seconds
+later and through a long silence; and the 64 KB frames of a download keep memory within bounds."""
 
 import glob
 import json
@@ -24,6 +24,9 @@ FLOOD_PORT = 9997
 QUIET_PORT = 9300      # a UDP conversation silent for longer than 30 s
 HALF_CLOSE_PORT = 9301  # a TCP request whose client shuts its side, answered 7 s later
 SILENCE = 35
+# A row of the Packets list: its packet number; and the length of a segment of the download.
+PACKET_ROW = re.compile(r"^│\S?\s+(\d+)\s+\d\d:\d\d:\d\d\.\d+\s")
+DATA_LENGTH = re.compile(r"\sTCP\s+(\d+)\s+#\d+\s+10\.77\.0\.1:8000 → ")
 # The first packet of the host's request to the peer's web server, as the list shows it.
 HTTP_ROW = re.compile(r"TCP\s+74\s+#\d+\s+10\.77\.0\.2:\d+ → 10\.77\.0\.1:8000")
 
@@ -66,6 +69,12 @@ s.sendto(b"RESUMED-DATAGRAM", (sys.argv[2], int(sys.argv[3])))
 
 
 
+def peak_rss_mb(pid):
+    """The highest resident set the process has had (VmHWM)."""
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) / 1024
+
+
 def tshark_lines(path, *args):
     r = subprocess.run(["tshark", "-r", path, *args], capture_output=True, text=True, timeout=120)
     if r.returncode != 0:
@@ -93,6 +102,18 @@ class CaptureLoad(InLab, unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return int(r.stdout.split()[0])
 
+    def freeze_export_and_quit(self, s, home):
+        """F, E and q; the one incident bundle written into `home`."""
+        s.send_keys("F")
+        s.wait_for("Incident frozen: manual freeze")
+        s.send_keys("E")
+        s.wait_for("Incident bundle saved to ", timeout=120)
+        s.send_keys("q")
+        self.assertEqual(s.wait_exit(30), 0)
+        bundles = glob.glob(os.path.join(home, "lumacord_incident_*"))
+        self.assertEqual(len(bundles), 1, bundles)
+        return bundles[0]
+
     def test_the_recorder_keeps_every_datagram_of_8000_per_second(self):
         # Measured before: the recorder read the 5,000-record store once per tick and kept about
         # 12,100 of these 16,000.
@@ -103,18 +124,11 @@ class CaptureLoad(InLab, unittest.TestCase):
             s.wait_for("Flight recorder armed (5m)")
             self.assertEqual(self.send(8000, 2, 10, 64), 16000)
             time.sleep(1.5)  # the capture's last batch and a tick
-            s.send_keys("F")
-            s.wait_for("Incident frozen: manual freeze")
-            s.send_keys("E")
-            s.wait_for("Incident bundle saved to ", timeout=30)
-            s.send_keys("q")
-            self.assertEqual(s.wait_exit(10), 0)
+            bundle = self.freeze_export_and_quit(s, home)
 
-        bundles = glob.glob(os.path.join(home, "lumacord_incident_*"))
-        self.assertEqual(len(bundles), 1, bundles)
-        with open(os.path.join(bundles[0], "manifest.json"), encoding="utf-8") as f:
+        with open(os.path.join(bundle, "manifest.json"), encoding="utf-8") as f:
             manifest = json.load(f)
-        pcap = os.path.join(bundles[0], "packets.pcap")
+        pcap = os.path.join(bundle, "packets.pcap")
         self.assertEqual(len(tshark_lines(pcap)), manifest["packet_count"])
         numbers = tshark_lines(pcap, "-d", f"udp.port=={FLOOD_PORT},data", "-Y", f"udp.dstport == {FLOOD_PORT} && !icmp",
                                "-T", "fields", "-e", "data.data")
@@ -141,6 +155,44 @@ class CaptureLoad(InLab, unittest.TestCase):
             self.assertIn("GET /hello.txt HTTP/1.1", text)
             self.assertNotIn(" 0 segments", text)
             s.send_keys("q")
+
+    def test_the_big_frames_of_a_download_stay_within_the_memory_bounds(self):
+        # The veth hands the capture frames of up to 64 KB (segmentation offload). Measured before:
+        # with the recorder armed, 20,000 of them were held whatever they weighed, and a 6-second
+        # download took the resident set from 18 to 1,371 MB.
+        home, env = self.home("download", 'default_tab = "packets"', "packet_follow = true")
+        server = self.http_server("www-download", "big.bin follows")
+        with open(os.path.join(self.tmp.name, "www-download", "big.bin"), "wb") as f:
+            f.truncate(1 << 30)  # sparse: read as zeros
+        try:
+            with TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=env) as s:
+                s.wait_for("● CAPTURING  on lab0", timeout=15)
+                pid = s.pid()
+                s.send_keys("R")
+                s.wait_for("Flight recorder armed (5m)")
+                # Fetched again until the capture has taken more packets than the recorder's count
+                # holds: counted alone, they would be gigabytes.
+                newest, longest, fetches = 0, 0, 0
+                while newest < 25000:
+                    self.assertLess(fetches, 50, "the capture never took 25,000 packets")
+                    r = self.lab.host("curl", "-s", "-o", "/dev/null", f"http://{lab.GATEWAY}:8000/big.bin", timeout=600)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    fetches += 1
+                    lines = s.capture().splitlines()
+                    newest = max([newest, *(int(m.group(1)) for m in map(PACKET_ROW.match, lines) if m)])
+                    longest = max([longest, *(int(m.group(1)) for m in map(DATA_LENGTH.search, lines) if m)])
+                if longest <= 1514:
+                    self.skipTest("the lab's veth joined no segments: no big frames to hold")
+                self.assertLess(peak_rss_mb(pid), 512)
+                bundle = self.freeze_export_and_quit(s, home)
+        finally:
+            server.terminate()
+            server.wait(timeout=10)
+
+        with open(os.path.join(bundle, "manifest.json"), encoding="utf-8") as f:
+            self.assertLess(json.load(f)["packet_count"], 20000)
+        with open(os.path.join(bundle, "summary.md"), encoding="utf-8") as f:
+            self.assertRegex(f.read(), r"\n- Packets let go for memory: `[1-9]\d*` \(big packets filled the ")
 
     def http_server(self, name, text):
         """A web server in the peer on port 8000 whose hello.txt holds `text`, listening."""

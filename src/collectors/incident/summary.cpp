@@ -71,6 +71,10 @@ void capture_window(Lines& out, const FlightRecorder& r) {
         out.add("- Packets dropped: `{}` (missing inside this bundle's time span: the kernel dropped them before the "
                 "capture could read them)",
                 r.dropped_packets);
+    if (r.packets_over_budget > 0)
+        out.add("- Packets let go for memory: `{}` (big packets filled the {} kept for packets before the {}-packet "
+                "limit, so the oldest of the window went early)",
+                r.packets_over_budget, format_bytes(FlightRecorder::packet_byte_budget), FlightRecorder::packet_limit);
     out.add("- Connection snapshots: `{}`  Health snapshots: `{}`  Alert events: `{}`", r.connection_snapshots.size(),
             r.health_snapshots.size(), r.alert_events.size());
     out.blank();

@@ -126,7 +126,11 @@ public:
         if (batch_.size() >= PacketCollector::batch_size) flush();
     }
     void flush() {
-        if (!batch_.empty()) flush_batch(store_, batch_, clears_, &leaving_);
+        if (batch_.empty()) return;
+        flush_batch(store_, batch_, clears_, &leaving_);
+        // Big records push many small ones out of the store at once: beyond a batch's worth they
+        // would only wait here, holding their memory.
+        if (leaving_.size() > PacketCollector::batch_size) leaving_.resize(PacketCollector::batch_size);
     }
     // On a quiet line nothing comes to take the freed memory back: let everything go.
     void let_go() { leaving_.clear(); }
@@ -255,6 +259,7 @@ CapturedPacket capture_packet(std::span<const std::uint8_t> frame, std::int64_t 
     // Here rather than on the tick: the store keeps only the newest records, the detectors and the
     // flight recorder need all.
     shared.events->push(record->number, network_intel::packet_events(*record), record->timestamp_ns);
+    record->weight = static_cast<std::uint32_t>(record_weight(*record));
     out.record = std::make_shared<const PacketRecord>(std::move(*record));
     shared.recorder_feed->push(out.record);
     return out;
@@ -266,10 +271,12 @@ std::shared_ptr<const PacketRecord> capture_frame(std::span<const std::uint8_t> 
 }
 
 void flush_batch(SharedPacketStore& store, Batch& batch, std::optional<std::uint64_t> clears, Batch* out) {
-    // Records leaving the store are freed after the lock is let go: readers wait for the append
-    // only, not for the freeing.
+    // Records leaving the store are freed after the lock is let go, and the batch is weighed before
+    // it is taken: readers wait for the append only.
     Batch here;
     Batch& leaving = out ? *out : here;
+    std::size_t arriving = 0;
+    for (const auto& record : batch) arriving += record_weight(*record);
     {
         std::unique_lock guard(store.lock);
         auto& slots = store.slots;
@@ -277,12 +284,20 @@ void flush_batch(SharedPacketStore& store, Batch& batch, std::optional<std::uint
             leaving.insert(leaving.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
         } else {
             slots.insert(slots.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+            store.bytes += arriving;
+            // The oldest go while the store holds too many records or weighs too much.
             const std::size_t held = slots.size() - store.first;
-            if (held > PacketCollector::store_limit) {
+            std::size_t gone = 0;
+            while (gone < held && (held - gone > PacketCollector::store_limit ||
+                                   store.bytes > PacketCollector::store_byte_budget)) {
+                store.bytes -= record_weight(*slots[store.first + gone]);
+                ++gone;
+            }
+            if (gone > 0) {
                 const auto from = slots.begin() + static_cast<std::ptrdiff_t>(store.first);
-                const auto gone = static_cast<std::ptrdiff_t>(held - PacketCollector::store_limit);
-                leaving.insert(leaving.end(), std::make_move_iterator(from), std::make_move_iterator(from + gone));
-                store.first += static_cast<std::size_t>(gone);
+                leaving.insert(leaving.end(), std::make_move_iterator(from),
+                               std::make_move_iterator(from + static_cast<std::ptrdiff_t>(gone)));
+                store.first += gone;
             }
             if (store.first >= PacketCollector::store_limit) {
                 slots.erase(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(store.first));

@@ -34,10 +34,10 @@ std::shared_ptr<const PacketRecord> capture_frame(std::span<const std::uint8_t> 
 
 using Batch = std::vector<std::shared_ptr<const PacketRecord>>;
 
-// Appends the batch to the store under its write lock, keeps the newest store_limit records and
-// empties the batch. With `clears`, a batch tracked before the store was last cleared is dropped
-// instead: its records were captured before the clear. The records that leave go to `leaving`
-// when given, else they are let go at once.
+// Appends the batch to the store under its write lock, keeps the newest records within store_limit
+// and store_byte_budget, and empties the batch. With `clears`, a batch tracked before the store was
+// last cleared is dropped instead: its records were captured before the clear. The records that
+// leave go to `leaving` when given, else they are let go at once.
 void flush_batch(SharedPacketStore& store, Batch& batch, std::optional<std::uint64_t> clears = std::nullopt,
                  Batch* leaving = nullptr);
 

@@ -100,6 +100,32 @@ std::string PacketRecord::payload_preview() const {
 }
 std::string PacketRecord::ascii_dump() const { return join_dump(raw, ascii_dump_line); }
 
+namespace {
+
+// A heap block as glibc's malloc lays it out: an 8-byte size header, rounded up to 16 bytes.
+constexpr std::size_t heap_block(std::size_t bytes) { return bytes == 0 ? 0 : (bytes + 8 + 15) / 16 * 16; }
+
+// A string short enough for its own inline buffer (15 characters in libstdc++) holds no block.
+std::size_t text_weight(const std::string& text) {
+    return text.capacity() > std::string().capacity() ? heap_block(text.capacity() + 1) : 0;
+}
+
+}  // namespace
+
+std::size_t record_weight(const PacketRecord& r) {
+    if (r.weight != 0) return r.weight;
+    // make_shared puts the record in one block with its control part: a vtable pointer and two counts.
+    constexpr std::size_t control = sizeof(void*) + 2 * sizeof(int);
+    std::size_t weight = heap_block(sizeof(PacketRecord) + control) + heap_block(r.raw.capacity());
+    for (const std::string* text : {&r.time, &r.src, &r.dst, &r.protocol, &r.info, &r.payload_text})
+        weight += text_weight(*text);
+    if (r.src_host) weight += text_weight(*r.src_host);
+    if (r.dst_host) weight += text_weight(*r.dst_host);
+    weight += heap_block(r.details.capacity() * sizeof(std::string));
+    for (const auto& line : r.details) weight += text_weight(line);
+    return weight;
+}
+
 bool counted_dns(const PacketRecord& record) { return record.protocol == "DNS" && !record.own_lookup; }
 
 bool dns_error(const PacketRecord& record) {

@@ -64,6 +64,15 @@ inline std::shared_ptr<const packets::PacketRecord> packet(std::uint64_t number,
     return p;
 }
 
+// A record of a frame of `frame_bytes`, as offloaded segments or an ordinary full-size frame make.
+inline std::shared_ptr<const packets::PacketRecord> sized_packet(std::uint64_t number, std::size_t frame_bytes) {
+    auto p = std::make_shared<packets::PacketRecord>(*packet(number));
+    p->raw.assign(frame_bytes, static_cast<std::uint8_t>(number));
+    p->length = static_cast<std::uint32_t>(frame_bytes);
+    p->info = "10.0.0.2:443 → 10.0.0.5:51000 [ACK] Seq=1 Win=512 Ack=1 Payload=" + std::to_string(frame_bytes);
+    return p;
+}
+
 // Records numbered first .. first + count - 1.
 inline packets::PacketStore packet_store(std::uint64_t first, std::size_t count) {
     packets::PacketStore store;
@@ -89,6 +98,7 @@ inline collectors::connections::Connection connection(std::string remote, std::o
 struct RecordInputs {
     packets::PacketStore packets;    // what the feed holds
     std::uint64_t capture_drops = 0;  // the capture's count of packets the kernel dropped, ever growing
+    std::uint64_t over_budget = 0;    // packets the feed let go of over its byte budget
     std::vector<collectors::connections::Connection> connections;
     collectors::health::HealthStatus health;
     std::vector<collectors::traffic::InterfaceStats> interfaces;
@@ -97,7 +107,7 @@ struct RecordInputs {
     collectors::network_intel::AlertLog alerts;
 
     void record_into(incident::FlightRecorder& recorder) const {
-        packets::FedPackets fed{packets, {}};
+        packets::FedPackets fed{packets, {}, over_budget};
         recorder.record(fed, connections, health, interfaces, processes, dns, alerts.alert_history(),
                         alerts.alerts_raised(), capture_drops);
     }

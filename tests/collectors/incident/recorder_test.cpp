@@ -53,6 +53,62 @@ TEST(FlightRecorder, PacketsAreTakenOnceNewestFirstAndCapped) {
     EXPECT_EQ(full.recorder.packets.back().packet->number, 20'001u);
 }
 
+// Frames joined by segmentation offload (64 KB) meet the byte budget long before the count: the
+// oldest go and are counted, for as long as they would have stayed in the window, and the summary
+// says so. 20,000 ordinary packets stay whole and uncounted.
+TEST(FlightRecorder, PacketsStayWithinTheByteBudgetOldestFirst) {
+    constexpr std::size_t big = 65'535;
+    auto packets = [](std::uint64_t first, std::uint64_t last, std::size_t frame_bytes) {
+        collectors::packets::PacketStore list;
+        for (std::uint64_t n = first; n <= last; ++n) list.push_back(sized_packet(n, frame_bytes));
+        return list;
+    };
+    constexpr auto line = "- Packets let go for memory: ";
+
+    Recording ordinary;
+    ordinary.in.packets = packets(1, FlightRecorder::packet_limit + 5, 1514);
+    ordinary.tick();
+    EXPECT_EQ(ordinary.recorder.packets.size(), FlightRecorder::packet_limit);
+    EXPECT_EQ(ordinary.recorder.packets_over_budget, 0u);
+    EXPECT_LT(ordinary.recorder.packet_bytes, FlightRecorder::packet_byte_budget);
+    EXPECT_EQ(write_incident_summary(ordinary.recorder).find(line), std::string::npos);
+
+    Recording r;
+    const std::uint64_t fits =
+        FlightRecorder::packet_byte_budget / collectors::packets::record_weight(*sized_packet(1, big));
+    r.in.packets = packets(1, fits, big);
+    r.tick();
+    ASSERT_EQ(r.recorder.packets.size(), fits);
+    EXPECT_EQ(r.recorder.packets_over_budget, 0u);
+    const auto first_step = r.clocks.monotonic;
+
+    r.in.packets = packets(fits + 1, fits + 10, big);
+    r.in.over_budget = 5;  // and the feed let five go before they reached the record
+    r.tick();
+    ASSERT_EQ(r.recorder.packets.size(), fits);
+    EXPECT_EQ(r.recorder.packets.front().packet->number, 11u);
+    EXPECT_LE(r.recorder.packet_bytes, FlightRecorder::packet_byte_budget);
+    EXPECT_EQ(r.recorder.packets_over_budget, 15u);
+    const std::string summary = write_incident_summary(r.recorder);
+    EXPECT_NE(summary.find("- Packets retained: `" + std::to_string(fits) +
+                           "`\n- Packets let go for memory: `15` (big packets filled the 123 MB kept for packets "
+                           "before the 20000-packet limit, so the oldest of the window went early)\n"),
+              std::string::npos)
+        << summary;
+
+    // The ten from the first step leave the count when the window would have let them go; the
+    // five counted at the second step stay until it leaves too.
+    r.in.packets.clear();
+    r.in.over_budget = 0;
+    r.clocks.monotonic = first_step + r.recorder.window + 1ns;
+    r.record();
+    EXPECT_EQ(r.recorder.packets_over_budget, 5u);
+    r.tick(1s);
+    EXPECT_EQ(r.recorder.packets_over_budget, 0u);
+    EXPECT_EQ(r.recorder.packet_bytes, 0u);
+    EXPECT_EQ(write_incident_summary(r.recorder).find(line), std::string::npos);
+}
+
 TEST(FlightRecorder, SnapshotsAndAlertEventsKeepTheirNewestWithinTheCaps) {
     Recording r;
     for (int i = 0; i < 601; ++i) {

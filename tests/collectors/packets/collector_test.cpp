@@ -178,6 +178,40 @@ TEST(PacketCollector, FailedStartClearsFlagAndStoresError) {
     }
 }
 
+// Captures run one after the other on one thread kept between them: a thread made per capture took
+// whichever malloc arena was free, and each arena it had built records in kept megabytes for good.
+// A capture handed while another runs starts once that one has returned; the worker's end waits
+// for the last.
+TEST(CaptureWorker, RunsEveryCaptureInTurnOnOneThread) {
+    std::vector<std::pair<int, std::thread::id>> ran;
+    std::atomic<bool> release{false};
+    std::future<void> handed;
+    {
+        CaptureWorker worker;
+        worker.wait();  // nothing handed yet: returns at once
+        for (int i = 0; i < 3; ++i) {
+            worker.run([&ran, i] { ran.emplace_back(i, std::this_thread::get_id()); });
+            worker.wait();
+            ASSERT_EQ(ran.size(), static_cast<std::size_t>(i + 1));
+        }
+        worker.run([&] {
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ran.emplace_back(3, std::this_thread::get_id());
+        });
+        handed = std::async(std::launch::async,
+                            [&] { worker.run([&ran] { ran.emplace_back(4, std::this_thread::get_id()); }); });
+        EXPECT_EQ(handed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        release = true;
+        handed.get();
+    }
+    ASSERT_EQ(ran.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(ran[i].first, i);
+        EXPECT_EQ(ran[i].second, ran[0].second);
+    }
+    EXPECT_NE(ran[0].second, std::this_thread::get_id());
+}
+
 // The resolver's `host` run for 10.0.0.9 is held open while the frames go through the capture
 // steps: only its own query (and its retry) and the one answer to each are the program's; every
 // other process's query and answer count, whatever id or name it uses.
