@@ -106,4 +106,31 @@ private:
     std::size_t used_ = 0;
 };
 
+// Nodes of one vector in the order they were last used, stalest first, linked through their
+// `prev` and `next` numbers: a table under a cap finds what to let go in one step.
+struct ActivityOrder {
+    static constexpr std::uint32_t none = UINT32_MAX;
+    std::uint32_t first = none, last = none;
+};
+
+template <class Node>
+void link(std::vector<Node>& nodes, ActivityOrder& order, std::uint32_t at) {
+    Node& n = nodes[at];
+    n.prev = order.last;
+    n.next = ActivityOrder::none;
+    if (order.last != ActivityOrder::none) nodes[order.last].next = at;
+    else order.first = at;
+    order.last = at;
+}
+
+template <class Node>
+void unlink(std::vector<Node>& nodes, ActivityOrder& order, std::uint32_t at) {
+    Node& n = nodes[at];
+    if (n.prev != ActivityOrder::none) nodes[n.prev].next = n.next;
+    else order.first = n.next;
+    if (n.next != ActivityOrder::none) nodes[n.next].prev = n.prev;
+    else order.last = n.prev;
+    n.prev = n.next = ActivityOrder::none;
+}
+
 }  // namespace lumacord::collectors::packets

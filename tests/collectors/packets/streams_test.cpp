@@ -421,19 +421,42 @@ TEST(StreamTracker, MarksSegmentsThatResendSequenceSpace) {
           {"spoofed rst", true, RST, C + 0x40000000, 0, false},
           {"data resent", true, ACK | PSH, C + 1, 100, true}},
          1},
-        // Data that arrives after later data fills the gap it left: seen for the first time.
+        // Data that arrives after later data fills the hole it left: seen for the first time.
         {"reordered new data",
          {{"data 1", true, ACK | PSH, C, 100, false},
           {"data 3 first", true, ACK | PSH, C + 200, 100, false},
           {"data 2 after it", true, ACK | PSH, C + 100, 100, false},
           {"data 2 again", true, ACK | PSH, C + 100, 100, true},
           {"data 4", true, ACK | PSH, C + 300, 100, false}}},
-        {"a gap filled in parts, then data across its rest and seen data",
+        // Measured before: only the newest hole was kept, so filling an older one was marked.
+        {"sent once each in the order 0, 2, 4, 1, 3",
+         {{"0", true, ACK | PSH, C, 100, false},
+          {"2", true, ACK | PSH, C + 200, 100, false},
+          {"4", true, ACK | PSH, C + 400, 100, false},
+          {"1", true, ACK | PSH, C + 100, 100, false},
+          {"3", true, ACK | PSH, C + 300, 100, false}}},
+        {"three holes filled late, then data sent again",
+         {{"0", true, ACK | PSH, C, 100, false},
+          {"2", true, ACK | PSH, C + 200, 100, false},
+          {"4", true, ACK | PSH, C + 400, 100, false},
+          {"6", true, ACK | PSH, C + 600, 100, false},
+          {"5", true, ACK | PSH, C + 500, 100, false},
+          {"1 to 3 in one, over 2", true, ACK | PSH, C + 100, 300, false},
+          {"3 again", true, ACK | PSH, C + 300, 100, true},
+          {"all again", true, ACK | PSH, C, 700, true}}},
+        {"a hole filled in parts: its middle, its start, its rest with seen data",
          {{"data", true, ACK | PSH, C, 100, false},
-          {"after a gap of 300", true, ACK | PSH, C + 400, 100, false},
-          {"the gap's first part", true, ACK | PSH, C + 100, 100, false},
-          {"its last part", true, ACK | PSH, C + 300, 100, false},
-          {"across its rest and seen data", true, ACK | PSH, C + 200, 300, true}}},
+          {"after a hole of 400", true, ACK | PSH, C + 500, 100, false},
+          {"its middle", true, ACK | PSH, C + 250, 100, false},
+          {"its middle again", true, ACK | PSH, C + 250, 100, true},
+          {"its start, up to the middle", true, ACK | PSH, C + 100, 150, false},
+          {"its rest and seen data after it", true, ACK | PSH, C + 300, 300, false},
+          {"all of it again", true, ACK | PSH, C + 100, 400, true}}},
+        {"a hole across the sequence wrap",
+         {{"before the wrap", true, ACK | PSH, W, 100, false},
+          {"after the hole", true, ACK | PSH, W + 300, 100, false},
+          {"the hole", true, ACK | PSH, W + 100, 200, false},
+          {"the hole again", true, ACK | PSH, W + 100, 200, true}}},
         // One forged packet changes nothing of how the connection's own segments read. Measured
         // before: after a SYN or a segment forged far ahead, every later segment was marked.
         {"forged SYN far from the live sequence",
@@ -497,4 +520,37 @@ TEST(StreamTracker, MarksSegmentsThatResendSequenceSpace) {
             EXPECT_EQ(t.at(0).handshake->syn_ns, *c.handshake);
         }
     }
+}
+
+// What the holes cost is bounded: a direction keeps its newest holes, and the table a number of
+// directions' holes, letting go of those touched longest ago. A hole let go reads as seen, so
+// filling it is marked; the holes kept still read as holes.
+TEST(StreamTracker, HolesKeptAreBoundedOldestFirst) {
+    Tracker t;
+    const auto send = [&t](std::uint16_t port, std::uint32_t seq, std::uint32_t length) {
+        const Bytes payload(length, 'x');
+        const std::uint64_t n = ++t.number;
+        return t.t
+            .track("10.0.0.2", port, "10.0.0.1", 80, false, payload, n, "t", ACK, static_cast<std::int64_t>(n),
+                   TcpSegment{seq, length, ACK})
+            .retransmission;
+    };
+    constexpr std::uint32_t C = 1000;
+    // One direction: 100 bytes, then one hole of 100 before each of the next segments.
+    constexpr std::uint32_t holes = SequenceHoles::max_per_direction + 1;
+    send(1, C, 100);
+    for (std::uint32_t k = 1; k <= holes; ++k) send(1, C + 200 * k, 100);
+    EXPECT_TRUE(send(1, C + 100, 100)) << "the oldest hole went";
+    EXPECT_FALSE(send(1, C + 300, 100));
+    EXPECT_FALSE(send(1, C + 200 * holes - 100, 100));
+
+    // One hole in each of as many conversations as the table keeps holes for, and one more.
+    for (std::uint16_t port = 2; port < 3 + SequenceHoles::max_sets; ++port) {
+        send(port, C, 100);
+        send(port, C + 200, 100);
+    }
+    EXPECT_TRUE(send(1, C + 500, 100)) << "conversation 1 was touched longest ago";
+    EXPECT_TRUE(send(2, C + 100, 100)) << "then conversation 2";
+    EXPECT_FALSE(send(3, C + 100, 100));
+    EXPECT_FALSE(send(static_cast<std::uint16_t>(2 + SequenceHoles::max_sets), C + 100, 100));
 }
