@@ -226,15 +226,17 @@ bool StreamTracker::follow_tcp(std::uint32_t at, bool from_b, std::uint8_t flags
     const bool credible = !segment || !side.has_end || near_live;
 
     // A bare SYN that is not this connection's own SYN again opens a new connection on the same
-    // ports after the old one ended. On a live connection, one far from anything its side sent is
-    // a new connection whose old one ended unseen, or a forgery: it waits for the other side's
-    // SYN-ACK or for its own side to go on from it, so one forged packet changes nothing.
+    // ports after the old one ended. On a live connection it is a new connection whose old one
+    // ended unseen (or was dropped silently), or a forgery: it waits for the other side's SYN-ACK,
+    // or, far from anything its side sent, for its own side to go on from it, so one forged
+    // packet changes nothing. Near the live sequence it may lie over data seen before: a stack
+    // with a slow initial sequence clock reconnects there. It resends none of that data.
     bool resent_candidate = false;
     if (syn && !ack && s.connection_packets > 0 && !(segment && side.has_isn && side.isn == segment->seq)) {
         if (s.tcp_ended()) {
             candidates_.erase(at);
             start_connection(at, timestamp_ns);
-        } else if (segment && !near_live) {
+        } else if (segment) {
             auto [it, fresh] = candidates_.try_emplace(at, Candidate{segment->seq, timestamp_ns, from_b});
             if (!fresh) {
                 resent_candidate = it->second.from_b == from_b && it->second.isn == segment->seq;

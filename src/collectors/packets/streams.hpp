@@ -212,8 +212,10 @@ private:
         std::uint32_t prev = no_slot, next = no_slot;  // in the activity order of its list
     };
 
-    // A SYN far from a live connection's sequence: a new connection on the same ports, or a
-    // forgery. It is taken as new only once the other side answers it or its side goes on from it.
+    // A bare SYN on a live connection that is not its own SYN again: a new connection on the same
+    // ports (after an end the capture missed, or a silent drop), or a forgery. It is taken as new
+    // once the other side answers it, wherever its sequence number lies; one far from the live
+    // sequence also once its side goes on from it.
     struct Candidate {
         std::uint32_t isn = 0;
         std::int64_t syn_ns = 0;

@@ -406,12 +406,15 @@ TEST(StreamTracker, MarksSegmentsThatResendSequenceSpace) {
           {"new syn", true, SYN, C, 0, false},
           {"new data", true, ACK | PSH, C + 1, 10, false}},
          2},
-        // A SYN on a live connection near its sequence numbers opens nothing new.
+        // A lone SYN on a live connection near its sequence numbers opens nothing new, and sends
+        // none of the data seen there again: its one sequence number is a SYN's.
         {"SYN within the live sequence",
          {{"syn", true, SYN, C, 0, false},
           {"data", true, ACK | PSH, C + 1, 100, false},
-          {"odd syn", true, SYN, C + 50, 0, true},
-          {"more data", true, ACK | PSH, C + 101, 100, false}},
+          {"odd syn", true, SYN, C + 50, 0, false},
+          {"odd syn again", true, SYN, C + 50, 0, true},
+          {"more data", true, ACK | PSH, C + 101, 100, false},
+          {"data resent", true, ACK | PSH, C + 1, 100, true}},
          1},
         // An RST from outside the window ends nothing: a SYN after it with the old sequence
         // numbers is a retransmission as before.
@@ -500,6 +503,32 @@ TEST(StreamTracker, MarksSegmentsThatResendSequenceSpace) {
           {"new syn-ack", false, SYNACK, S, 0, false, C + 1},
           {"new ack", true, ACK, C + 1, 0, false},
           {"new answer", false, ACK | PSH, S + 1, 10, false}},
+         3},
+        // A stack with a slow initial sequence clock reconnecting after a silent drop: the new SYN
+        // lies within what the old connection sent, and so does the new SYN-ACK. Measured before:
+        // the SYN, the request and the data over the old sequence were marked, and the old
+        // handshake was kept.
+        {"reconnect near the old sequence, within its data, answered",
+         {{"syn", true, SYN, C, 0, false},
+          {"syn-ack", false, SYNACK, S, 0, false, C + 1},
+          {"ack", true, ACK, C + 1, 0, false},
+          {"request", true, ACK | PSH, C + 1, 20'000, false},
+          {"answer", false, ACK | PSH, S + 1, 20'000, false},
+          {"new syn", true, SYN, C + 5000, 0, false},
+          {"new syn-ack", false, SYNACK, S + 3000, 0, false, C + 5001},
+          {"new ack", true, ACK, C + 5001, 0, false},
+          {"new request", true, ACK | PSH, C + 5001, 100, false},
+          {"new answer", false, ACK | PSH, S + 3001, 1000, false},
+          {"new request resent", true, ACK | PSH, C + 5001, 100, true}},
+         6},
+        {"reconnect 5,000 past the old data, answered from within the other side's",
+         {{"request", true, ACK | PSH, C, 100, false},
+          {"answer", false, ACK | PSH, S, 100, false},
+          {"new syn", true, SYN, C + 5100, 0, false},
+          {"new syn-ack", false, SYNACK, S + 50, 0, false, C + 5101},
+          {"new ack", true, ACK, C + 5101, 0, false},
+          {"new answer", false, ACK | PSH, S + 51, 100, false},
+          {"new answer resent", false, ACK | PSH, S + 51, 100, true}},
          3},
     };
     for (const Case& c : cases) {
