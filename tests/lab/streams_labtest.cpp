@@ -1,7 +1,8 @@
 // Conversations and capture times on a live capture in the lab's host namespace, compared with
 // tshark on the same frames: a new connection on a reused port pair with a lower initial sequence
 // number, and a spoofed reset from outside the window, each stay one stream with nothing marked
-// resent; the records' times are the times the kernel stamped on the frames.
+// resent; a transfer reordered and lossy on the way has only the segments over sequence seen
+// before marked; the records' times are the times the kernel stamped on the frames.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "../collectors/packets/frames.hpp"
 #include "collectors/packets.hpp"
+#include "collectors/packets/transport.hpp"
 #include "lab_support.hpp"
 
 namespace {
@@ -28,6 +31,7 @@ using namespace std::chrono_literals;
 using namespace lumacord::collectors::packets;
 using namespace frames;
 namespace fs = std::filesystem;
+using lumacord::testing::Child;
 using lumacord::testing::collector_caught_up;
 using lumacord::testing::read_text;
 using lumacord::testing::is_catch_up_datagram;
@@ -95,6 +99,40 @@ fs::path scratch_dir(const char* name) {
     EXPECT_NE(::mkdtemp(dir.data()), nullptr);
     return dir;
 }
+
+// How much of a segment's sequence space earlier segments of its direction held.
+enum class Seen { none, part, all };
+
+// The sequence space one direction sent, as far as the capture showed it: disjoint ranges of
+// offsets from its first sequence number seen.
+class SentSpace {
+public:
+    // How much of [seq, seq + length) was held before; then it is held too.
+    Seen add(std::uint32_t seq, std::uint32_t length) {
+        if (!first_) first_ = seq;
+        const std::uint64_t from = offset(seq), to = from + length;
+        std::uint64_t held = 0, low = from, high = to;
+        auto it = ranges_.upper_bound(from);
+        if (it != ranges_.begin() && std::prev(it)->second >= from) --it;
+        while (it != ranges_.end() && it->first <= to) {
+            if (it->second > from && it->first < to) held += std::min(to, it->second) - std::max(from, it->first);
+            low = std::min(low, it->first);
+            high = std::max(high, it->second);
+            it = ranges_.erase(it);
+        }
+        ranges_.emplace(low, high);
+        end_ = std::max(end_, high);
+        return held == 0 ? Seen::none : held >= length ? Seen::all : Seen::part;
+    }
+    // The offset after the highest one sent.
+    std::uint64_t end() const { return end_; }
+    std::uint64_t offset(std::uint32_t seq) const { return first_ ? static_cast<std::uint32_t>(seq - *first_) : 0; }
+
+private:
+    std::optional<std::uint32_t> first_;
+    std::map<std::uint64_t, std::uint64_t> ranges_;  // start to end
+    std::uint64_t end_ = 0;
+};
 
 }  // namespace
 
@@ -228,5 +266,93 @@ TEST(StreamsLab, RecordTimesAreTheTimesTheKernelStamped) {
     // The same kernel stamp; tshark's text carries microseconds and a double's precision.
     EXPECT_LT(differences_ms[differences_ms.size() / 2], 1.0);
     EXPECT_LT(differences_ms.back(), 2.0);
+    fs::remove_all(dir);
+}
+
+// Measured before: a transfer reordered on the way (a quarter of the segments at once, the rest
+// 10 ms later) had segments that filled older holes marked as sent again, because only the newest
+// hole of a direction was kept: of a 5 MB transfer, 2,185 of 7,170 marks were first sendings.
+TEST(StreamsLab, ReorderedAndLostSegmentsAreMarkedOnlyOverSequenceSeen) {
+    const Lab lab;
+    if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+    const fs::path dir = scratch_dir("reorder");
+    const std::string address = "10.77.0.200", port = "7003", filter = "tcp port 7003";
+
+    // The peer reaches this address of the host through a link that reorders (tests/lab has no
+    // netem), and loses one data segment in fifty before the capture sees it. At 2,000 packets a
+    // second, far fewer holes are open at once than a direction keeps.
+    run_ok({"ip", "addr", "replace", address + "/32", "dev", lab.iface});
+    std::string mac = read_text("/sys/class/net/" + lab.iface + "/address");
+    mac.erase(mac.find_last_not_of('\n') + 1);
+    Child link(lab.in_peer({"python3", (fs::path(__FILE__).parent_path() / "reordering_link.py").string(), "tunr",
+                            lab.iface, mac, "--reorder", "0.25", "--delay-ms", "10", "--drop", "0.02", "--rate",
+                            "2000"}),
+               {.stdin_pipe = true, .stdout_pipe = true});
+    ASSERT_TRUE(link.ready());
+    // The host answers over the lab's link, not the way the peer sends.
+    run_ok(lab.in_peer({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=0",
+                        "net.ipv4.conf." + lab.iface + ".rp_filter=0"}));
+    run_ok(lab.in_peer({"ip", "link", "set", "tunr", "up"}));
+    run_ok(lab.in_peer({"ip", "route", "replace", address + "/32", "dev", "tunr", "src", lab.gateway}));
+    Child sink({"python3", "-c",
+                "import socket, sys\n"
+                "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                "s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(1); print('ready', flush=True)\n"
+                "c, _ = s.accept()\n"
+                "while c.recv(1 << 20): pass\n",
+                address, port},
+               {.stdout_pipe = true});
+    ASSERT_TRUE(sink.ready());
+
+    PacketCollector collector(quiet_resolver());
+    ReferenceCapture tshark(ReferenceCapture::Tool::tshark, lab.iface, dir, filter);
+    ASSERT_EQ(tshark.failure(), "");
+    collector.start_capture(lab.iface, with_catch_up(filter));
+    ASSERT_TRUE(collector_caught_up(collector, lab.iface));
+    // 1 MB, then the sender waits for the host's close.
+    run_ok(lab.in_peer({"python3", "-c",
+                        "import socket, sys\n"
+                        "c = socket.create_connection((sys.argv[1], int(sys.argv[2])))\n"
+                        "c.sendall(bytes(1000000)); c.shutdown(socket.SHUT_WR); c.recv(1); c.close()\n",
+                        address, port}),
+           300s);
+    link.send("drain\n");  // everything the peer sent has passed the link then
+    ASSERT_TRUE(link.ready());
+    ASSERT_TRUE(collector_caught_up(collector, lab.iface));
+    collector.stop_capture();
+    ASSERT_TRUE(tshark.stop());
+
+    // The segments the peer sent, which all passed the link, ours and tshark's: the same frames.
+    const auto theirs = tshark.segments("tcp.dstport == " + port);
+    std::vector<std::shared_ptr<const PacketRecord>> ours;
+    for (const auto& r : stored(collector))
+        if (r->dst_port == 7003) ours.push_back(r);
+    ASSERT_EQ(ours.size(), theirs.size());
+    SentSpace sent;
+    std::size_t holes_filled = 0, sent_again = 0;
+    std::vector<std::string> first_sendings_marked, sent_again_unmarked, marked_not_by_tshark;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        const PacketRecord& r = *ours[i];
+        const auto segment = tcp_segment(r.raw, r.raw.size());
+        ASSERT_TRUE(segment);
+        ASSERT_EQ(theirs[i].frame, (TsharkResend{std::to_string(r.raw.size()), r.src, std::to_string(segment->seq)}));
+        const std::uint32_t length =
+            segment->payload_length + ((segment->flags & SYN) ? 1 : 0) + ((segment->flags & FIN) ? 1 : 0);
+        if (length == 0) continue;
+        const bool below_end = sent.offset(segment->seq) < sent.end();
+        const Seen seen = sent.add(segment->seq, length);
+        if (seen == Seen::none && below_end) ++holes_filled;
+        if (seen == Seen::all) ++sent_again;
+        if (seen == Seen::none && r.retransmission) first_sendings_marked.push_back(r.info);
+        if (seen == Seen::all && !r.retransmission) sent_again_unmarked.push_back(r.info);
+        if (r.retransmission && !theirs[i].resent) marked_not_by_tshark.push_back(r.info);
+    }
+    ASSERT_GT(holes_filled, 0u) << "nothing came late";
+    ASSERT_GT(sent_again, 0u) << "nothing was sent again";
+    EXPECT_EQ(first_sendings_marked, std::vector<std::string>{});
+    EXPECT_EQ(sent_again_unmarked, std::vector<std::string>{});
+    // tshark takes a late first sending for a resend when it comes more than about 3 ms after the
+    // segment before it; every segment we mark it takes for one too.
+    EXPECT_EQ(marked_not_by_tshark, std::vector<std::string>{});
     fs::remove_all(dir);
 }
