@@ -1,5 +1,7 @@
 #include "collectors/packets/sequence_holes.hpp"
 
+#include <algorithm>
+
 namespace lumacord::collectors::packets {
 
 namespace {
@@ -7,15 +9,19 @@ namespace {
 // A hole this far below where its direction has got to is one the capture lost: no sender keeps
 // a gigabyte unacknowledged. It goes before the sequence numbers wrap around to it.
 constexpr std::uint32_t max_behind = 1u << 30;
+// Room a set starts with; it doubles as it fills, up to max_per_direction.
+constexpr std::size_t first_room = 4;
 
 }  // namespace
 
 void SequenceHoles::open(std::uint32_t& set, std::uint32_t owner, std::uint32_t start, std::uint32_t end) {
     if (!held(set, owner)) set = take_set(owner);
-    else touch(set);
     auto& ranges = sets_[set].ranges;
+    std::size_t stale = 0;
+    while (stale < ranges.size() && end - ranges[stale].start > max_behind) ++stale;
+    ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(stale));
     if (ranges.size() >= max_per_direction) ranges.erase(ranges.begin());
-    while (!ranges.empty() && end - ranges.front().start > max_behind) ranges.erase(ranges.begin());
+    make_room(set);
     ranges.push_back(Range{start, end});
 }
 
@@ -25,22 +31,32 @@ bool SequenceHoles::fill(std::uint32_t& set, std::uint32_t owner, std::uint32_t 
         return false;
     }
     auto& ranges = sets_[set].ranges;
+    // The first hole that ends above `start`: the holes lie apart in ascending order.
+    std::size_t i = static_cast<std::size_t>(
+        std::partition_point(ranges.begin(), ranges.end(),
+                             [start](const Range& hole) { return !sequence_before(start, hole.end); }) -
+        ranges.begin());
     bool filled = false;
-    for (std::size_t i = 0; i < ranges.size();) {
-        Range& hole = ranges[i];
-        if (!sequence_before(start, hole.end)) {  // above this hole
-            ++i;
-            continue;
-        }
-        if (!sequence_before(hole.start, end)) break;  // below it, and so below every later one
+    while (i < ranges.size() && sequence_before(ranges[i].start, end)) {
         filled = true;
+        Range& hole = ranges[i];
         const bool low_part = sequence_before(hole.start, start);
         const bool high_part = sequence_before(end, hole.end);
         if (low_part && high_part) {
-            const Range high{end, hole.end};
-            hole.end = start;
+            // Split in two. With no room for one more hole, the oldest goes: the low part, when
+            // this hole is the oldest.
+            if (ranges.size() >= max_per_direction) {
+                if (i == 0) {
+                    hole.start = end;
+                    break;
+                }
+                ranges.erase(ranges.begin());
+                --i;
+            }
+            make_room(set);
+            const Range high{end, ranges[i].end};
+            ranges[i].end = start;
             ranges.insert(ranges.begin() + static_cast<std::ptrdiff_t>(i) + 1, high);
-            if (ranges.size() > max_per_direction) ranges.erase(ranges.begin());
             break;
         }
         if (high_part) {
@@ -61,14 +77,7 @@ bool SequenceHoles::fill(std::uint32_t& set, std::uint32_t owner, std::uint32_t 
 }
 
 void SequenceHoles::release(std::uint32_t& set, std::uint32_t owner) {
-    if (held(set, owner)) {
-        Set& s = sets_[set];
-        unlink(sets_, order_, set);
-        std::vector<Range>().swap(s.ranges);
-        s.owner = none;
-        free_.push_back(set);
-        --used_;
-    }
+    if (held(set, owner)) let_go(set);
     set = none;
 }
 
@@ -76,28 +85,41 @@ void SequenceHoles::clear() {
     std::vector<Set>().swap(sets_);
     std::vector<std::uint32_t>().swap(free_);
     order_ = ActivityOrder{};
-    used_ = 0;
+    room_ = 0;
 }
 
 std::uint32_t SequenceHoles::take_set(std::uint32_t owner) {
     std::uint32_t set = none;
-    if (used_ >= max_sets) {
-        // The stalest set changes hands: its old owner's number no longer matches.
-        set = order_.first;
-        unlink(sets_, order_, set);
-        sets_[set].ranges.clear();
-    } else if (!free_.empty()) {
+    if (!free_.empty()) {
         set = free_.back();
         free_.pop_back();
-        ++used_;
     } else {
         set = static_cast<std::uint32_t>(sets_.size());
         sets_.emplace_back();
-        ++used_;
     }
     sets_[set].owner = owner;
     link(sets_, order_, set);
     return set;
+}
+
+void SequenceHoles::let_go(std::uint32_t set) {
+    Set& s = sets_[set];
+    room_ -= s.ranges.capacity();
+    unlink(sets_, order_, set);
+    std::vector<Range>().swap(s.ranges);
+    s.owner = none;
+    free_.push_back(set);
+}
+
+void SequenceHoles::make_room(std::uint32_t set) {
+    touch(set);
+    auto& ranges = sets_[set].ranges;
+    if (ranges.size() < ranges.capacity()) return;
+    const std::size_t before = ranges.capacity();
+    ranges.reserve(std::min(std::max(before * 2, first_room), max_per_direction));
+    room_ += ranges.capacity() - before;
+    // The sets touched longest ago go, their owners' numbers reading none from now on.
+    while (room_ > max_holes && order_.first != set) let_go(order_.first);
 }
 
 void SequenceHoles::touch(std::uint32_t set) {

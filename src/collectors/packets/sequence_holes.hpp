@@ -20,17 +20,19 @@ inline bool sequence_before(std::uint32_t a, std::uint32_t b) { return static_ca
 // have none most of the time, so a conversation pays for holes only while they are open.
 //
 // A direction keeps the number of its set and passes it in with its owner number (unique among
-// the directions of one table). The cap on sets gives the set touched longest ago to another
-// owner; its old owner's number then reads as no set.
+// the directions of one table). The cap on the holes of all sets lets go of the sets touched
+// longest ago; their old owners' numbers then read as no set.
 class SequenceHoles {
 public:
     static constexpr std::uint32_t none = UINT32_MAX;
-    // A direction keeps its newest holes; the oldest goes first. Under reordering, holes are
-    // filled within a round trip; one that outlives 32 newer ones was most likely lost to the
-    // capture (a drop in the kernel's buffer), and is never filled.
-    static constexpr std::size_t max_per_direction = 32;
-    // Sets held at once over all directions: 8,192 full ones hold about 2.4 MB.
-    static constexpr std::size_t max_sets = 8192;
+    // A direction keeps its newest holes; the oldest goes first. Reordering opens a hole for each
+    // segment that overtakes another, and they close within the delay: measured, a transfer with
+    // a quarter of its segments 10 ms ahead of the rest had 61 open at once in one direction, and
+    // a faster line has more. A hole that outlives a thousand newer ones was lost to the capture
+    // (a drop in the kernel's buffer) and is never filled.
+    static constexpr std::size_t max_per_direction = 1024;
+    // Room for holes over all sets (8 bytes each: 1 MiB), counted as the sets reserve it.
+    static constexpr std::size_t max_holes = 131'072;
 
     // Records the hole [start, end), which lies above every hole of the set (a direction's holes
     // open at what it has sent so far, which only grows). Makes the set when there is none.
@@ -41,12 +43,6 @@ public:
     // Lets go of the set (a new connection on the conversation, or the conversation gone).
     void release(std::uint32_t& set, std::uint32_t owner);
     void clear();
-
-    // Sets held, and the holes of one (none: 0).
-    std::size_t sets() const { return used_; }
-    std::size_t holes(std::uint32_t set, std::uint32_t owner) const {
-        return held(set, owner) ? sets_[set].ranges.size() : 0;
-    }
 
 private:
     struct Range {
@@ -62,12 +58,15 @@ private:
         return set < sets_.size() && sets_[set].owner == owner;
     }
     std::uint32_t take_set(std::uint32_t owner);
+    void let_go(std::uint32_t set);
+    // Marks the set as just used, and gives it room for one more hole.
+    void make_room(std::uint32_t set);
     void touch(std::uint32_t set);
 
     std::vector<Set> sets_;
     std::vector<std::uint32_t> free_;
     ActivityOrder order_;  // the sets held, touched longest ago first
-    std::size_t used_ = 0;
+    std::size_t room_ = 0;  // holes the sets held have room for
 };
 
 }  // namespace lumacord::collectors::packets

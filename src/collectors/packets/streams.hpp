@@ -264,8 +264,8 @@ private:
     SlotIndex index_;
     std::vector<IdSlot> by_id_;  // ascending ids; a stream let go leaves no_slot until compaction
     std::size_t gone_ids_ = 0;
-    std::unordered_map<std::uint32_t, Candidate> candidates_;  // by slot
     SequenceHoles holes_;  // of the sides, owned by slot * 2 + side
+    std::unordered_map<std::uint32_t, Candidate> candidates_;  // by slot
     AddressPool addresses_;
     Order activity_[2];  // open, ended
     Order holding_[2];   // the same orders, of the streams holding payload

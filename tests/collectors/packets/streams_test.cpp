@@ -1,7 +1,9 @@
 #include "collectors/packets/streams.hpp"
 
+#include <random>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "collectors/packets/frame.hpp"
@@ -551,9 +553,9 @@ TEST(StreamTracker, MarksSegmentsThatResendSequenceSpace) {
     }
 }
 
-// What the holes cost is bounded: a direction keeps its newest holes, and the table a number of
-// directions' holes, letting go of those touched longest ago. A hole let go reads as seen, so
-// filling it is marked; the holes kept still read as holes.
+// What the holes cost is bounded: a direction keeps its newest holes, and the table room for so
+// many holes, letting go of the directions' holes touched longest ago. A hole let go reads as
+// seen, so filling it is marked; the holes kept still read as holes.
 TEST(StreamTracker, HolesKeptAreBoundedOldestFirst) {
     Tracker t;
     const auto send = [&t](std::uint16_t port, std::uint32_t seq, std::uint32_t length) {
@@ -565,21 +567,51 @@ TEST(StreamTracker, HolesKeptAreBoundedOldestFirst) {
             .retransmission;
     };
     constexpr std::uint32_t C = 1000;
-    // One direction: 100 bytes, then one hole of 100 before each of the next segments.
-    constexpr std::uint32_t holes = SequenceHoles::max_per_direction + 1;
-    send(1, C, 100);
-    for (std::uint32_t k = 1; k <= holes; ++k) send(1, C + 200 * k, 100);
-    EXPECT_TRUE(send(1, C + 100, 100)) << "the oldest hole went";
-    EXPECT_FALSE(send(1, C + 300, 100));
-    EXPECT_FALSE(send(1, C + 200 * holes - 100, 100));
-
-    // One hole in each of as many conversations as the table keeps holes for, and one more.
-    for (std::uint16_t port = 2; port < 3 + SequenceHoles::max_sets; ++port) {
+    // 100 bytes, then a hole of 100 before each next segment.
+    const auto open_holes = [&send](std::uint16_t port, std::uint32_t holes) {
         send(port, C, 100);
-        send(port, C + 200, 100);
-    }
+        for (std::uint32_t k = 1; k <= holes; ++k) send(port, C + 200 * k, 100);
+    };
+    constexpr std::uint32_t per_direction = SequenceHoles::max_per_direction;
+    open_holes(1, per_direction + 1);
+    EXPECT_TRUE(send(1, C + 100, 100)) << "the oldest hole went";
+    // Split with no room for one more hole: the oldest part goes, the low part of this hole.
+    EXPECT_FALSE(send(1, C + 330, 40));
+    EXPECT_TRUE(send(1, C + 300, 30));
+    EXPECT_FALSE(send(1, C + 370, 30));
+    EXPECT_FALSE(send(1, C + 200 * (per_direction + 1) - 100, 100));
+
+    // Directions as full of holes as the table has room for, besides conversation 1's.
+    constexpr auto full = static_cast<std::uint16_t>(SequenceHoles::max_holes / per_direction);
+    for (std::uint16_t port = 2; port < 2 + full; ++port) open_holes(port, per_direction);
     EXPECT_TRUE(send(1, C + 500, 100)) << "conversation 1 was touched longest ago";
-    EXPECT_TRUE(send(2, C + 100, 100)) << "then conversation 2";
-    EXPECT_FALSE(send(3, C + 100, 100));
-    EXPECT_FALSE(send(static_cast<std::uint16_t>(2 + SequenceHoles::max_sets), C + 100, 100));
+    EXPECT_FALSE(send(2, C + 100, 100));
+    EXPECT_FALSE(send(1 + full, C + 100, 100));
+}
+
+// Segments of random places and lengths, against the plain reading of the rule: a segment is
+// marked when it starts below the highest sequence seen and all of it below there was seen
+// before. Across the sequence wrap; never more holes open than a direction keeps.
+TEST(StreamTracker, MarksAsTheSequenceSeenSaysInAnyOrder) {
+    constexpr std::uint32_t first = 0xFFFF'F000;  // the space wraps 4,096 bytes in
+    constexpr std::uint32_t space = 10'000;
+    std::mt19937 random(7);
+    Tracker t;
+    std::vector<bool> seen(space + 100, false);
+    std::uint32_t end = 0;  // past the highest offset seen
+    for (int i = 0; i < 5000; ++i) {
+        const std::uint32_t offset = i == 0 ? 0 : random() % space;
+        const std::uint32_t length = 2 + random() % 60;
+        SCOPED_TRACE(fmt::format("segment {}: {} bytes at {}", i, length, offset));
+        const bool below_end = offset < end;
+        bool all_seen = true;
+        for (std::uint32_t k = offset; k < std::min(offset + length, end); ++k) all_seen = all_seen && seen[k];
+        const Bytes payload(length, 'x');
+        const std::uint64_t n = ++t.number;
+        const auto tracked = t.t.track("10.0.0.2", 5000, "10.0.0.1", 80, false, payload, n, "t", ACK,
+                                       static_cast<std::int64_t>(n), TcpSegment{first + offset, length, ACK});
+        ASSERT_EQ(tracked.retransmission, i > 0 && below_end && all_seen);
+        for (std::uint32_t k = offset; k < offset + length; ++k) seen[k] = true;
+        end = std::max(end, offset + length);
+    }
 }
