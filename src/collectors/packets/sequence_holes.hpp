@@ -27,8 +27,8 @@ public:
     static constexpr std::uint32_t none = UINT32_MAX;
     // A direction keeps its newest holes; the oldest goes first. Reordering opens a hole for each
     // segment that overtakes another, and they close within the delay: measured, a transfer with
-    // a quarter of its segments 10 ms ahead of the rest had 61 open at once in one direction, and
-    // a faster line has more. A hole that outlives a thousand newer ones was lost to the capture
+    // a quarter of its segments 10 ms ahead of the rest had up to 70 open at once in one
+    // direction, and a faster line has more. A hole that outlives a thousand newer ones was lost to the capture
     // (a drop in the kernel's buffer) and is never filled.
     static constexpr std::size_t max_per_direction = 1024;
     // Room for holes over all sets (8 bytes each: 1 MiB), counted as the sets reserve it.
