@@ -139,12 +139,14 @@ private:
 // Measured before: every segment of a new connection on a reused port pair whose initial sequence
 // number lay below the old connection's was marked [Retransmission] (103 of 103; tshark marked 1),
 // an RST from outside the window split the conversation in two streams, and after one forged SYN
-// or segment far from a live connection's sequence every later segment could be marked.
+// or segment far from a live connection's sequence every later segment could be marked. A
+// reconnect with a SYN within the silent old connection's data, answered by a SYN-ACK, had the
+// SYN, the request and the data over the old sequence marked, and kept the old handshake.
 TEST(StreamsLab, ReusedPortsAndForgedPacketsStayOneStreamWithNothingResent) {
     const Lab lab;
     if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
     const fs::path dir = scratch_dir("streams");
-    const std::string filter = "tcp port 7001 or tcp port 7002";
+    const std::string filter = "tcp port 7001 or tcp port 7002 or tcp port 7004";
     const Mac to = interface_mac(lab.iface);
     constexpr V4 client{10, 77, 0, 50}, server{10, 77, 0, 60};
 
@@ -182,6 +184,21 @@ TEST(StreamsLab, ReusedPortsAndForgedPacketsStayOneStreamWithNothingResent) {
     spoofed.server_sends(ACK | PSH, S + 0x50000000, C + 51, 40);
     spoofed.client_sends(ACK | PSH, C + 51, S + 61, 50);
     spoofed.server_sends(ACK | PSH, S + 61, C + 101, 60);
+    // 40002 → 7004: a connection goes silent, and the client reconnects from the same port with an
+    // initial sequence number within what it sent before, answered from within what the server
+    // sent before (stacks with a slow initial sequence clock, after a silent drop).
+    Conversation reconnected{client, server, 40002, 7004, to, {}};
+    constexpr std::uint32_t RC = 4'000'000, RS = 6'000'000;
+    reconnected.client_sends(SYN, RC, 0);
+    reconnected.server_sends(SYN | ACK, RS, RC + 1);
+    reconnected.client_sends(ACK, RC + 1, RS + 1);
+    for (std::uint32_t i = 0; i < 3; ++i) reconnected.client_sends(ACK | PSH, RC + 1 + i * 1000, RS + 1, 1000);
+    for (std::uint32_t i = 0; i < 5; ++i) reconnected.server_sends(ACK | PSH, RS + 1 + i * 1000, RC + 3001, 1000);
+    reconnected.client_sends(SYN, RC + 1000, 0);
+    reconnected.server_sends(SYN | ACK, RS + 2000, RC + 1001);
+    reconnected.client_sends(ACK, RC + 1001, RS + 2001);
+    reconnected.client_sends(ACK | PSH, RC + 1001, RS + 2001, 500);
+    for (std::uint32_t i = 0; i < 3; ++i) reconnected.server_sends(ACK | PSH, RS + 2001 + i * 1000, RC + 1501, 1000);
 
     PacketCollector collector(quiet_resolver());
     ReferenceCapture tshark(ReferenceCapture::Tool::tshark, lab.iface, dir, filter);
@@ -190,7 +207,8 @@ TEST(StreamsLab, ReusedPortsAndForgedPacketsStayOneStreamWithNothingResent) {
     ASSERT_TRUE(collector_caught_up(collector, lab.iface));
     send_frames(lab.iface, reused.frames);
     send_frames(lab.iface, spoofed.frames);
-    const std::size_t total = reused.frames.size() + spoofed.frames.size();
+    send_frames(lab.iface, reconnected.frames);
+    const std::size_t total = reused.frames.size() + spoofed.frames.size() + reconnected.frames.size();
     ASSERT_TRUE(collector_caught_up(collector, lab.iface));
     collector.stop_capture();
     ASSERT_TRUE(tshark.stop());
@@ -201,16 +219,17 @@ TEST(StreamsLab, ReusedPortsAndForgedPacketsStayOneStreamWithNothingResent) {
     std::vector<std::string> ours;
     for (const auto& r : records) {
         ASSERT_TRUE(r->stream);
-        streams_by_port[*r->dst_port == 7001 || *r->src_port == 7001 ? 7001 : 7002].insert(*r->stream);
+        streams_by_port[std::min(*r->src_port, *r->dst_port)].insert(*r->stream);  // the server's
         if (r->retransmission) ours.push_back(r->info);
     }
     EXPECT_EQ(streams_by_port[7001].size(), 1u);
     EXPECT_EQ(streams_by_port[7002].size(), 1u);
+    EXPECT_EQ(streams_by_port[7004].size(), 1u);
     EXPECT_EQ(ours, std::vector<std::string>{});
-    // tshark, on the same frames, takes none of the reused pair's for data sent again either.
+    // tshark, on the same frames, takes none of the reused pairs' for data sent again either.
     // (After the spoofed reset it takes the reset's sequence number for the server's next one, and
     // marks the server's next segment as resent or out of order by how soon it follows.)
-    EXPECT_EQ(tshark.resends("tcp.port == 7001"), std::vector<TsharkResend>{});
+    EXPECT_EQ(tshark.resends("tcp.port == 7001 || tcp.port == 7004"), std::vector<TsharkResend>{});
     EXPECT_EQ(tshark.fields("tcp", {"frame.number"}).size(), total);
 
     // The time of the SYN with this sequence number.
@@ -226,6 +245,15 @@ TEST(StreamsLab, ReusedPortsAndForgedPacketsStayOneStreamWithNothingResent) {
     EXPECT_EQ(reused_stream->handshake->syn_ns, syn_at(C1));
     EXPECT_TRUE(reused_stream->handshake->ack_ns);
     EXPECT_EQ(reused_stream->packet_count, reused.frames.size());
+    // So is the reconnected pair's, as tshark has it.
+    const auto reconnected_stream = collector.stream(*streams_by_port[7004].begin());
+    ASSERT_TRUE(reconnected_stream && reconnected_stream->handshake);
+    EXPECT_EQ(reconnected_stream->handshake->syn_ns, syn_at(RC + 1000));
+    EXPECT_TRUE(reconnected_stream->handshake->ack_ns);
+    const auto tshark_streams = tshark.fields("tcp.port == 7004 && tcp.flags.syn == 1 && tcp.flags.ack == 0",
+                                              {"tcp.stream"});
+    ASSERT_EQ(tshark_streams.size(), 2u);
+    EXPECT_NE(tshark_streams[0], tshark_streams[1]) << "tshark takes the second SYN for a new connection";
     // The forged SYN opened no connection: the handshake is still the first SYN's.
     const auto spoofed_stream = collector.stream(*streams_by_port[7002].begin());
     ASSERT_TRUE(spoofed_stream && spoofed_stream->handshake);
