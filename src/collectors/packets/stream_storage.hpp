@@ -1,6 +1,7 @@
-// The stream tracker's storage: address texts held once however many conversations use them, and
-// an index from a key to a slot number that costs a few bytes per conversation. A table of tens of
-// thousands of ended conversations stays small with them.
+// The stream tracker's storage: address texts held once however many conversations use them, an
+// index from a key to a slot number that costs a few bytes per conversation, and lists of entries
+// in the order they were last used. A table of tens of thousands of ended conversations stays
+// small with them.
 #pragma once
 
 #include <algorithm>
