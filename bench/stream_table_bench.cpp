@@ -129,6 +129,57 @@ void BM_TrackPacket(benchmark::State& state) {
 }
 BENCHMARK(BM_TrackPacket)->Arg(1000)->Arg(65'536);
 
+// The capture thread's share for a TCP transfer reordered on the way: segments of 1,448 bytes in
+// groups of eight sent as 1, 3, 5, 7, 0, 2, 4, 6, so four holes open and close in each group.
+void BM_TrackReorderedSegment(benchmark::State& state) {
+    StreamTracker t;
+    constexpr std::uint32_t mss = 1448;
+    constexpr std::uint32_t order[8] = {1, 3, 5, 7, 0, 2, 4, 6};
+    std::uint64_t number = 0;
+    std::uint32_t group = 0, i = 0;
+    for (auto _ : state) {
+        const std::uint32_t seq = 1000 + (group * 8 + order[i]) * mss;
+        ++number;
+        benchmark::DoNotOptimize(t.track("10.77.0.1", 40000, "10.77.0.2", 443, false, {}, number, "12:00:00.000", ACK,
+                                         static_cast<std::int64_t>(number), TcpSegment{seq, mss, ACK}));
+        if (++i == 8) {
+            i = 0;
+            ++group;
+        }
+    }
+}
+BENCHMARK(BM_TrackReorderedSegment);
+
+// Heap held by the holes of conversations each with as many as a direction keeps, past the room
+// of the whole table: what a sender that opens holes everywhere can make the table hold.
+void BM_HolesAtTheirCapHeap(benchmark::State& state) {
+    for (auto _ : state) {
+        const std::size_t before = heap_in_use();
+        auto* t = new StreamTracker;
+        std::uint64_t number = 0;
+        const std::size_t conversations = 2 * packets::SequenceHoles::max_holes / packets::SequenceHoles::max_per_direction;
+        for (std::size_t c = 0; c < conversations; ++c) {
+            const auto port = static_cast<std::uint16_t>(1024 + c);
+            for (std::uint32_t k = 0; k <= packets::SequenceHoles::max_per_direction; ++k) {
+                ++number;
+                t->track("10.77.0.1", port, "10.77.0.2", 443, false, {}, number, "12:00:00.000", ACK,
+                         static_cast<std::int64_t>(number), TcpSegment{1000 + 200 * k, 100, ACK});
+            }
+        }
+        const std::size_t with_holes = heap_in_use();
+        // The same conversations once more, every hole filled: what the table holds without them.
+        auto* filled = new StreamTracker;
+        for (std::size_t c = 0; c < conversations; ++c)
+            filled->track("10.77.0.1", static_cast<std::uint16_t>(1024 + c), "10.77.0.2", 443, false, {}, ++number,
+                          "12:00:00.000", ACK, 0, TcpSegment{1000, 100, ACK});
+        const std::size_t without = heap_in_use() - with_holes;
+        state.counters["hole_heap_bytes"] = static_cast<double>(with_holes - before) - static_cast<double>(without);
+        delete filled;
+        delete t;
+    }
+}
+BENCHMARK(BM_HolesAtTheirCapHeap)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

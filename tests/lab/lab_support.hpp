@@ -238,14 +238,20 @@ struct TsharkResend {
     }
 };
 
-// The TCP frames of `file` passing `display_filter` that tshark takes for data sent again, in
-// capture order: its tcp.analysis.retransmission (tshark 4.0 sets it on spurious and fast
-// retransmissions too; spurious ones are asked for besides), or its out_of_order where the frame's
-// sequence space overlaps what an earlier frame of its direction held (out of order new data is
-// no resend). Which of the two a resend gets depends on timing: one that follows its direction's
+// A TCP frame as tshark reads it, and whether it takes it for data sent again.
+struct TsharkSegment {
+    TsharkResend frame;
+    bool resent = false;
+};
+
+// The TCP frames of `file` passing `display_filter`, in capture order, each with whether tshark
+// takes it for data sent again: its tcp.analysis.retransmission (tshark 4.0 sets it on spurious
+// and fast retransmissions too; spurious ones are asked for besides), or its out_of_order where
+// the frame's sequence space overlaps what an earlier frame of its direction held (out of order
+// new data is no resend). Which of the two a resend gets depends on timing: one that follows its direction's
 // previous segment within about 3 ms is "out of order" to tshark, and a busy machine bunches
 // segments.
-inline std::vector<TsharkResend> tshark_resends(const std::filesystem::path& file, const std::string& display_filter) {
+inline std::vector<TsharkSegment> tshark_segments(const std::filesystem::path& file, const std::string& display_filter) {
     const std::vector<std::string> asked = {"frame.cap_len",
                                             "ip.src",
                                             "ipv6.src",
@@ -267,7 +273,7 @@ inline std::vector<TsharkResend> tshark_resends(const std::filesystem::path& fil
     // Per direction of each conversation, the sequence space seen so far (relative to tshark's
     // first sequence number of that direction).
     std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> seen;
-    std::vector<TsharkResend> out;
+    std::vector<TsharkSegment> out;
     for (const std::string& line : collectors::command::split_lines(run_ok(argv).stdout_text)) {
         std::vector<std::string> f;
         std::size_t start = 0;
@@ -283,8 +289,16 @@ inline std::vector<TsharkResend> tshark_resends(const std::filesystem::path& fil
         const bool overlaps =
             std::any_of(space.begin(), space.end(), [&](const auto& s) { return s.first < to && from < s.second; });
         if (from < to) space.emplace_back(from, to);
-        if (set(f[10]) || set(f[11]) || (set(f[12]) && overlaps)) out.push_back({f[0], src, f[6]});
+        out.push_back({{f[0], src, f[6]}, set(f[10]) || set(f[11]) || (set(f[12]) && overlaps)});
     }
+    return out;
+}
+
+// Of those, the frames tshark takes for data sent again.
+inline std::vector<TsharkResend> tshark_resends(const std::filesystem::path& file, const std::string& display_filter) {
+    std::vector<TsharkResend> out;
+    for (const TsharkSegment& s : tshark_segments(file, display_filter))
+        if (s.resent) out.push_back(s.frame);
     return out;
 }
 
@@ -359,13 +373,14 @@ public:
                     fields);
     }
 
-    // tshark_resends() of the file once the capture stopped well.
+    // tshark_resends() and tshark_segments() of the file once the capture stopped well.
     std::vector<TsharkResend> resends(const std::string& display_filter) const {
-        if (!stopped_well_) {
-            ADD_FAILURE() << "the reference capture's file was read before it stopped well: " << failure_;
-            return {};
-        }
+        if (!stopped_well()) return {};
         return tshark_resends(file_, without_markers(display_filter));
+    }
+    std::vector<TsharkSegment> segments(const std::string& display_filter) const {
+        if (!stopped_well()) return {};
+        return tshark_segments(file_, without_markers(display_filter));
     }
 
 private:
@@ -392,11 +407,13 @@ private:
         return fmt::format("({}) && !(eth.type == {:#x})", display_filter, marker_ethertype);
     }
 
+    bool stopped_well() const {
+        if (!stopped_well_) ADD_FAILURE() << "the reference capture's file was read before it stopped well: " << failure_;
+        return stopped_well_;
+    }
+
     std::vector<std::string> read(std::vector<std::string> options, const std::vector<std::string>& fields) const {
-        if (!stopped_well_) {
-            ADD_FAILURE() << "the reference capture's file was read before it stopped well: " << failure_;
-            return {};
-        }
+        if (!stopped_well()) return {};
         std::vector<std::string> argv = {"tshark", "-r", file_.string(), "-n"};
         argv.insert(argv.end(), options.begin(), options.end());
         for (const auto& f : fields) argv.insert(argv.end(), {"-e", f});

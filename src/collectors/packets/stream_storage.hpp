@@ -1,6 +1,7 @@
-// The stream tracker's storage: address texts held once however many conversations use them, and
-// an index from a key to a slot number that costs a few bytes per conversation. A table of tens of
-// thousands of ended conversations stays small with them.
+// The stream tracker's storage: address texts held once however many conversations use them, an
+// index from a key to a slot number that costs a few bytes per conversation, and lists of entries
+// in the order they were last used. A table of tens of thousands of ended conversations stays
+// small with them.
 #pragma once
 
 #include <algorithm>
@@ -117,5 +118,32 @@ private:
     std::size_t used_ = 0;
     mutable std::uint64_t probes_ = 0;
 };
+
+// Nodes of one vector in the order they were last used, stalest first, linked through their
+// `prev` and `next` numbers: a table under a cap finds what to let go in one step.
+struct ActivityOrder {
+    static constexpr std::uint32_t none = UINT32_MAX;
+    std::uint32_t first = none, last = none;
+};
+
+template <class Node>
+void link(std::vector<Node>& nodes, ActivityOrder& order, std::uint32_t at) {
+    Node& n = nodes[at];
+    n.prev = order.last;
+    n.next = ActivityOrder::none;
+    if (order.last != ActivityOrder::none) nodes[order.last].next = at;
+    else order.first = at;
+    order.last = at;
+}
+
+template <class Node>
+void unlink(std::vector<Node>& nodes, ActivityOrder& order, std::uint32_t at) {
+    Node& n = nodes[at];
+    if (n.prev != ActivityOrder::none) nodes[n.prev].next = n.next;
+    else order.first = n.next;
+    if (n.next != ActivityOrder::none) nodes[n.next].prev = n.prev;
+    else order.last = n.prev;
+    n.prev = n.next = ActivityOrder::none;
+}
 
 }  // namespace lumacord::collectors::packets

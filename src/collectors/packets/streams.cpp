@@ -73,28 +73,6 @@ std::size_t StreamTracker::hash(const SlotKey& key) const {
     return static_cast<std::size_t>(keyed_hash::siphash13(hash_key_, words, sizeof words));
 }
 
-// --- lists ---
-
-template <class Node>
-void StreamTracker::link(std::vector<Node>& nodes, Order& order, std::uint32_t at) {
-    Node& n = nodes[at];
-    n.prev = order.last;
-    n.next = no_slot;
-    if (order.last != no_slot) nodes[order.last].next = at;
-    else order.first = at;
-    order.last = at;
-}
-
-template <class Node>
-void StreamTracker::unlink(std::vector<Node>& nodes, Order& order, std::uint32_t at) {
-    Node& n = nodes[at];
-    if (n.prev != no_slot) nodes[n.prev].next = n.next;
-    else order.first = n.next;
-    if (n.next != no_slot) nodes[n.next].prev = n.prev;
-    else order.last = n.prev;
-    n.prev = n.next = no_slot;
-}
-
 // --- slots ---
 
 template <class IdSlots>
@@ -136,6 +114,7 @@ void StreamTracker::free_slot(std::uint32_t at) {
     unlink(slots_, activity_[s.ended_list], at);
     index_.erase(at, hash(s.key), [this](std::uint32_t slot) { return hash(slots_[slot].key); });
     candidates_.erase(at);
+    release_holes(at);
     id_position(by_id_, s.id)->slot = no_slot;
     // Ids only grow and leave in any order: the holes are squeezed out once they are half the list.
     if (++gone_ids_ * 2 > by_id_.size()) {
@@ -216,7 +195,9 @@ StreamTracker::Tracked StreamTracker::track(std::string_view src_addr, std::uint
     return out;
 }
 
-void StreamTracker::start_connection(Slot& s, std::int64_t syn_ns) {
+void StreamTracker::start_connection(std::uint32_t at, std::int64_t syn_ns) {
+    release_holes(at);
+    Slot& s = slots_[at];
     s.side[0] = TcpSide{};
     s.side[1] = TcpSide{};
     s.reset = false;
@@ -239,15 +220,17 @@ bool StreamTracker::follow_tcp(std::uint32_t at, bool from_b, std::uint8_t flags
     const bool credible = !segment || !side.has_end || near_live;
 
     // A bare SYN that is not this connection's own SYN again opens a new connection on the same
-    // ports after the old one ended. On a live connection, one far from anything its side sent is
-    // a new connection whose old one ended unseen, or a forgery: it waits for the other side's
-    // SYN-ACK or for its own side to go on from it, so one forged packet changes nothing.
+    // ports after the old one ended. On a live connection it is a new connection whose old one
+    // ended unseen (or was dropped silently), or a forgery: it waits for the other side's SYN-ACK,
+    // or, far from anything its side sent, for its own side to go on from it, so one forged
+    // packet changes nothing. Near the live sequence it may lie over data seen before: a stack
+    // with a slow initial sequence clock reconnects there. It resends none of that data.
     bool resent_candidate = false;
     if (syn && !ack && s.connection_packets > 0 && !(segment && side.has_isn && side.isn == segment->seq)) {
         if (s.tcp_ended()) {
             candidates_.erase(at);
-            start_connection(s, timestamp_ns);
-        } else if (segment && !near_live) {
+            start_connection(at, timestamp_ns);
+        } else if (segment) {
             auto [it, fresh] = candidates_.try_emplace(at, Candidate{segment->seq, timestamp_ns, from_b});
             if (!fresh) {
                 resent_candidate = it->second.from_b == from_b && it->second.isn == segment->seq;
@@ -263,7 +246,7 @@ bool StreamTracker::follow_tcp(std::uint32_t at, bool from_b, std::uint8_t flags
                                  static_cast<std::uint32_t>(segment->seq - (c.isn + 1)) <= sequence_reach;
             if (answered || went_on) {
                 candidates_.erase(it);
-                start_connection(s, c.syn_ns);
+                start_connection(at, c.syn_ns);
                 TcpSide& opener = s.side[c.from_b];
                 opener.isn = c.isn;
                 opener.end = c.isn + 1;
@@ -322,7 +305,7 @@ bool StreamTracker::follow_tcp(std::uint32_t at, bool from_b, std::uint8_t flags
         side.isn = segment->seq;
         side.has_isn = true;
     }
-    return side.take(*segment);
+    return take(at, from_b, *segment);
 }
 
 void StreamTracker::keep_payload(std::uint32_t at, std::span<const std::uint8_t> payload, std::uint64_t number,
@@ -466,38 +449,34 @@ std::vector<std::optional<CounterReading>> StreamTracker::read_counters(std::spa
     return out;
 }
 
-bool StreamTracker::TcpSide::take(const TcpSegment& segment) {
+bool StreamTracker::take(std::uint32_t at, bool from_b, const TcpSegment& segment) {
+    TcpSide& side = slots_[at].side[from_b];
     const std::uint32_t length = occupied(segment);
     if (length == 0) return false;
     const std::uint32_t seg_end = segment.seq + length;
-    if (!has_end) {
-        end = seg_end;
-        has_end = true;
+    if (!side.has_end) {
+        side.end = seg_end;
+        side.has_end = true;
         return false;
     }
-    // Sequence numbers wrap at 2^32: a is before b when the distance from b to a, read as signed, is negative.
-    const auto before = [](std::uint32_t a, std::uint32_t b) { return distance(b, a) < 0; };
     const bool keep_alive = segment.payload_length <= 1 && (segment.flags & (tcp_syn | tcp_fin | tcp_rst)) == 0 &&
-                            segment.seq == end - 1;
+                            segment.seq == side.end - 1;
     if (keep_alive) return false;
-    if (before(segment.seq, end)) {
-        if (has_gap && !before(segment.seq, gap_start) && !before(gap_end, seg_end)) {
-            // Wholly in the gap: sent for the first time as far as the capture saw.
-            if (segment.seq == gap_start) gap_start = seg_end;
-            else gap_end = segment.seq;
-            has_gap = before(gap_start, gap_end);
-            return false;
-        }
-        if (before(end, seg_end)) end = seg_end;
-        return true;
+    const std::uint32_t owner = at * 2 + from_b;
+    if (sequence_before(segment.seq, side.end)) {
+        // Over what its side has sent: sent again, unless some of it was never seen.
+        const std::uint32_t below_end = sequence_before(seg_end, side.end) ? seg_end : side.end;
+        const bool filled = holes_.fill(side.holes, owner, segment.seq, below_end);
+        if (sequence_before(side.end, seg_end)) side.end = seg_end;
+        return !filled;
     }
-    if (before(end, segment.seq)) {
-        gap_start = end;
-        gap_end = segment.seq;
-        has_gap = true;
-    }
-    end = seg_end;
+    if (sequence_before(side.end, segment.seq)) holes_.open(side.holes, owner, side.end, segment.seq);
+    side.end = seg_end;
     return false;
+}
+
+void StreamTracker::release_holes(std::uint32_t at) {
+    for (std::uint32_t b = 0; b < 2; ++b) holes_.release(slots_[at].side[b].holes, at * 2 + b);
 }
 
 void StreamTracker::clear() {
@@ -511,6 +490,7 @@ void StreamTracker::clear() {
     hash_key_ = keyed_hash::HashKey::random();
     gone_ids_ = 0;
     candidates_ = {};
+    holes_.clear();
     addresses_.clear();
     for (Order& order : activity_) order = Order{};
     for (Order& order : holding_) order = Order{};

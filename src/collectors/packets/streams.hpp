@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "collectors/packets/sequence_holes.hpp"
 #include "collectors/packets/stream_storage.hpp"
 #include "keyed_hash.hpp"
 
@@ -177,19 +178,12 @@ private:
         std::uint32_t isn = 0;      // the sequence number of its SYN
         std::uint32_t end = 0;      // the sequence number after the highest one sent
         std::uint32_t far_end = 0;  // the end of the last segment that lay far ahead of `end`
-        // The newest stretch below `end` not seen yet: segments came after it first (reordered
-        // on the way, or missed by the capture).
-        std::uint32_t gap_start = 0, gap_end = 0;
+        // Its set in holes_: the stretches below `end` not seen yet, while there are any.
+        std::uint32_t holes = SequenceHoles::none;
         bool has_isn : 1 = false;
         bool has_end : 1 = false;
         bool has_far_end : 1 = false;
-        bool has_gap : 1 = false;
         bool fin : 1 = false;
-
-        // Takes a segment within reach of what the side sent: whether it resends sequence space
-        // seen before. Only segments that occupy sequence space (payload, SYN, FIN) can; a
-        // keep-alive (at most one byte at the end minus one) does not, nor one that fills the gap.
-        bool take(const TcpSegment& segment);
     };
 
     // One stream. An entry that holds no payload is this slot alone (with a cell of the index and
@@ -226,18 +220,18 @@ private:
         std::uint32_t prev = no_slot, next = no_slot;  // in the activity order of its list
     };
 
-    // A SYN far from a live connection's sequence: a new connection on the same ports, or a
-    // forgery. It is taken as new only once the other side answers it or its side goes on from it.
+    // A bare SYN on a live connection that is not its own SYN again: a new connection on the same
+    // ports (after an end the capture missed, or a silent drop), or a forgery. It is taken as new
+    // once the other side answers it, wherever its sequence number lies; one far from the live
+    // sequence also once its side goes on from it.
     struct Candidate {
         std::uint32_t isn = 0;
         std::int64_t syn_ns = 0;
         bool from_b = false;
     };
 
-    // Doubly linked through `prev` and `next` of the slots (or of the held payloads), stalest first.
-    struct Order {
-        std::uint32_t first = no_slot, last = no_slot;
-    };
+    // Through the slots (or the held payloads), stalest first.
+    using Order = ActivityOrder;
 
     struct IdSlot {
         std::uint32_t id;
@@ -250,15 +244,16 @@ private:
     std::uint32_t slot_of(std::uint32_t id) const;
     std::uint32_t new_slot(const SlotKey& key, bool initiator_b);
     void free_slot(std::uint32_t slot);
-    template <class Node>
-    static void link(std::vector<Node>& nodes, Order& order, std::uint32_t at);
-    template <class Node>
-    static void unlink(std::vector<Node>& nodes, Order& order, std::uint32_t at);
     void touch(std::uint32_t slot);
     // True when the packet is a retransmission.
     bool follow_tcp(std::uint32_t slot, bool from_b, std::uint8_t flags, const std::optional<TcpSegment>& segment,
                     std::int64_t timestamp_ns);
-    void start_connection(Slot& s, std::int64_t syn_ns);
+    // Takes a segment within reach of what the side sent: whether it resends sequence space
+    // seen before. Only segments that occupy sequence space (payload, SYN, FIN) can; a keep-alive
+    // (at most one byte at the end minus one) does not, nor one that fills a hole, in part or whole.
+    bool take(std::uint32_t slot, bool from_b, const TcpSegment& segment);
+    void start_connection(std::uint32_t slot, std::int64_t syn_ns);
+    void release_holes(std::uint32_t slot);
     void keep_payload(std::uint32_t slot, std::span<const std::uint8_t> payload, std::uint64_t number,
                       std::string_view time, bool from_b);
     // Lets go of the payload of the conversation quiet longest but `busy` and the one kept for
@@ -278,6 +273,7 @@ private:
     SlotIndex index_;
     std::vector<IdSlot> by_id_;  // ascending ids; a stream let go leaves no_slot until compaction
     std::size_t gone_ids_ = 0;
+    SequenceHoles holes_;  // of the sides, owned by slot * 2 + side
     std::unordered_map<std::uint32_t, Candidate> candidates_;  // by slot
     AddressPool addresses_;
     Order activity_[2];  // open, ended
