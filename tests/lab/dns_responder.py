@@ -7,7 +7,7 @@ any client, however strict, can read them. Malformed queries get FORMERR or are
 dropped; nothing a client sends can stop the server.
 
     dns_responder.py [--port 53] [--watch-stdin] [--truncate-udp]
-                     [--tcp-delay SECONDS] [--tcp-refuse] ADDRESS...
+                     [--tcp-delay SECONDS] [--tcp-refuse] [--print-queries] ADDRESS...
 
 prints "ready" on stdout once every socket is bound. With --watch-stdin it exits
 when its standard input closes, so it never outlives the lab that started it.
@@ -16,10 +16,12 @@ The other options make a server that pushes its clients onto TCP and is poor
 there: --truncate-udp answers every UDP query with the header and question only
 and the TC bit set (RFC 1035 4.2.1: the client asks again over TCP);
 --tcp-delay waits that long before each TCP answer; --tcp-refuse answers every
-TCP query REFUSED.
+TCP query REFUSED. --print-queries prints a line "udp NAME" or "tcp NAME" for each
+query as it comes, so a test can wait for the ones it expects.
 """
 
 import argparse
+import dataclasses
 import ipaddress
 import os
 import selectors
@@ -166,9 +168,32 @@ def _recv_exact(conn, n):
     return data
 
 
-def _serve_tcp_client(conn, slots, delay, refuse):
+@dataclasses.dataclass(frozen=True)
+class Mode:
+    truncate_udp: bool = False
+    tcp_delay: float = 0.0
+    tcp_refuse: bool = False
+    print_queries: bool = False
+
+
+_print_lock = threading.Lock()
+
+
+def _note_query(mode, transport, query):
+    if not mode.print_queries:
+        return
     try:
-        conn.settimeout(TCP_IDLE_SECONDS + delay)
+        labels = _parse_question(query)[0]
+    except (_Malformed, struct.error):
+        return
+    name = ".".join(label.decode("ascii", "replace") for label in labels)
+    with _print_lock:
+        print(f"{transport} {name}", flush=True)
+
+
+def _serve_tcp_client(conn, slots, mode):
+    try:
+        conn.settimeout(TCP_IDLE_SECONDS + mode.tcp_delay)
         while True:
             prefix = _recv_exact(conn, 2)
             if prefix is None:
@@ -177,10 +202,11 @@ def _serve_tcp_client(conn, slots, delay, refuse):
             query = _recv_exact(conn, length)
             if query is None:
                 return
-            response = _safe_answer(query, refuse=refuse)
+            _note_query(mode, "tcp", query)
+            response = _safe_answer(query, refuse=mode.tcp_refuse)
             if response is None:
                 return
-            time.sleep(delay)
+            time.sleep(mode.tcp_delay)
             conn.sendall(struct.pack(">H", len(response)) + response)
     except OSError:
         pass
@@ -205,7 +231,7 @@ def _bind(address, port):
     return socks
 
 
-def serve(addresses, port, watch_stdin=False, truncate_udp=False, tcp_delay=0.0, tcp_refuse=False):
+def serve(addresses, port, watch_stdin=False, mode=Mode()):
     sel = selectors.DefaultSelector()
     for address in addresses:
         for s in _bind(address, port):
@@ -224,7 +250,8 @@ def serve(addresses, port, watch_stdin=False, truncate_udp=False, tcp_delay=0.0,
             try:
                 if s.type == socket.SOCK_DGRAM:
                     query, peer = s.recvfrom(65535)
-                    response = _safe_answer(query, truncate=truncate_udp)
+                    _note_query(mode, "udp", query)
+                    response = _safe_answer(query, truncate=mode.truncate_udp)
                     if response is not None:
                         s.sendto(response, peer)
                 else:
@@ -233,8 +260,7 @@ def serve(addresses, port, watch_stdin=False, truncate_udp=False, tcp_delay=0.0,
                         conn.close()
                         continue
                     conn.setblocking(True)
-                    threading.Thread(target=_serve_tcp_client, args=(conn, slots, tcp_delay, tcp_refuse),
-                                     daemon=True).start()
+                    threading.Thread(target=_serve_tcp_client, args=(conn, slots, mode), daemon=True).start()
             except OSError:
                 continue  # a client that vanished mid-exchange is no reason to stop
 
@@ -246,11 +272,12 @@ def main(argv=None):
     parser.add_argument("--truncate-udp", action="store_true", help="answer over UDP with TC set and no records")
     parser.add_argument("--tcp-delay", type=float, default=0.0, help="seconds to wait before each TCP answer")
     parser.add_argument("--tcp-refuse", action="store_true", help="answer every TCP query REFUSED")
+    parser.add_argument("--print-queries", action="store_true", help='print "udp NAME" or "tcp NAME" per query')
     parser.add_argument("addresses", nargs="+")
     args = parser.parse_args(argv)
+    mode = Mode(args.truncate_udp, max(0.0, args.tcp_delay), args.tcp_refuse, args.print_queries)
     try:
-        serve(args.addresses, args.port, args.watch_stdin, args.truncate_udp, max(0.0, args.tcp_delay),
-              args.tcp_refuse)
+        serve(args.addresses, args.port, args.watch_stdin, mode)
     except KeyboardInterrupt:
         pass
     return 0

@@ -204,7 +204,7 @@ class ServerModesTest(unittest.TestCase):
         self.addCleanup(proc.wait, 30)
         self.addCleanup(proc.stdin.close)
         self.assertEqual(proc.stdout.readline().strip(), "ready")
-        return port
+        return port, proc
 
     @staticmethod
     def ask_udp(port, msg):
@@ -230,15 +230,16 @@ class ServerModesTest(unittest.TestCase):
         for options, tcp_rcode, tcp_answers in [(["--truncate-udp", "--tcp-delay", "0.2"], 0, [(A, "10.77.0.1")]),
                                                 (["--truncate-udp", "--tcp-refuse"], 5, [])]:
             with self.subTest(options=options):
-                port = self.serve(*options)
+                port, proc = self.serve("--print-queries", *options)
                 over_udp = self.ask_udp(port, q)
                 self.assertEqual((over_udp["flags"] & 0x0200, over_udp["answers"]), (0x0200, []))
                 over_tcp = self.ask_tcp(port, q)
                 self.assertEqual((over_tcp["id"], over_tcp["flags"] & 0x0200, over_tcp["rcode"]), (0x5151, 0, tcp_rcode))
                 self.assertEqual([(t, v) for _, t, _, _, v in over_tcp["answers"]], tcp_answers)
+                self.assertEqual([proc.stdout.readline().strip() for _ in range(2)], ["udp gateway.lab", "tcp gateway.lab"])
 
     def test_plain_server_answers_over_udp(self):
-        port = self.serve()
+        port, _ = self.serve()
         r = self.ask_udp(port, query("host.lab", A))
         self.assertEqual((r["flags"] & 0x0200, [(t, v) for _, t, _, _, v in r["answers"]]), (0, [(A, "10.77.0.2")]))
 
