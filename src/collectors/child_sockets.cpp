@@ -63,9 +63,11 @@ struct Fd {
 void SocketMemory::read(std::uint32_t pid, const std::vector<ChildSocket>& held, Clock::time_point now) {
     std::lock_guard guard(lock_);
     auto& sockets = by_pid_[pid];
-    for (auto& r : sockets)
-        if (!r.let_go && std::none_of(held.begin(), held.end(), [&](const auto& s) { return same_socket(s, r.socket); }))
+    for (auto& r : sockets) {
+        if (r.let_go) continue;
+        if (std::none_of(held.begin(), held.end(), [&](const ChildSocket& s) { return same_socket(s, r.socket); }))
             r.let_go = now;
+    }
     for (const auto& s : held) {
         const bool known = std::any_of(sockets.begin(), sockets.end(),
                                        [&](const Remembered& r) { return !r.let_go && same_socket(s, r.socket); });
@@ -117,7 +119,8 @@ void SocketMemory::forget(Clock::time_point now, bool to_bound) {
     std::nth_element(let_go.begin(), let_go.begin() + static_cast<std::ptrdiff_t>(excess - 1), let_go.end());
     const Clock::time_point newest_dropped = let_go[excess - 1];
     for (auto it = by_pid_.begin(); it != by_pid_.end();) {
-        count_ -= std::erase_if(it->second, [&](const Remembered& r) { return r.let_go && *r.let_go <= newest_dropped; });
+        count_ -= std::erase_if(it->second,
+                                [&](const Remembered& r) { return r.let_go && *r.let_go <= newest_dropped; });
         it = it->second.empty() ? by_pid_.erase(it) : std::next(it);
     }
 }

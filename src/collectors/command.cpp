@@ -169,12 +169,12 @@ public:
     static constexpr std::size_t max_remembered = 4096;
     static constexpr auto remembered_after_end = tcp_listed_after_close;
 
-    void started(pid_t pid, std::string_view program) {
+    void started(pid_t pid, std::string_view program, bool watched) {
         std::string name(program.substr(program.rfind('/') == std::string_view::npos ? 0 : program.rfind('/') + 1));
         if (name.size() > 15) name.resize(15);
         std::lock_guard guard(lock_);
         forget_old(std::chrono::steady_clock::now());
-        children_.push_back(Child{static_cast<std::uint32_t>(pid), std::move(name), std::nullopt});
+        children_.push_back(Child{static_cast<std::uint32_t>(pid), std::move(name), watched, std::nullopt});
         if (children_.size() > max_remembered) children_.pop_front();
     }
     void ended(pid_t pid) {
@@ -191,10 +191,14 @@ public:
         return std::any_of(children_.begin(), children_.end(),
                            [&](const Child& c) { return c.pid == pid && c.name == name; });
     }
-    std::optional<std::string> running_name(pid_t pid) {
+    // The name of a running child whose sockets are watched.
+    std::optional<std::string> watched_name(pid_t pid) {
         std::lock_guard guard(lock_);
-        for (auto it = children_.rbegin(); it != children_.rend(); ++it)
-            if (it->pid == static_cast<std::uint32_t>(pid) && !it->ended_at) return it->name;
+        for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+            if (it->pid != static_cast<std::uint32_t>(pid) || it->ended_at) continue;
+            if (it->watched) return it->name;
+            break;
+        }
         return std::nullopt;
     }
 
@@ -202,6 +206,7 @@ private:
     struct Child {
         std::uint32_t pid;
         std::string name;
+        bool watched;
         std::optional<std::chrono::steady_clock::time_point> ended_at;
     };
     void forget_old(std::chrono::steady_clock::time_point now) {
@@ -234,11 +239,12 @@ std::vector<ChildSocket> child_sockets() {
     // Held throughout: no child is reaped meanwhile, so every pid in the list is still the child's.
     std::lock_guard lock(registry.mutex);
     for (const pid_t pid : registry.running) {
-        const auto name = recent_children().running_name(pid);
+        const auto name = recent_children().watched_name(pid);
         if (!name) continue;
         const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         if (pidfd.fd < 0) continue;
-        for (auto& socket : read_sockets(static_cast<std::uint32_t>(pid), pidfd.fd, *name)) held.push_back(std::move(socket));
+        for (auto& socket : read_sockets(static_cast<std::uint32_t>(pid), pidfd.fd, *name))
+            held.push_back(std::move(socket));
     }
     return held;
 }
@@ -292,7 +298,7 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
             registry.running.insert(pid);
             add_signal_slot(pid);
             // Named before anyone can look at the running children (`child_sockets`).
-            recent_children().started(pid, argv[0]);
+            recent_children().started(pid, argv[0], options.watch_sockets);
         }
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -321,7 +327,9 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
         sinks[i]->append(buf, std::min(room, got));
     };
     // The child is reaped only here, so its pid and pidfd stay its own while they are read.
-    const auto watched_name = options.watch_sockets && ended_fd.fd >= 0 ? recent_children().running_name(pid) : std::nullopt;
+    const auto watched_name = ended_fd.fd >= 0 ? recent_children().watched_name(pid) : std::nullopt;
+    auto next_watch = std::chrono::steady_clock::now();
+    auto next_tick = next_watch + options.tick_every;
     while (out_r.fd >= 0 || err_r.fd >= 0) {
         pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {ended_fd.fd, POLLIN, 0}};
         int wait_ms = -1;
@@ -336,10 +344,25 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
         }
         // Without a pidfd (an old kernel) the end is looked for every 50 ms.
         if (ended_fd.fd < 0) wait_ms = wait_ms < 0 ? 50 : std::min(wait_ms, 50);
+        const auto now = std::chrono::steady_clock::now();
+        const auto wait_until = [&](std::chrono::steady_clock::time_point at) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+            const int ms = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+            wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
+        };
         if (watched_name) {
-            (void)read_sockets(static_cast<std::uint32_t>(pid), ended_fd.fd, *watched_name);
-            const auto every = static_cast<int>(SOCKET_WATCH_EVERY.count());
-            wait_ms = wait_ms < 0 ? every : std::min(wait_ms, every);
+            if (now >= next_watch) {
+                (void)read_sockets(static_cast<std::uint32_t>(pid), ended_fd.fd, *watched_name);
+                next_watch = now + SOCKET_WATCH_EVERY;
+            }
+            wait_until(next_watch);
+        }
+        if (options.on_tick) {
+            if (now >= next_tick) {
+                options.on_tick();
+                next_tick = now + options.tick_every;
+            }
+            wait_until(next_tick);
         }
         int n = ::poll(fds, 3, wait_ms);
         if (n < 0) {

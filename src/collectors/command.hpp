@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,14 +34,18 @@ struct RunOptions {
     // Output beyond this many bytes per stream is read and dropped.
     std::size_t max_output = 16u << 20;
     // For a command that opens TCP or UDP sockets (host, traceroute): its sockets are read every
-    // `SOCKET_WATCH_EVERY` while it runs and remembered (`read_sockets`), so each is known for the
-    // program's own in a listing made after it was let go of, or before its process was seen.
+    // `SOCKET_WATCH_EVERY` while it runs, and by `child_sockets`, and remembered (`read_sockets`),
+    // so each is known for the program's own in a listing made after it was let go of.
     bool watch_sockets = false;
+    // Called every `tick_every` while the command runs.
+    std::function<void()> on_tick = nullptr;
+    std::chrono::milliseconds tick_every{1};
 };
 
-// A lookup's socket lives from its query to its answer, a probe's for a round trip: at least a
-// millisecond, beyond the lab's own links.
-inline constexpr std::chrono::milliseconds SOCKET_WATCH_EVERY{1};
+// A connection the watch must see is one that outlives its `host`'s give-up, a second; ten reads
+// of it cost a tenth of what a read every millisecond would (measured: 12 % of a core while
+// lookups ran back to back).
+inline constexpr std::chrono::milliseconds SOCKET_WATCH_EVERY{100};
 
 // How long each program may run before it is killed: a hung command (a wedged netlink, a stuck
 // NFS mount under /proc) must cost a pass, never the collector for good.
@@ -77,8 +82,8 @@ void terminate_all_from_signal_handler();
 // process's.
 bool started_here(std::uint32_t pid, std::string_view process_name);
 
-// The TCP and UDP sockets the running commands hold now (`read_sockets` of each, so all are
-// remembered).
+// The TCP and UDP sockets the running commands that watch their sockets hold now (`read_sockets`
+// of each, so all are remembered).
 std::vector<ChildSocket> child_sockets();
 
 // Splits at "\n", dropping one "\r" before each line end; a final line without "\n" is kept,

@@ -93,7 +93,8 @@ public:
     // A query answered with TC set: `host` asks the same server again over TCP.
     void truncated_answer(const OpenQuery& q, std::int64_t at_ns) {
         auto same = std::find_if(retries_.begin(), retries_.end(), [&](const Retry& r) {
-            return r.serial == q.serial && r.client == q.client && r.server == q.server && r.server_port == q.server_port;
+            return r.serial == q.serial && r.client == q.client && r.server == q.server &&
+                   r.server_port == q.server_port;
         });
         if (same != retries_.end()) return;
         retries_.push_back(Retry{q.serial, q.name, q.client, q.server, q.server_port, 0, at_ns});
@@ -128,7 +129,8 @@ public:
             // Its first bytes must ask the lookup's name: anything else is another process's
             // connection after all, counted from here on.
             const auto payload = transport_payload(r.raw, r.raw.size(), false);
-            const auto asked = payload.size() > 2 && r.dns_id && !r.dns_rcode ? question(payload.subspan(2)) : std::nullopt;
+            const auto asked =
+                payload.size() > 2 && r.dns_id && !r.dns_rcode ? question(payload.subspan(2)) : std::nullopt;
             if (asked != c.name) {
                 connections_.erase(it);
                 return false;
@@ -155,8 +157,9 @@ private:
             if (retry->connections >= max_queries_per_lookup) return false;
             ++retry->connections;
             if (connections_.size() >= max_tcp_connections) forget_stalest();
-            connections_.emplace(Flow{std::string(flow.client), flow.client_port, std::string(flow.server), flow.server_port},
-                                 TcpLookup{retry->name, isn, false, false, false, false, r.timestamp_ns});
+            Flow key{std::string(flow.client), flow.client_port, std::string(flow.server), flow.server_port};
+            TcpLookup lookup{retry->name, isn, false, false, false, false, r.timestamp_ns};
+            connections_.emplace(std::move(key), std::move(lookup));
             return true;
         }
         return false;

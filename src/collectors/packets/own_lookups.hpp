@@ -62,8 +62,8 @@ public:
     // answer (TC set) to one of the lookup's queries, to that query's server and port, while that
     // lookup was running: the SYN and every segment after it of the same addresses and ports, until
     // the client sends a first query that asks another name (then the connection is another
-    // process's from that segment on) or a SYN with another sequence number (a new connection).
-    // Records must come in capture order.
+    // process's from that segment on), a SYN with another sequence number (a new connection), or
+    // the end of its memory above. Records must come in capture order.
     bool own(const PacketRecord& record, const DnsResolver& dns);
 
 private:
