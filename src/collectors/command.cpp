@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <climits>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -164,18 +162,19 @@ void end_all(std::chrono::milliseconds grace) {
 namespace {
 
 // The children `run` started, for started_here: a pid and its name alone could be another
-// process's by the time its sockets are looked at, both together within a minute are not.
+// process's by the time its sockets are looked at, both together within two minutes are not. An
+// ended child is known for as long as the sockets it let go of may still be listed.
 class RecentChildren {
 public:
     static constexpr std::size_t max_remembered = 4096;
-    static constexpr auto remembered_after_end = std::chrono::minutes(1);
+    static constexpr auto remembered_after_end = tcp_listed_after_close;
 
-    void started(pid_t pid, std::string_view program) {
+    void started(pid_t pid, std::string_view program, bool watched) {
         std::string name(program.substr(program.rfind('/') == std::string_view::npos ? 0 : program.rfind('/') + 1));
         if (name.size() > 15) name.resize(15);
         std::lock_guard guard(lock_);
         forget_old(std::chrono::steady_clock::now());
-        children_.push_back(Child{static_cast<std::uint32_t>(pid), std::move(name), std::nullopt});
+        children_.push_back(Child{static_cast<std::uint32_t>(pid), std::move(name), watched, std::nullopt});
         if (children_.size() > max_remembered) children_.pop_front();
     }
     void ended(pid_t pid) {
@@ -192,10 +191,14 @@ public:
         return std::any_of(children_.begin(), children_.end(),
                            [&](const Child& c) { return c.pid == pid && c.name == name; });
     }
-    std::optional<std::string> running_name(pid_t pid) {
+    // The name of a running child whose sockets are watched.
+    std::optional<std::string> watched_name(pid_t pid) {
         std::lock_guard guard(lock_);
-        for (auto it = children_.rbegin(); it != children_.rend(); ++it)
-            if (it->pid == static_cast<std::uint32_t>(pid) && !it->ended_at) return it->name;
+        for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+            if (it->pid != static_cast<std::uint32_t>(pid) || it->ended_at) continue;
+            if (it->watched) return it->name;
+            break;
+        }
         return std::nullopt;
     }
 
@@ -203,6 +206,7 @@ private:
     struct Child {
         std::uint32_t pid;
         std::string name;
+        bool watched;
         std::optional<std::chrono::steady_clock::time_point> ended_at;
     };
     void forget_old(std::chrono::steady_clock::time_point now) {
@@ -229,64 +233,18 @@ bool started_here(std::uint32_t pid, std::string_view process_name) {
     return recent_children().contains(pid, process_name);
 }
 
-namespace {
-
-// The TCP or UDP socket behind a descriptor, with the addresses it has now.
-std::optional<ChildSocket> inet_socket(int fd) {
-    int domain = 0, protocol = 0;
-    socklen_t len = sizeof domain;
-    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || (domain != AF_INET && domain != AF_INET6))
-        return std::nullopt;
-    len = sizeof protocol;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 ||
-        (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP))
-        return std::nullopt;
-    sockaddr_storage sa{};
-    len = sizeof sa;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::nullopt;
-    const auto local = socket_address::endpoint_of(reinterpret_cast<const sockaddr*>(&sa));
-    if (!local) return std::nullopt;
-    ChildSocket socket;
-    socket.protocol = protocol == IPPROTO_TCP ? "TCP" : "UDP";
-    socket.local = *local;
-    sa = {};
-    len = sizeof sa;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        socket.peer = socket_address::endpoint_of(reinterpret_cast<const sockaddr*>(&sa));
-    return socket;
-}
-
-}  // namespace
-
 std::vector<ChildSocket> child_sockets() {
     std::vector<ChildSocket> held;
     Children& registry = children();
     // Held throughout: no child is reaped meanwhile, so every pid in the list is still the child's.
     std::lock_guard lock(registry.mutex);
     for (const pid_t pid : registry.running) {
-        const auto name = recent_children().running_name(pid);
+        const auto name = recent_children().watched_name(pid);
         if (!name) continue;
         const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         if (pidfd.fd < 0) continue;
-        DIR* fds = ::opendir(fmt::format("/proc/{}/fd", pid).c_str());
-        if (!fds) continue;
-        while (const dirent* entry = ::readdir(fds)) {
-            const auto number = parse_unsigned_decimal(entry->d_name, INT_MAX);
-            if (!number) continue;
-            // Only sockets are copied: a look at the link costs less than a copy of every pipe and file.
-            char link[32];
-            const ssize_t got = ::readlinkat(::dirfd(fds), entry->d_name, link, sizeof link);
-            if (got <= 0 || !std::string_view(link, static_cast<std::size_t>(got)).starts_with("socket:[")) continue;
-            // The copy is close-on-exec, and closed at once: the child's socket closes when it lets go.
-            const Fd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.fd, static_cast<int>(*number), 0)));
-            if (copy.fd < 0) continue;
-            if (auto socket = inet_socket(copy.fd)) {
-                socket->pid = static_cast<std::uint32_t>(pid);
-                socket->process_name = *name;
-                held.push_back(std::move(*socket));
-            }
-        }
-        ::closedir(fds);
+        for (auto& socket : read_sockets(static_cast<std::uint32_t>(pid), pidfd.fd, *name))
+            held.push_back(std::move(socket));
     }
     return held;
 }
@@ -340,7 +298,7 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
             registry.running.insert(pid);
             add_signal_slot(pid);
             // Named before anyone can look at the running children (`child_sockets`).
-            recent_children().started(pid, argv[0]);
+            recent_children().started(pid, argv[0], options.watch_sockets);
         }
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -368,6 +326,10 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
         std::size_t room = options.max_output > sinks[i]->size() ? options.max_output - sinks[i]->size() : 0;
         sinks[i]->append(buf, std::min(room, got));
     };
+    // The child is reaped only here, so its pid and pidfd stay its own while they are read.
+    const auto watched_name = ended_fd.fd >= 0 ? recent_children().watched_name(pid) : std::nullopt;
+    auto next_watch = std::chrono::steady_clock::now();
+    auto next_tick = next_watch + options.tick_every;
     while (out_r.fd >= 0 || err_r.fd >= 0) {
         pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {ended_fd.fd, POLLIN, 0}};
         int wait_ms = -1;
@@ -382,6 +344,26 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
         }
         // Without a pidfd (an old kernel) the end is looked for every 50 ms.
         if (ended_fd.fd < 0) wait_ms = wait_ms < 0 ? 50 : std::min(wait_ms, 50);
+        const auto now = std::chrono::steady_clock::now();
+        const auto wait_until = [&](std::chrono::steady_clock::time_point at) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+            const int ms = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+            wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
+        };
+        if (watched_name) {
+            if (now >= next_watch) {
+                (void)read_sockets(static_cast<std::uint32_t>(pid), ended_fd.fd, *watched_name);
+                next_watch = now + SOCKET_WATCH_EVERY;
+            }
+            wait_until(next_watch);
+        }
+        if (options.on_tick) {
+            if (now >= next_tick) {
+                options.on_tick();
+                next_tick = now + options.tick_every;
+            }
+            wait_until(next_tick);
+        }
         int n = ::poll(fds, 3, wait_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -428,6 +410,7 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     has_ended(pid, true);
+    remembered_sockets().ended(static_cast<std::uint32_t>(pid), std::chrono::steady_clock::now());
     const int wstatus = reap(pid);
     recent_children().ended(pid);
     CommandOutput result;

@@ -6,13 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "collectors/child_sockets.hpp"
 #include "result.hpp"
-#include "socket_address.hpp"
 
 namespace lumacord::collectors::command {
 
@@ -32,7 +33,19 @@ struct RunOptions {
     std::optional<std::chrono::milliseconds> timeout;
     // Output beyond this many bytes per stream is read and dropped.
     std::size_t max_output = 16u << 20;
+    // For a command that opens TCP or UDP sockets (host, traceroute): its sockets are read every
+    // `SOCKET_WATCH_EVERY` while it runs, and by `child_sockets`, and remembered (`read_sockets`),
+    // so each is known for the program's own in a listing made after it was let go of.
+    bool watch_sockets = false;
+    // Called every `tick_every` while the command runs.
+    std::function<void()> on_tick = nullptr;
+    std::chrono::milliseconds tick_every{1};
 };
+
+// A connection the watch must see is one that outlives its `host`'s give-up, a second; ten reads
+// of it cost a tenth of what a read every millisecond would (measured: 12 % of a core while
+// lookups ran back to back).
+inline constexpr std::chrono::milliseconds SOCKET_WATCH_EVERY{100};
 
 // How long each program may run before it is killed: a hung command (a wedged netlink, a stuck
 // NFS mount under /proc) must cost a pass, never the collector for good.
@@ -64,21 +77,13 @@ void end_all(std::chrono::milliseconds grace = END_GRACE);
 void terminate_all_from_signal_handler();
 
 // Whether `run` started the process `pid` under this name (the first 15 bytes of its program's
-// file name, as the kernel names a process) and it is still running or ended within the last
-// minute: its sockets are this program's own probes and lookups, not another process's.
+// file name, as the kernel names a process) and it is still running or ended within
+// `tcp_listed_after_close`: its sockets are this program's own probes and lookups, not another
+// process's.
 bool started_here(std::uint32_t pid, std::string_view process_name);
 
-// A TCP or UDP socket one of the commands `run` started holds.
-struct ChildSocket {
-    std::uint32_t pid = 0;
-    std::string process_name;  // as `started_here` knows it
-    std::string protocol;      // "TCP" or "UDP"
-    socket_address::Endpoint local;
-    std::optional<socket_address::Endpoint> peer;  // none while unconnected
-};
-
-// The TCP and UDP sockets the running commands hold now, read from the sockets themselves (a
-// descriptor copied from the child through its pidfd). Empty where the system forbids that copy.
+// The TCP and UDP sockets the running commands that watch their sockets hold now (`read_sockets`
+// of each, so all are remembered).
 std::vector<ChildSocket> child_sockets();
 
 // Splits at "\n", dropping one "\r" before each line end; a final line without "\n" is kept,

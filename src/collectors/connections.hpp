@@ -58,9 +58,9 @@ void confirm_process_names(std::vector<Connection>& list, const std::string& pro
 
 // ss reads which process holds each socket (every /proc/<pid>/fd) before it reads the socket
 // table: a socket made in between is listed without a process, and so is one whose process let go
-// of it in between, as when the process exits. A socket listed without a process that one of the
-// program's own commands held just before or after ss ran (`held`, from command::child_sockets:
-// the same protocol, local address and peer) gets that command's pid and name.
+// of it, as when the process exits. A socket listed without a process that one of the program's
+// own commands held (`held`, from command::remembered_sockets: the same protocol, local address
+// and peer) gets that command's pid and name.
 void name_child_sockets(std::vector<Connection>& list, const std::vector<command::ChildSocket>& held);
 
 // Runs `ss -tunap`, parses it, confirms the names and names the program's own commands' sockets;

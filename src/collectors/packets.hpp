@@ -72,8 +72,9 @@ struct PacketRecord {
     // The response code of a DNS or mDNS response, read from its header; none for queries and
     // other records. A DNS error is a response whose code is not 0, whatever its text says.
     std::optional<std::uint8_t> dns_rcode;
-    // One of the program's own reverse lookups (a `host` query it started, or the answer to one):
-    // not another process's traffic, so the DNS figures and events leave it out.
+    // One of the program's own reverse lookups (a `host` query it started, or the answer to one,
+    // or a segment of the TCP connection a truncated answer made it open): not another process's
+    // traffic, so the DNS figures, events and detectors leave it out.
     bool own_lookup = false;
     // The SYN of a connection the program's own web client opened (remote collector, model
     // server, GeoIP, RDAP): no alert detector judges it.

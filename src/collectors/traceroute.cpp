@@ -107,7 +107,7 @@ bool is_traceroute_target(std::string_view target) {
 
 Result<std::vector<TracerouteHop>> run_traceroute(const std::string& target) {
     auto ran = command::run({"traceroute", "-n", "-q", "3", "-w", "1", "-m", "30", target},
-                            {.timeout = command::TRACEROUTE_TIMEOUT});
+                            {.timeout = command::TRACEROUTE_TIMEOUT, .watch_sockets = true});
     if (!ran.ok()) {
         if (ran.error() == command::not_found_text("traceroute")) return fail(ran.error());
         // The runner names the program before the system's text; the message names it already.

@@ -50,8 +50,8 @@ TEST(Command, ItsChildrenAreKnownByPidAndName) {
     EXPECT_FALSE(started_here(child + 1, "sh"));
 }
 
-// The sockets a running command holds, as the kernel has them: a connected UDP socket like a
-// lookup's, found by the port its datagram came from; gone once the command has ended.
+// The sockets a running command that watches them holds, as the kernel has them: a connected UDP
+// socket like a lookup's, found by the port its datagram came from; gone once the command has ended.
 TEST(Command, SocketsOfRunningCommandsAreReadFromTheSocketsThemselves) {
     const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -68,7 +68,7 @@ TEST(Command, SocketsOfRunningCommandsAreReadFromTheSocketsThemselves) {
                    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(30)\n"
                    "s.connect(('127.0.0.1', int(sys.argv[1]))); s.send(b'?'); s.recv(1)\n",
                    std::to_string(server_port)},
-                  {.timeout = std::chrono::seconds(30)});
+                  {.timeout = std::chrono::seconds(30), .watch_sockets = true});
     });
     sockaddr_in client{};
     length = sizeof client;
@@ -103,6 +103,19 @@ TEST(Command, SocketsOfRunningCommandsAreReadFromTheSocketsThemselves) {
     command.join();
     for (const auto& s : child_sockets()) EXPECT_NE(s.local, loopback(ntohs(client.sin_port)));
     ::close(server);
+}
+
+// The connection listing reads the commands' sockets all through ss's run.
+TEST(Command, TheTickIsCalledWhileTheCommandRunsAndNotAfter) {
+    int ticks = 0;
+    auto r = run({"sleep", "0.3"}, {.timeout = std::chrono::seconds(30),
+                                    .on_tick = [&] { ++ticks; },
+                                    .tick_every = std::chrono::milliseconds(10)});
+    ASSERT_TRUE(r.ok());
+    const int after = ticks;
+    EXPECT_GT(after, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ticks, after);
 }
 
 TEST(Command, MissingProgramAndTimeout) {

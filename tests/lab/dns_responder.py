@@ -6,13 +6,22 @@ other name. Answers repeat the owner name in full (no compression pointers) so
 any client, however strict, can read them. Malformed queries get FORMERR or are
 dropped; nothing a client sends can stop the server.
 
-    dns_responder.py [--port 53] [--watch-stdin] ADDRESS...
+    dns_responder.py [--port 53] [--watch-stdin] [--truncate-udp]
+                     [--tcp-delay SECONDS] [--tcp-refuse] [--print-queries] ADDRESS...
 
 prints "ready" on stdout once every socket is bound. With --watch-stdin it exits
 when its standard input closes, so it never outlives the lab that started it.
+
+The other options make a server that pushes its clients onto TCP and is poor
+there: --truncate-udp answers every UDP query with the header and question only
+and the TC bit set (RFC 1035 4.2.1: the client asks again over TCP);
+--tcp-delay waits that long before each TCP answer; --tcp-refuse answers every
+TCP query REFUSED. --print-queries prints a line "udp NAME" or "tcp NAME" for each
+query as it comes, so a test can wait for the ones it expects.
 """
 
 import argparse
+import dataclasses
 import ipaddress
 import os
 import selectors
@@ -20,6 +29,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 TTL = 60
 MAX_TCP_CLIENTS = 64
@@ -28,6 +38,7 @@ TCP_IDLE_SECONDS = 10
 TYPE_A, TYPE_PTR, TYPE_AAAA, TYPE_ANY = 1, 12, 28, 255
 CLASS_IN, CLASS_ANY = 1, 255
 NOERROR, FORMERR, NXDOMAIN, NOTIMP, REFUSED = 0, 1, 3, 4, 5
+TC_BIT = 0x0200
 
 # name -> (IPv4 addresses, IPv6 addresses); the first name listed for an address owns its PTR.
 LAB_NAMES = {
@@ -95,8 +106,10 @@ def _parse_question(msg):
     return labels, pos, qtype, qclass
 
 
-def answer(query, zone=ZONE):
-    """Returns the response to one DNS message, or None when it deserves no answer."""
+def answer(query, zone=ZONE, truncate=False, refuse=False):
+    """Returns the response to one DNS message, or None when it deserves no answer. `truncate`
+    gives a well-formed query the header and question of its answer with TC set and no records;
+    `refuse` answers it REFUSED."""
     if len(query) < 12:
         return None  # not even a header: there is no ID to answer to
     qid, flags, qdcount = struct.unpack_from(">HHH", query, 0)
@@ -105,8 +118,8 @@ def answer(query, zone=ZONE):
     opcode = (flags >> 11) & 0xF
     rd = flags & 0x0100
 
-    def reply(rcode, question=b"", answers=()):
-        out_flags = 0x8000 | (opcode << 11) | 0x0400 | rd | 0x0080 | rcode
+    def reply(rcode, question=b"", answers=(), tc=0):
+        out_flags = 0x8000 | (opcode << 11) | 0x0400 | tc | rd | 0x0080 | rcode
         header = struct.pack(">HHHHHH", qid, out_flags, 1 if question else 0, len(answers), 0, 0)
         return header + question + b"".join(answers)
 
@@ -120,6 +133,10 @@ def answer(query, zone=ZONE):
         return reply(FORMERR)
     owner = bytes(query[12:name_end])
     question = bytes(query[12:name_end + 4])
+    if refuse:
+        return reply(REFUSED, question)
+    if truncate:
+        return reply(NOERROR, question, tc=TC_BIT)
     if qclass not in (CLASS_IN, CLASS_ANY):
         return reply(REFUSED, question)
     rrsets = zone.get(tuple(label.lower() for label in labels))
@@ -133,9 +150,9 @@ def answer(query, zone=ZONE):
     return reply(NOERROR, question, answers)
 
 
-def _safe_answer(query):
+def _safe_answer(query, **mode):
     try:
-        return answer(query)
+        return answer(query, **mode)
     except Exception as exc:  # the server outlives any query; say what went wrong
         print(f"dns_responder: query dropped: {exc!r}", file=sys.stderr, flush=True)
         return None
@@ -151,9 +168,32 @@ def _recv_exact(conn, n):
     return data
 
 
-def _serve_tcp_client(conn, slots):
+@dataclasses.dataclass(frozen=True)
+class Mode:
+    truncate_udp: bool = False
+    tcp_delay: float = 0.0
+    tcp_refuse: bool = False
+    print_queries: bool = False
+
+
+_print_lock = threading.Lock()
+
+
+def _note_query(mode, transport, query):
+    if not mode.print_queries:
+        return
     try:
-        conn.settimeout(TCP_IDLE_SECONDS)
+        labels = _parse_question(query)[0]
+    except (_Malformed, struct.error):
+        return
+    name = ".".join(label.decode("ascii", "replace") for label in labels)
+    with _print_lock:
+        print(f"{transport} {name}", flush=True)
+
+
+def _serve_tcp_client(conn, slots, mode):
+    try:
+        conn.settimeout(TCP_IDLE_SECONDS + mode.tcp_delay)
         while True:
             prefix = _recv_exact(conn, 2)
             if prefix is None:
@@ -162,9 +202,11 @@ def _serve_tcp_client(conn, slots):
             query = _recv_exact(conn, length)
             if query is None:
                 return
-            response = _safe_answer(query)
+            _note_query(mode, "tcp", query)
+            response = _safe_answer(query, refuse=mode.tcp_refuse)
             if response is None:
                 return
+            time.sleep(mode.tcp_delay)
             conn.sendall(struct.pack(">H", len(response)) + response)
     except OSError:
         pass
@@ -189,7 +231,7 @@ def _bind(address, port):
     return socks
 
 
-def serve(addresses, port, watch_stdin=False):
+def serve(addresses, port, watch_stdin=False, mode=Mode()):
     sel = selectors.DefaultSelector()
     for address in addresses:
         for s in _bind(address, port):
@@ -208,7 +250,8 @@ def serve(addresses, port, watch_stdin=False):
             try:
                 if s.type == socket.SOCK_DGRAM:
                     query, peer = s.recvfrom(65535)
-                    response = _safe_answer(query)
+                    _note_query(mode, "udp", query)
+                    response = _safe_answer(query, truncate=mode.truncate_udp)
                     if response is not None:
                         s.sendto(response, peer)
                 else:
@@ -217,7 +260,7 @@ def serve(addresses, port, watch_stdin=False):
                         conn.close()
                         continue
                     conn.setblocking(True)
-                    threading.Thread(target=_serve_tcp_client, args=(conn, slots), daemon=True).start()
+                    threading.Thread(target=_serve_tcp_client, args=(conn, slots, mode), daemon=True).start()
             except OSError:
                 continue  # a client that vanished mid-exchange is no reason to stop
 
@@ -226,10 +269,15 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="DNS responder for the lumacord test lab")
     parser.add_argument("--port", type=int, default=53)
     parser.add_argument("--watch-stdin", action="store_true", help="exit when standard input closes")
+    parser.add_argument("--truncate-udp", action="store_true", help="answer over UDP with TC set and no records")
+    parser.add_argument("--tcp-delay", type=float, default=0.0, help="seconds to wait before each TCP answer")
+    parser.add_argument("--tcp-refuse", action="store_true", help="answer every TCP query REFUSED")
+    parser.add_argument("--print-queries", action="store_true", help='print "udp NAME" or "tcp NAME" per query')
     parser.add_argument("addresses", nargs="+")
     args = parser.parse_args(argv)
+    mode = Mode(args.truncate_udp, max(0.0, args.tcp_delay), args.tcp_refuse, args.print_queries)
     try:
-        serve(args.addresses, args.port, args.watch_stdin)
+        serve(args.addresses, args.port, args.watch_stdin, mode)
     except KeyboardInterrupt:
         pass
     return 0

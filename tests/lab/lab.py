@@ -521,6 +521,18 @@ class Lab:
         """tshark or tcpdump capturing the host's lab interface, started (see ReferenceCapture)."""
         return ReferenceCapture(self, tool, capture_filter, directory).start()
 
+    def extra_dns_server(self, address, *options):
+        """Another DNS responder in the peer namespace, on `address` (added to the peer's lab
+        interface), with dns_responder.py's `options`; returns its process, whose standard output
+        goes on after "ready" with --print-queries."""
+        self._batch(self.peer_ns, [f"addr add {address}/24 dev {IFACE}"])
+        return self._start_helper(self.peer_ns, "dns_responder.py", "--watch-stdin", *options, address)
+
+    def use_dns_server(self, address):
+        """Points the host namespace's resolv.conf at `address`, for the commands started after."""
+        with open(os.path.join(NETNS_ETC_DIR, self.host_ns, "resolv.conf"), "w") as out:
+            out.write(f"nameserver {address}\n")
+
     def send_marker(self, number):
         """Sends marker frame `number` out of the host's lab interface."""
         if self._markers is None:

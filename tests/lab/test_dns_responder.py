@@ -1,9 +1,12 @@
-"""The lab's DNS responder, message by message (no network needed)."""
+"""The lab's DNS responder, message by message (no network needed), and its modes that push
+clients onto TCP, through its sockets on loopback."""
 
 import ipaddress
 import os
 import random
+import socket
 import struct
+import subprocess
 import sys
 import unittest
 
@@ -161,6 +164,84 @@ class AnswerTest(unittest.TestCase):
                 self.assertGreaterEqual(len(r), 12)
                 self.assertEqual(r[:2], msg[:2])
                 self.assertTrue(r[2] & 0x80)
+
+
+    def test_truncated_and_refused_answers(self):
+        for name, qtype in [("gateway.lab", A), ("9.0.77.10.in-addr.arpa", PTR), ("nosuch.lab", A)]:
+            with self.subTest(name=name):
+                q = query(name, qtype, qid=0x4242)
+                cut = parse(dns.answer(q, truncate=True))
+                self.assertEqual((cut["id"], cut["flags"] & 0x0200, cut["rcode"]), (0x4242, 0x0200, 0))
+                self.assertEqual((cut["questions"], cut["answers"]), ([(name, qtype, 1)], []))
+                refused = parse(dns.answer(q, refuse=True))
+                self.assertEqual((refused["flags"] & 0x0200, refused["rcode"], refused["answers"]), (0, 5, []))
+        # What deserves no answer or a FORMERR still gets that.
+        self.assertIsNone(dns.answer(b"\0" * 5, truncate=True))
+        bad = struct.pack(">HHHHHH", 7, 0x0100, 2, 0, 0, 0)
+        self.assertEqual(parse(dns.answer(bad, truncate=True))["rcode"], 1)
+
+
+def free_port():
+    """A port free for both UDP and TCP on 127.0.0.1 when asked."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            t.bind(("127.0.0.1", 0))
+            try:
+                u.bind(("127.0.0.1", t.getsockname()[1]))
+            except OSError:
+                continue
+            return t.getsockname()[1]
+
+
+class ServerModesTest(unittest.TestCase):
+    """The server itself on loopback: over UDP every answer is truncated, over TCP the same query
+    is answered in full, or REFUSED."""
+
+    def serve(self, *options):
+        port = free_port()
+        proc = subprocess.Popen([sys.executable, dns.__file__, "--port", str(port), "--watch-stdin", *options,
+                                 "127.0.0.1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(proc.wait, 30)
+        self.addCleanup(proc.stdin.close)
+        self.assertEqual(proc.stdout.readline().strip(), "ready")
+        return port, proc
+
+    @staticmethod
+    def ask_udp(port, msg):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(30)
+            s.sendto(msg, ("127.0.0.1", port))
+            return parse(s.recvfrom(65535)[0])
+
+    @staticmethod
+    def ask_tcp(port, msg):
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(struct.pack(">H", len(msg)) + msg)
+            data = b""
+            while len(data) < 2 or len(data) < 2 + struct.unpack_from(">H", data)[0]:
+                chunk = s.recv(65535)
+                if not chunk:
+                    break
+                data += chunk
+            return parse(data[2:])
+
+    def test_truncating_server(self):
+        q = query("gateway.lab", A, qid=0x5151)
+        for options, tcp_rcode, tcp_answers in [(["--truncate-udp", "--tcp-delay", "0.2"], 0, [(A, "10.77.0.1")]),
+                                                (["--truncate-udp", "--tcp-refuse"], 5, [])]:
+            with self.subTest(options=options):
+                port, proc = self.serve("--print-queries", *options)
+                over_udp = self.ask_udp(port, q)
+                self.assertEqual((over_udp["flags"] & 0x0200, over_udp["answers"]), (0x0200, []))
+                over_tcp = self.ask_tcp(port, q)
+                self.assertEqual((over_tcp["id"], over_tcp["flags"] & 0x0200, over_tcp["rcode"]), (0x5151, 0, tcp_rcode))
+                self.assertEqual([(t, v) for _, t, _, _, v in over_tcp["answers"]], tcp_answers)
+                self.assertEqual([proc.stdout.readline().strip() for _ in range(2)], ["udp gateway.lab", "tcp gateway.lab"])
+
+    def test_plain_server_answers_over_udp(self):
+        port, _ = self.serve()
+        r = self.ask_udp(port, query("host.lab", A))
+        self.assertEqual((r["flags"] & 0x0200, [(t, v) for _, t, _, _, v in r["answers"]]), (0, [(A, "10.77.0.2")]))
 
 
 if __name__ == "__main__":

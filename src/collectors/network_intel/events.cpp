@@ -44,10 +44,10 @@ std::optional<std::string_view> queried_name(std::string_view info) {
 
 PacketEvents packet_events(const packets::PacketRecord& r) {
     PacketEvents out;
-    // The program's own connections (its metrics stream every 15 s, its web lookups) would read as
-    // beaconing to the very hosts it reports to.
+    // The program's own connections (its metrics stream every 15 s, its web lookups, its reverse
+    // lookups asked again over TCP) would read as beaconing to the very hosts it reports to.
     if (r.tcp_flags && (*r.tcp_flags & (syn_bit | ack_bit)) == syn_bit && !r.dst.empty() && r.dst_port &&
-        !r.own_connection)
+        !r.own_connection && !r.own_lookup)
         out.syn = SynEvent{r.src, r.dst, *r.dst_port};
 
     // The program's own reverse lookups are not judged: at a few hundred new peers a minute they

@@ -265,7 +265,8 @@ Result<std::optional<std::string>> reverse_lookup(std::string_view address) {
     // text from the wire must never become an option or any other argument of `host`.
     const auto canonical = resolver_address(address);
     if (!canonical) return std::optional<std::string>();
-    auto out = command::run({"host", "-W", "1", *canonical}, {.timeout = host_timeout, .max_output = 64 * 1024});
+    auto out = command::run({"host", "-W", "1", *canonical},
+                            {.timeout = host_timeout, .max_output = 64 * 1024, .watch_sockets = true});
     // Only a missing `host` is an error to show: a program that is quitting answers no name.
     if (!out.ok()) {
         if (out.error() == command::not_found_text("host")) return fail(out.error());

@@ -243,49 +243,89 @@ TEST_F(CaptureSteps, SynsOfTheProgramsOwnConnectionsAreMarked) {
     lumacord::own_connections::forget_all();
 }
 
-TEST(OwnLookups, OnlyTheQueriesOfARunningLookupAndTheirAnswersAreMarked) {
+namespace {
+
+// A resolver whose lookup of 10.0.0.9 runs until `release` (records look their addresses up too:
+// only that lookup is held), and a capture whose host is 10.0.0.2.
+struct HeldLookup : ::testing::Test {
     // Shared with the worker, which may outlive the test body by a moment.
     struct Held {
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         std::atomic<bool> running{false};
     };
-    const auto held = std::make_shared<Held>();
-    // Records look their addresses up too: only the lookup of 10.0.0.9 is held.
-    DnsResolver dns([held](const std::string& address) -> lumacord::Result<std::optional<std::string>> {
+    const std::shared_ptr<Held> held = std::make_shared<Held>();
+    DnsResolver dns{[held = held](const std::string& address) -> lumacord::Result<std::optional<std::string>> {
         if (address == "10.0.0.9") {
             held->running = true;
             held->released.wait();
         }
         return std::optional<std::string>();
-    });
+    }};
     CaptureShared shared = CaptureShared::fresh(true);
-    shared.own_lookups->set_local_addresses({"10.0.0.2"});
-    const auto feed = [&](const Bytes& frame) { return capture_frame(frame, shared, dns); };
-    const auto udp4 = [](unsigned sport, unsigned dport, const Bytes& dns_message, V4 src = host_a, V4 dst = host_b) {
-        return ethernet(0x0800, ipv4(17, udp(sport, dport, dns_message), src, dst));
-    };
-    const auto ptr = [](unsigned id, std::string_view arpa = "arpa") { return dns_query(id, {"9", "0", "0", "10", "in-addr", arpa}, 12); };
-    const auto ptr_reply = [](unsigned id, unsigned rcode) { return dns_reply(id, {"9", "0", "0", "10", "in-addr", "arpa"}, rcode); };
-    constexpr V4 neighbour{10, 0, 0, 7};
+
     struct Case {
         const char* name;
         Bytes frame;
         bool own;
     };
-    const auto check = [&](const std::vector<Case>& cases) {
+
+    HeldLookup() { shared.own_lookups->set_local_addresses({"10.0.0.2"}); }
+
+    std::shared_ptr<const PacketRecord> feed(const Bytes& frame, std::optional<std::int64_t> at_ns = std::nullopt) {
+        return at_ns ? capture_packet(frame, *at_ns, shared, dns).record : capture_frame(frame, shared, dns);
+    }
+    // Each frame through the capture steps, in order: the program's own or not. What is not its own
+    // counts: a DNS error when its code says so, a DNS event, a SYN for the detectors.
+    void check(const std::vector<Case>& cases) {
         for (const auto& c : cases) {
             const auto r = feed(c.frame);
             ASSERT_TRUE(r) << c.name;
             EXPECT_EQ(r->own_lookup, c.own) << c.name << ": " << r->info;
             EXPECT_EQ(dns_error(*r), !c.own && r->dns_rcode.value_or(0) != 0) << c.name;
+            const auto events = lumacord::collectors::network_intel::packet_events(*r);
+            EXPECT_EQ(events.dns_query || events.dns_response, !c.own && r->dns_id.has_value()) << c.name;
+            const bool syn = r->tcp_flags && (*r->tcp_flags & (SYN | ACK)) == SYN;
+            EXPECT_EQ(events.syn.has_value(), !c.own && syn) << c.name;
         }
-    };
+    }
+    ~HeldLookup() override { release(); }
 
+    void start() {
+        dns.lookup("10.0.0.9");
+        ASSERT_TRUE(lumacord::testing::wait_until([&] { return held->running.load(); }));
+    }
+    void release() {
+        if (released_) return;
+        released_ = true;
+        held->release.set_value();
+        ASSERT_TRUE(lumacord::testing::wait_until(
+            [&] { return !dns.own_lookup_at("9.0.0.10.in-addr.arpa", DnsResolver::wall_clock_ns()); }));
+    }
+
+private:
+    bool released_ = false;
+};
+
+constexpr V4 neighbour{10, 0, 0, 7};
+
+Bytes udp4(unsigned sport, unsigned dport, const Bytes& dns_message, V4 src = host_a, V4 dst = host_b) {
+    return ethernet(0x0800, ipv4(17, udp(sport, dport, dns_message), src, dst));
+}
+
+const auto ptr = [](unsigned id, std::string_view arpa = "arpa") {
+    return dns_query(id, {"9", "0", "0", "10", "in-addr", arpa}, 12);
+};
+const auto ptr_reply = [](unsigned id, unsigned rcode) {
+    return dns_reply(id, {"9", "0", "0", "10", "in-addr", "arpa"}, rcode);
+};
+
+}  // namespace
+
+TEST_F(HeldLookup, OnlyTheQueriesOfARunningLookupAndTheirAnswersAreMarked) {
     // Before the lookup runs, its very query is another process's.
     check({{"the name asked before the lookup", udp4(39999, 53, ptr(0x11)), false}});
-    dns.lookup("10.0.0.9");
-    ASSERT_TRUE(lumacord::testing::wait_until([&] { return held->running.load(); }));
+    start();
     check({
         {"its query", udp4(40000, 53, ptr(0x11)), true},
         {"its retry, same id, another port", udp4(40001, 53, ptr(0x11, "ARPA")), true},
@@ -319,8 +359,83 @@ TEST(OwnLookups, OnlyTheQueriesOfARunningLookupAndTheirAnswersAreMarked) {
     EXPECT_FALSE(answer_at(40007, too_late->timestamp_ns + wait_ns + 1));
 
     // Once `host` has ended, the same name and id from this host are another process's.
-    held->release.set_value();
-    ASSERT_TRUE(lumacord::testing::wait_until(
-        [&] { return !dns.own_lookup_at("9.0.0.10.in-addr.arpa", DnsResolver::wall_clock_ns()); }));
+    release();
     check({{"the name and id asked again after the lookup", udp4(40008, 53, ptr(0x11)), false}});
+}
+
+// `host` asks again over TCP when its answer comes back truncated: the connections it opens to that
+// server while the lookup runs are the lookup's, from the SYN to the last segment, also once the
+// lookup has ended; another process's connection to the same server before, beside or after them
+// is counted, and so is one that asks another name first.
+TEST_F(HeldLookup, TheTcpConnectionsAfterATruncatedAnswerAreTheLookups) {
+    const auto tcp4 = [](unsigned sport, unsigned dport, unsigned flags, std::uint32_t seq, const Bytes& payload = {},
+                         V4 src = host_a, V4 dst = host_b) {
+        return ethernet(0x0800, ipv4(6, tcp(sport, dport, flags, payload, seq), src, dst));
+    };
+    const auto answer4 = [&](unsigned dport, unsigned flags, std::uint32_t seq, const Bytes& payload = {}) {
+        return tcp4(53, dport, flags, seq, payload, host_b, host_a);
+    };
+    const auto framed = [](const Bytes& message) {
+        Bytes out;
+        put16(out, static_cast<unsigned>(message.size()));
+        return cat(out, message);
+    };
+    Bytes truncated = ptr_reply(0x21, 0);
+    truncated[2] |= 0x02;
+    const auto other_name = [](unsigned id) { return dns_query(id, {"nxdomain", "lab"}, 1); };
+
+    check({{"a SYN to the server before any lookup", tcp4(41000, 53, SYN, 100), false}});
+    start();
+    check({
+        {"the lookup's query", udp4(40000, 53, ptr(0x21)), true},
+        {"a SYN to the server before the answer", tcp4(41001, 53, SYN, 200), false},
+        {"a truncated answer to another process's query", udp4(53, 40100, truncated, host_b, host_a), false},
+        {"the lookup's truncated answer", udp4(53, 40000, truncated, host_b, host_a), true},
+        {"a SYN to the server from another machine", tcp4(41002, 53, SYN, 300, {}, neighbour, host_b), false},
+        {"a SYN to another server", tcp4(41003, 53, SYN, 400, {}, host_a, neighbour), false},
+        {"a SYN to another port of the server", tcp4(41004, 853, SYN, 500), false},
+        {"the lookup's SYN", tcp4(41005, 53, SYN, 1000), true},
+        {"the same SYN sent again", tcp4(41005, 53, SYN, 1000), true},
+        {"the SYN/ACK", answer4(41005, SYN | ACK, 7000), true},
+        {"its query, with an id of its own", tcp4(41005, 53, ACK | PSH, 1001, framed(ptr(0x22))), true},
+        {"the REFUSED answer", answer4(41005, ACK | PSH, 7001, framed(ptr_reply(0x22, 5))), true},
+        {"the client's FIN", tcp4(41005, 53, FIN | ACK, 1045), true},
+        {"another connection to the server while the lookup runs", tcp4(41006, 53, SYN, 2000), true},
+        {"whose first query asks another name", tcp4(41006, 53, ACK | PSH, 2001, framed(other_name(0x31))), false},
+        {"and whose answer is counted", answer4(41006, ACK | PSH, 8001, framed(dns_reply(0x31, {"nxdomain", "lab"}, 3))),
+         false},
+    });
+    release();
+    check({
+        {"the server's late answer, once the lookup has ended", answer4(41005, ACK | PSH, 7045, framed(ptr_reply(0x22, 3))),
+         true},
+        {"the client's reset", tcp4(41005, 53, RST, 1046), true},
+        {"a SYN to the server once the lookup has ended", tcp4(41007, 53, SYN, 3000), false},
+        {"the lookup's ports opening anew", tcp4(41005, 53, SYN, 9000), false},
+        {"whose query is counted", tcp4(41005, 53, ACK | PSH, 9001, framed(ptr(0x23))), false},
+    });
+}
+
+// A connection is followed for a while after its last segment, not for good: 5 s once closed,
+// two minutes while open.
+TEST_F(HeldLookup, TheLookupsTcpConnectionsAreForgottenAfterTheirLastSegment) {
+    const auto tcp4 = [](unsigned sport, unsigned dport, unsigned flags, std::uint32_t seq) {
+        return ethernet(0x0800, ipv4(6, tcp(sport, dport, flags, {}, seq)));
+    };
+    Bytes truncated = ptr_reply(0x21, 0);
+    truncated[2] |= 0x02;
+    start();
+    ASSERT_TRUE(feed(udp4(40000, 53, ptr(0x21)))->own_lookup);
+    ASSERT_TRUE(feed(udp4(53, 40000, truncated, host_b, host_a))->own_lookup);
+    ASSERT_TRUE(feed(tcp4(41000, 53, SYN, 1))->own_lookup);
+    const auto open = feed(tcp4(41001, 53, SYN, 1));
+    const auto reset = feed(tcp4(41000, 53, RST, 2));
+    ASSERT_TRUE(open->own_lookup && reset->own_lookup);
+    const auto later = [](std::int64_t ns, std::chrono::seconds memory) {
+        return ns + std::chrono::nanoseconds(memory + std::chrono::milliseconds(1)).count();
+    };
+    EXPECT_FALSE(feed(tcp4(41000, 53, ACK, 2), later(reset->timestamp_ns, OwnLookupMarker::tcp_closed_memory))->own_lookup);
+    const auto still = feed(tcp4(41001, 53, ACK, 2), later(open->timestamp_ns, OwnLookupMarker::tcp_closed_memory));
+    EXPECT_TRUE(still->own_lookup);
+    EXPECT_FALSE(feed(tcp4(41001, 53, ACK, 2), later(still->timestamp_ns, OwnLookupMarker::tcp_idle_memory))->own_lookup);
 }

@@ -1,0 +1,134 @@
+"""lumacord's own reverse lookups asked again over TCP, end to end in tmux at 200x50 inside the lab.
+Both name servers truncate every UDP answer, so `host` asks again over TCP: one answers there
+REFUSED, the other three seconds late (each `host -W 1` gives up first, and its sockets stay in
+FIN-WAIT-2 after it has ended, with no process). The lookups of 40 + 10 new neighbours count
+nowhere: no DNS packet or error on the Stats tab, no alert, no Timeline event, also for their
+sockets. Another process's lookups over TCP to the same servers count, one error each, and its
+connection to the slow server is a Timeline event."""
+
+import ipaddress
+import os
+import re
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "e2e")]
+
+import lab  # noqa: E402
+from tmux_harness import InLab, TmuxSession, wait_until  # noqa: E402
+
+BIN = os.environ["LUMACORD_BIN"]
+WIDTH, HEIGHT = 200, 50
+DNS_TILE = 3
+TILE_VALUE_ROW, TILE_SUB_ROW = 6, 7
+SLOW, REFUSING = "10.77.0.53", "10.77.0.54"
+SLOW_NEIGHBOURS = [f"10.77.2.{i}" for i in range(1, 11)]
+REFUSED_NEIGHBOURS = [f"10.77.3.{i}" for i in range(1, 41)]
+FILTERS = ["all", "crit", "warn", "conn", "dns", "rtt", "iface"]
+# A wait that only catches a hang: the slow phase asks for about two seconds per neighbour.
+HANG = 300
+
+
+def tile(lines, row, index):
+    return lines[row][index * 40 + 2:index * 40 + 39].strip()
+
+
+def ptr_name(address):
+    return ipaddress.ip_address(address).reverse_pointer
+
+
+class Queries:
+    """The "udp NAME" / "tcp NAME" lines a responder started with --print-queries prints."""
+
+    def __init__(self, proc):
+        self.lines, self._lock = [], threading.Lock()
+        threading.Thread(target=self._read, args=(proc.stdout,), daemon=True).start()
+
+    def _read(self, out):
+        for line in out:
+            with self._lock:
+                self.lines.append(line.strip())
+
+    def asked_over_tcp(self, names):
+        with self._lock:
+            return set(names) <= {line[4:] for line in self.lines if line.startswith("tcp ")}
+
+
+class OwnTcpLookups(InLab, unittest.TestCase):
+    def new_neighbours(self, addresses):
+        """Each address, new on the peer, pings the host once: lumacord looks each one up."""
+        self.lab.peer("sh", "-c", "".join(
+            f"ip addr add {a}/32 dev {lab.IFACE}; ping -c 1 -W 1 -I {a} {lab.HOST_IP} >/dev/null; " for a in addresses),
+            check=True)
+
+    def first_neighbour(self, address, queries):
+        """The first packets after the capture has started can go unseen (measured: the pings of the
+        first 50 ms): a first neighbour pings once a second until lumacord has looked it up."""
+        self.lab.peer("ip", "addr", "add", f"{address}/32", "dev", lab.IFACE, check=True)
+        deadline = time.monotonic() + HANG
+        while not queries.asked_over_tcp([ptr_name(address)]):
+            self.assertLess(time.monotonic(), deadline, "lumacord never looked its first neighbour up")
+            self.lab.peer("ping", "-c", "1", "-W", "1", "-I", address, lab.HOST_IP)
+            time.sleep(1)
+
+    def test_own_lookups_over_tcp_count_nowhere(self):
+        slow = Queries(self.lab.extra_dns_server(SLOW, "--truncate-udp", "--tcp-delay", "3", "--print-queries"))
+        refusing = Queries(self.lab.extra_dns_server(REFUSING, "--truncate-udp", "--tcp-refuse", "--print-queries"))
+        # The refusing server first: the addresses lumacord meets at its start are looked up at
+        # once, not two seconds each (and again while they wait) in front of the neighbours.
+        self.lab.use_dns_server(REFUSING)
+        xdg = self.env["XDG_CONFIG_HOME"]
+        os.makedirs(os.path.join(xdg, "lumacord"))
+        with open(os.path.join(xdg, "lumacord", "config.toml"), "w") as f:
+            # At the default refresh the connection passes come two seconds apart: a lookup's first
+            # connection, given up after a second, is never seen held by its `host` in one.
+            f.write('default_tab = "stats"\n')
+        s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns, env=self.env)
+        self.addCleanup(s.close)
+        s.start()
+        s.wait_for_lines("capture running", timeout=30, accept=lambda lines: tile(lines, TILE_VALUE_ROW, 0) != "0")
+
+        self.first_neighbour(REFUSED_NEIGHBOURS[0], refusing)
+        self.new_neighbours(REFUSED_NEIGHBOURS[1:])
+        wait_until(lambda: refusing.asked_over_tcp(map(ptr_name, REFUSED_NEIGHBOURS)), HANG,
+                   "lumacord's lookups asked the refusing server over TCP")
+        self.lab.use_dns_server(SLOW)
+        self.new_neighbours(SLOW_NEIGHBOURS)
+        wait_until(lambda: slow.asked_over_tcp(map(ptr_name, SLOW_NEIGHBOURS)), HANG,
+                   "lumacord's lookups asked the slow server over TCP")
+        lines = s.capture_lines()
+        self.assertEqual((tile(lines, TILE_VALUE_ROW, DNS_TILE), tile(lines, TILE_SUB_ROW, DNS_TILE)), ("0", "0 errors"))
+
+        # Another process's lookups over TCP, one to each server: an error each, in that order.
+        self.lab.host("host", "-T", "-W", "10", "10.77.9.8", SLOW)
+        s.wait_for_lines("the other process's late NXDOMAIN counted", timeout=HANG,
+                         accept=lambda l: tile(l, TILE_SUB_ROW, DNS_TILE) == "1 errors")
+        self.lab.host("host", "-T", "-W", "10", "10.77.9.9", REFUSING)
+        lines = s.wait_for_lines("the other process's REFUSED counted", timeout=HANG,
+                                 accept=lambda l: tile(l, TILE_SUB_ROW, DNS_TILE) == "2 errors" and l)
+        self.assertNotEqual(tile(lines, TILE_VALUE_ROW, DNS_TILE), "0")
+
+        # The Timeline: no alert, its two DNS errors, its connection to the slow server and no
+        # connection of lumacord's lookups, with or without a process.
+        s.send_keys("7")
+        text = s.wait_for(" EVENTS ", timeout=10)
+        self.assertRegex(text, r" crit 0 ")
+        self.assertRegex(text, r" dns 2 ")
+        self.assertNotIn("DNS Tunnel", text)
+        for _ in range(FILTERS.index("conn")):
+            s.send_keys("f")
+        text = s.wait_for(re.compile(r"CONN +host → 10\.77\.0\.53 "), timeout=10)
+        rows = re.findall(r"CONN +(\S+) → (10\.77\.0\.5[34]) ", text)
+        self.assertEqual(rows.count(("host", SLOW)), 1, text)
+        self.assertLessEqual(rows.count(("host", REFUSING)), 1, text)  # its socket may come and go between passes
+        self.assertEqual([r for r in rows if r[0] != "host"], [], text)
+
+        s.send_keys("q")
+        self.assertEqual(s.wait_exit(10), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
