@@ -31,9 +31,20 @@ struct Connection {
 // Closed connections beyond this many go, oldest first; requests are paced, so it is never reached.
 constexpr std::size_t max_closed = 4096;
 
+// Both ends of a lookup's packet, in the order of the packet that was seen last.
+struct LookupSocket {
+    bool udp = false;
+    socket_address::Endpoint a{}, b{};
+    std::int64_t last_ns = 0;
+};
+
+// The resolver runs one lookup at a time, each a few sockets: never reached by its own lookups.
+constexpr std::size_t max_lookup_sockets = 4096;
+
 struct Registry {
     std::mutex lock;
     std::deque<Connection> connections;  // in the order they opened
+    std::deque<LookupSocket> lookups;    // least recently seen first
 };
 
 // Never destroyed: a detached worker (the metrics sender) may still open or close a socket while
@@ -101,17 +112,46 @@ bool own_at(std::uint16_t local_port, std::string_view peer_address, std::uint16
     return false;
 }
 
-bool own_listed(std::string_view local_addr, std::string_view remote_addr) {
+void lookup_seen(bool udp, std::string_view src_address, std::uint16_t src_port, std::string_view dst_address,
+                 std::uint16_t dst_port, std::int64_t at_ns) {
+    const auto src = parse_address(src_address);
+    const auto dst = parse_address(dst_address);
+    if (!src || !dst) return;
+    const LookupSocket seen{udp, {*src, src_port}, {*dst, dst_port}, at_ns};
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    const auto same = [&](const LookupSocket& l) {
+        return l.udp == udp && ((l.a == seen.a && l.b == seen.b) || (l.a == seen.b && l.b == seen.a));
+    };
+    std::erase_if(r.lookups, same);
+    r.lookups.push_back(seen);
+    if (r.lookups.size() > max_lookup_sockets) r.lookups.pop_front();
+}
+
+bool own_listed(std::string_view protocol, std::string_view local_addr, std::string_view remote_addr) {
+    const bool udp = protocol == "UDP";
+    if (!udp && protocol != "TCP") return false;
     const auto local = collectors::connections::parse_socket_addr(local_addr);
     const auto remote = collectors::connections::parse_socket_addr(remote_addr);
     if (!local || !remote) return false;
     const auto peer = parse_address(remote->first);
     if (!peer) return false;
+    const std::int64_t now = wall_ns();
     Registry& r = registry();
     std::lock_guard guard(r.lock);
-    forget_old(r, wall_ns());
-    for (const auto& c : r.connections) {
-        if (c.local_port == local->second && c.peer_port == remote->second && c.peer == *peer) return true;
+    forget_old(r, now);
+    if (!udp) {
+        for (const auto& c : r.connections) {
+            if (c.local_port == local->second && c.peer_port == remote->second && c.peer == *peer) return true;
+        }
+    }
+    const auto mine = parse_address(local->first);
+    if (!mine) return false;
+    const socket_address::Endpoint near{*mine, local->second}, far{*peer, remote->second};
+    const std::int64_t memory = std::chrono::nanoseconds(memory_after_close).count();
+    for (const auto& l : r.lookups) {
+        if (l.udp != udp || now - l.last_ns > memory) continue;
+        if ((l.a == near && l.b == far) || (l.a == far && l.b == near)) return true;
     }
     return false;
 }
@@ -120,6 +160,7 @@ void forget_all() {
     Registry& r = registry();
     std::lock_guard guard(r.lock);
     r.connections.clear();
+    r.lookups.clear();
 }
 
 }  // namespace lumacord::own_connections

@@ -2,7 +2,9 @@
 // model server, the GeoIP web service, RDAP) is known by its local port and its peer from before
 // it connects until a while after it closed. The capture and the connection history ask here, so
 // the program's own requests raise no alert and no Timeline event while other traffic to the same
-// hosts still does.
+// hosts still does. Beside them, the sockets of its reverse lookups as the capture saw their
+// packets: `host` may make and close one between the moments the socket table is read with its
+// processes, and then it is listed without one.
 #pragma once
 
 #include <chrono>
@@ -25,9 +27,16 @@ void closed(int fd);
 // else can have sent it.
 bool own_at(std::uint16_t local_port, std::string_view peer_address, std::uint16_t peer_port, std::int64_t at_ns);
 
-// A TCP socket as the socket table lists it ("10.0.0.2:41234", "[2001:db8::1]:443"): whether it
-// is one of the program's, open or closed within `memory_after_close`.
-bool own_listed(std::string_view local_addr, std::string_view remote_addr);
+// A packet of one of the program's own reverse lookups (UDP or TCP, either direction; addresses
+// as packet records write them), captured at `at_ns`: the socket on the lookup's side of it is the
+// program's.
+void lookup_seen(bool udp, std::string_view src_address, std::uint16_t src_port, std::string_view dst_address,
+                 std::uint16_t dst_port, std::int64_t at_ns);
+
+// A socket as the socket table lists it ("10.0.0.2:41234", "[2001:db8::1]:443"), of protocol
+// "TCP" or "UDP": whether it is one of the program's, open or closed within `memory_after_close`:
+// a web request's connection, or a socket one of its lookups sent or received a packet on.
+bool own_listed(std::string_view protocol, std::string_view local_addr, std::string_view remote_addr);
 
 // Forgets every connection (tests).
 void forget_all();

@@ -250,7 +250,7 @@ TEST(Http, EveryConnectionIsKnownAsTheProgramsOwnByItsPorts) {
         {"*:*", "*:*", false},
     };
     for (const auto& [local, remote, own] : listed)
-        EXPECT_EQ(own_connections::own_listed(local, remote), own) << local << " → " << remote;
+        EXPECT_EQ(own_connections::own_listed("TCP", local, remote), own) << local << " → " << remote;
 
     const auto port = static_cast<std::uint16_t>(client);
     const auto server_port = static_cast<std::uint16_t>(server);

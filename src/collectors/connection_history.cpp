@@ -25,7 +25,7 @@ bool is_own_socket(const Connection& c) {
         static const auto self = static_cast<std::uint32_t>(::getpid());
         return *c.pid == self || (c.process_name && command::started_here(*c.pid, *c.process_name));
     }
-    return c.protocol == "TCP" && own_connections::own_listed(c.local_addr, c.remote_addr);
+    return own_connections::own_listed(c.protocol, c.local_addr, c.remote_addr);
 }
 
 bool connected_state(std::string_view state) {

@@ -37,7 +37,7 @@ struct ConnectionKeyHash {
 // A socket of this process, or of a program it started (`command::started_here`; the connection
 // pass names the sockets such a program held, also once it has let go of them or ended, when ss
 // lists them without a process), or one its web client opened that the process has let go of and
-// the kernel still lists (FIN-WAIT, TIME-WAIT).
+// the kernel still lists (FIN-WAIT, TIME-WAIT), or one the capture saw a lookup of its own use.
 bool is_own_socket(const Connection& connection);
 
 // ESTABLISHED, or a state that only follows it (CLOSE-WAIT, FIN-WAIT-1, FIN-WAIT-2, CLOSING,

@@ -8,6 +8,7 @@
 
 #include "own_connections.hpp"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,13 @@ TEST(ConnectionTracker, TheProgramsOwnSockets) {
     constexpr int fd = 1 << 20;  // only a key here
     own_connections::opened(fd, 41234, &collector);
     own_connections::closed(fd);
+    // Packets of the program's lookups, as the capture saw them: a query over UDP, and the answer
+    // of one over TCP (the socket is on the answer's receiving side).
+    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    own_connections::lookup_seen(true, "10.99.0.2", 51001, "10.99.0.1", 53, now_ns);
+    own_connections::lookup_seen(false, "10.99.0.1", 53, "10.99.0.2", 51002, now_ns);
+    own_connections::lookup_seen(true, "10.99.0.2", 51003, "10.99.0.1", 53, now_ns - 121'000'000'000);
 
     const auto self = static_cast<std::uint32_t>(::getpid());
     const auto socket = [](std::string protocol, std::string local, std::string remote, std::string state,
@@ -187,6 +195,13 @@ TEST(ConnectionTracker, TheProgramsOwnSockets) {
         {socket("TCP", "10.99.0.2:41234", "10.99.0.1:9200", "ESTABLISHED", 1, "curl"), false},
         {socket("TCP", "10.99.0.2:41235", "10.99.0.1:9200", "TIME-WAIT", std::nullopt, std::nullopt), false},
         {socket("UDP", "10.99.0.2:41234", "10.99.0.1:9200", "UNCONN", std::nullopt, std::nullopt), false},
+        // Lookups' sockets listed without their process, and others' beside them.
+        {socket("UDP", "10.99.0.2:51001", "10.99.0.1:53", "ESTAB", std::nullopt, std::nullopt), true},
+        {socket("TCP", "10.99.0.2:51002", "10.99.0.1:53", "FIN-WAIT-2", std::nullopt, std::nullopt), true},
+        {socket("TCP", "10.99.0.2:51001", "10.99.0.1:53", "ESTABLISHED", std::nullopt, std::nullopt), false},
+        {socket("UDP", "10.99.0.2:51004", "10.99.0.1:53", "ESTAB", std::nullopt, std::nullopt), false},
+        {socket("UDP", "10.99.0.3:51001", "10.99.0.1:53", "ESTAB", std::nullopt, std::nullopt), false},
+        {socket("UDP", "10.99.0.2:51003", "10.99.0.1:53", "ESTAB", std::nullopt, std::nullopt), false},  // long ago
     };
     for (const auto& [c, own] : cases) EXPECT_EQ(is_own_socket(c), own) << c.protocol << " " << c.local_addr << " " << c.state;
     own_connections::forget_all();

@@ -255,6 +255,9 @@ bool OwnLookupMarker::own_answer(const PacketRecord& r, const std::string& name,
 
 void mark_own_traffic(PacketRecord& record, OwnLookupMarker& marker, const DnsResolver& dns) {
     record.own_lookup = marker.own(record, dns);
+    if (record.own_lookup && record.src_port && record.dst_port)
+        own_connections::lookup_seen(!record.tcp_flags, record.src, *record.src_port, record.dst, *record.dst_port,
+                                     record.timestamp_ns);
     // Only the SYN opening a connection feeds the detectors: the registry is asked about no other.
     if (record.tcp_flags && (*record.tcp_flags & (syn_bit | ack_bit)) == syn_bit && record.src_port && record.dst_port)
         record.own_connection =
