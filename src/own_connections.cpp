@@ -41,10 +41,24 @@ struct LookupSocket {
 // The resolver runs one lookup at a time, each a few sockets: never reached by its own lookups.
 constexpr std::size_t max_lookup_sockets = 4096;
 
+struct TracerouteRun {
+    std::uint64_t number = 0;
+    Address target{};
+    std::uint16_t first_port = 0, ports = 0;
+    std::optional<std::int64_t> ended_ns;
+};
+
+// A UDP socket is gone once closed: only a listing under way at the end can still show a probe.
+constexpr std::chrono::seconds probes_listed_after_end{10};
+// One traceroute runs at a time; this bounds runs that never report their end.
+constexpr std::size_t max_traceroute_runs = 16;
+
 struct Registry {
     std::mutex lock;
     std::deque<Connection> connections;  // in the order they opened
     std::deque<LookupSocket> lookups;    // least recently seen first
+    std::deque<TracerouteRun> traceroutes;
+    std::uint64_t traceroutes_started = 0;
 };
 
 // Never destroyed: a detached worker (the metrics sender) may still open or close a socket while
@@ -128,6 +142,24 @@ void lookup_seen(bool udp, std::string_view src_address, std::uint16_t src_port,
     if (r.lookups.size() > max_lookup_sockets) r.lookups.pop_front();
 }
 
+std::uint64_t traceroute_started(std::string_view target, std::uint16_t first_port, std::uint16_t ports) {
+    const auto address = parse_address(target);
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    const std::uint64_t number = ++r.traceroutes_started;
+    if (address) r.traceroutes.push_back(TracerouteRun{number, *address, first_port, ports, std::nullopt});
+    if (r.traceroutes.size() > max_traceroute_runs) r.traceroutes.pop_front();
+    return number;
+}
+
+void traceroute_ended(std::uint64_t run) {
+    const std::int64_t now = wall_ns();
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    for (auto& t : r.traceroutes)
+        if (t.number == run) t.ended_ns = now;
+}
+
 bool own_listed(std::string_view protocol, std::string_view local_addr, std::string_view remote_addr) {
     const bool udp = protocol == "UDP";
     if (!udp && protocol != "TCP") return false;
@@ -143,6 +175,14 @@ bool own_listed(std::string_view protocol, std::string_view local_addr, std::str
     if (!udp) {
         for (const auto& c : r.connections) {
             if (c.local_port == local->second && c.peer_port == remote->second && c.peer == *peer) return true;
+        }
+    }
+    if (udp) {
+        const std::int64_t after_end = std::chrono::nanoseconds(probes_listed_after_end).count();
+        for (const auto& t : r.traceroutes) {
+            if (t.ended_ns && now - *t.ended_ns > after_end) continue;
+            if (t.target == *peer && remote->second >= t.first_port && remote->second - t.first_port < t.ports)
+                return true;
         }
     }
     const auto mine = parse_address(local->first);
@@ -161,6 +201,7 @@ void forget_all() {
     std::lock_guard guard(r.lock);
     r.connections.clear();
     r.lookups.clear();
+    r.traceroutes.clear();
 }
 
 }  // namespace lumacord::own_connections

@@ -33,9 +33,17 @@ bool own_at(std::uint16_t local_port, std::string_view peer_address, std::uint16
 void lookup_seen(bool udp, std::string_view src_address, std::uint16_t src_port, std::string_view dst_address,
                  std::uint16_t dst_port, std::int64_t at_ns);
 
+// A traceroute of the program's sends its probes over UDP to `target` (an address), each from a
+// socket of its own to the next port from `first_port` on, `ports` in all; a probe's socket lives
+// a few milliseconds and is listed without its process when it is made between ss's two reads.
+// The run's number goes to `traceroute_ended`.
+std::uint64_t traceroute_started(std::string_view target, std::uint16_t first_port, std::uint16_t ports);
+void traceroute_ended(std::uint64_t run);
+
 // A socket as the socket table lists it ("10.0.0.2:41234", "[2001:db8::1]:443"), of protocol
 // "TCP" or "UDP": whether it is one of the program's, open or closed within `memory_after_close`:
-// a web request's connection, or a socket one of its lookups sent or received a packet on.
+// a web request's connection, a socket one of its lookups sent or received a packet on, or a
+// probe of a traceroute running (or ended moments ago: a listing takes a while).
 bool own_listed(std::string_view protocol, std::string_view local_addr, std::string_view remote_addr);
 
 // Forgets every connection (tests).

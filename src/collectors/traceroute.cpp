@@ -11,6 +11,7 @@
 
 #include "collectors/command.hpp"
 #include "fatal.hpp"
+#include "own_connections.hpp"
 
 namespace lumacord::collectors::traceroute {
 
@@ -106,8 +107,12 @@ bool is_traceroute_target(std::string_view target) {
 }
 
 Result<std::vector<TracerouteHop>> run_traceroute(const std::string& target) {
+    // traceroute's UDP probes go to port 33434 and the ports after it, one per probe: 30 hops of 3.
+    constexpr std::uint16_t first_probe_port = 33434, probes = 30 * 3;
+    const std::uint64_t probing = own_connections::traceroute_started(target, first_probe_port, probes);
     auto ran = command::run({"traceroute", "-n", "-q", "3", "-w", "1", "-m", "30", target},
                             {.timeout = command::TRACEROUTE_TIMEOUT, .watch_sockets = true});
+    own_connections::traceroute_ended(probing);
     if (!ran.ok()) {
         if (ran.error() == command::not_found_text("traceroute")) return fail(ran.error());
         // The runner names the program before the system's text; the message names it already.

@@ -173,6 +173,8 @@ TEST(ConnectionTracker, TheProgramsOwnSockets) {
     own_connections::lookup_seen(true, "10.99.0.2", 51001, "10.99.0.1", 53, now_ns);
     own_connections::lookup_seen(false, "10.99.0.1", 53, "10.99.0.2", 51002, now_ns);
     own_connections::lookup_seen(true, "10.99.0.2", 51003, "10.99.0.1", 53, now_ns - 121'000'000'000);
+    // A traceroute to 10.98.0.1 that has just ended: a listing begun before its end may show probes.
+    own_connections::traceroute_ended(own_connections::traceroute_started("10.98.0.1", 33434, 90));
 
     const auto self = static_cast<std::uint32_t>(::getpid());
     const auto socket = [](std::string protocol, std::string local, std::string remote, std::string state,
@@ -202,6 +204,12 @@ TEST(ConnectionTracker, TheProgramsOwnSockets) {
         {socket("UDP", "10.99.0.2:51004", "10.99.0.1:53", "ESTAB", std::nullopt, std::nullopt), false},
         {socket("UDP", "10.99.0.3:51001", "10.99.0.1:53", "ESTAB", std::nullopt, std::nullopt), false},
         {socket("UDP", "10.99.0.2:51003", "10.99.0.1:53", "ESTAB", std::nullopt, std::nullopt), false},  // long ago
+        // Its probes' sockets, and what no probe of it is.
+        {socket("UDP", "10.99.0.2:40001", "10.98.0.1:33434", "ESTAB", std::nullopt, std::nullopt), true},
+        {socket("UDP", "10.99.0.2:40002", "10.98.0.1:33523", "ESTAB", std::nullopt, std::nullopt), true},
+        {socket("UDP", "10.99.0.2:40003", "10.98.0.1:33524", "ESTAB", std::nullopt, std::nullopt), false},
+        {socket("UDP", "10.99.0.2:40004", "10.98.0.2:33434", "ESTAB", std::nullopt, std::nullopt), false},
+        {socket("TCP", "10.99.0.2:40005", "10.98.0.1:33434", "SYN-SENT", std::nullopt, std::nullopt), false},
     };
     for (const auto& [c, own] : cases) EXPECT_EQ(is_own_socket(c), own) << c.protocol << " " << c.local_addr << " " << c.state;
     own_connections::forget_all();
