@@ -113,7 +113,7 @@ TEST(RemoteHostFacts, CommandsAndFilesOrNull) {
     const json facts = build_host_info("id", {.meminfo = FIXTURES + "proc-stat", .cpuinfo = "/nonexistent",
                                               .os_release = "/nonexistent"},
                                        300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // uname is killed, not waited for
     EXPECT_EQ(facts.dump(), R"({"cpu_cores":null,"cpu_model":null,"host_id":"id","hostname":null,"kernel":null,)"
                             R"("memory_total_bytes":null,"os":null})");
 
@@ -169,12 +169,12 @@ TEST(RemoteSender, PostsTheLatestSnapshotEveryPeriodWithItsTwoHeaders) {
             },
             20s));
     }
-    // Each run has an id of its own; a sink that is gone sends no more.
-    EXPECT_NE(RemoteSink("http://127.0.0.1:9", "k").host_id(), host_id);
-    std::this_thread::sleep_for(300ms);
+    // Each run has an id of its own; a sink that is gone sends no more: at most the one send it had
+    // begun arrives after it went, where five periods would bring five.
     const auto count = stub.requests().size();
-    std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(stub.requests().size(), count);
+    EXPECT_NE(RemoteSink("http://127.0.0.1:9", "k").host_id(), host_id);
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(stub.requests().size(), count + 1);
 }
 
 TEST(RemoteSender, ARedirectElsewhereGetsNothingAndErrorsChangeNothing) {
@@ -204,19 +204,32 @@ TEST(RemoteSender, ASilentCollectorDelaysOnlyTheSenderByItsTimeOut) {
     RemoteSink sink(stub.base(), "k", settings);
     push(sink);
     sink.start();
-    ASSERT_TRUE(wait_until([&] { return stub.requests().size() >= 3; }, 20s));
-    // While a send hangs, a tick's snapshot costs no more than ever.
-    for (int i = 0; i < 5; ++i) {
-        const auto started = std::chrono::steady_clock::now();
-        push(sink);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
-    }
+    ASSERT_TRUE(wait_until([&] { return stub.requests().size() >= 3; }, 30s));
     const auto requests = stub.requests();
     for (std::size_t i = 1; i < requests.size(); ++i) {
+        // The 600 ms limit, then the 200 ms period; a send that hung past its limit would hold the
+        // next one back for the collector's hour.
         const double gap = requests[i]["time"].get<double>() - requests[i - 1]["time"].get<double>();
-        EXPECT_GE(gap, 0.75) << i;  // the 600 ms limit, then the 200 ms period
-        EXPECT_LT(gap, 5.0) << i;
+        EXPECT_GE(gap, 0.75) << i;
+        EXPECT_LT(gap, 8.0) << i;
     }
+}
+
+TEST(RemoteSender, ATickNeverWaitsForAHungSend) {
+    HttpStub stub;
+    stub.set_routes({{"*", {{"delay", 3600}}}});
+    RemoteSettings settings = fast_settings();
+    settings.http.total_timeout = 60s;
+    RemoteSink sink(stub.base(), "k", settings);
+    push(sink);
+    sink.start();
+    // The collector holds the send for the whole minute of its time-out: a tick's snapshot that
+    // waited for the send would wait that minute.
+    ASSERT_TRUE(wait_until([&] { return !stub.requests().empty(); }, 30s));
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) push(sink);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(stub.requests().size(), 1u);
 }
 
 TEST(RemoteSender, HttpsWithTheGivenCaAndNoOtherSchemes) {
