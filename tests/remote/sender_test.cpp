@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -196,16 +197,25 @@ TEST(RemoteSender, ARedirectElsewhereGetsNothingAndErrorsChangeNothing) {
     ASSERT_TRUE(wait_until([&] { return collector.requests().size() >= sent + 2; }, 20s));
 }
 
-TEST(RemoteSender, ASilentCollectorDelaysOnlyTheSenderByItsTimeOut) {
+// A sink, started with one snapshot, whose collector holds every request for an hour: each send
+// ends at the sink's `limit`.
+struct SilentCollector {
+    explicit SilentCollector(std::chrono::milliseconds limit) {
+        stub.set_routes({{"*", {{"delay", 3600}}}});
+        RemoteSettings settings = fast_settings();
+        settings.http.total_timeout = limit;
+        sink = std::make_unique<RemoteSink>(stub.base(), "k", settings);
+        push(*sink);
+        sink->start();
+    }
     HttpStub stub;
-    stub.set_routes({{"*", {{"delay", 3600}}}});
-    RemoteSettings settings = fast_settings();
-    settings.http.total_timeout = 600ms;
-    RemoteSink sink(stub.base(), "k", settings);
-    push(sink);
-    sink.start();
-    ASSERT_TRUE(wait_until([&] { return stub.requests().size() >= 3; }, 30s));
-    const auto requests = stub.requests();
+    std::unique_ptr<RemoteSink> sink;
+};
+
+TEST(RemoteSender, ASilentCollectorDelaysOnlyTheSenderByItsTimeOut) {
+    SilentCollector silent(600ms);
+    ASSERT_TRUE(wait_until([&] { return silent.stub.requests().size() >= 3; }, 30s));
+    const auto requests = silent.stub.requests();
     for (std::size_t i = 1; i < requests.size(); ++i) {
         // The 600 ms limit, then the 200 ms period; a send that hung past its limit would hold the
         // next one back for the collector's hour.
@@ -216,20 +226,14 @@ TEST(RemoteSender, ASilentCollectorDelaysOnlyTheSenderByItsTimeOut) {
 }
 
 TEST(RemoteSender, ATickNeverWaitsForAHungSend) {
-    HttpStub stub;
-    stub.set_routes({{"*", {{"delay", 3600}}}});
-    RemoteSettings settings = fast_settings();
-    settings.http.total_timeout = 60s;
-    RemoteSink sink(stub.base(), "k", settings);
-    push(sink);
-    sink.start();
-    // The collector holds the send for the whole minute of its time-out: a tick's snapshot that
-    // waited for the send would wait that minute.
-    ASSERT_TRUE(wait_until([&] { return !stub.requests().empty(); }, 30s));
+    // The send hangs for the whole minute of its time-out: a tick's snapshot that waited for the
+    // send would wait that minute, and the next send would have come by then.
+    SilentCollector silent(60s);
+    ASSERT_TRUE(wait_until([&] { return !silent.stub.requests().empty(); }, 30s));
     const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) push(sink);
+    for (int i = 0; i < 5; ++i) push(*silent.sink);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    EXPECT_EQ(stub.requests().size(), 1u);
+    EXPECT_EQ(silent.stub.requests().size(), 1u);
 }
 
 TEST(RemoteSender, HttpsWithTheGivenCaAndNoOtherSchemes) {
