@@ -79,7 +79,8 @@ std::vector<std::chrono::milliseconds> tick_times(std::chrono::milliseconds inte
         const auto e = events.next();
         if (!e) break;
         const auto at = Clock::now();
-        if (*e == TICK && at < start + span) ticks.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - start));
+        if (*e == TICK && at < start + span)
+            ticks.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - start));
     }
     writer.join();
     return ticks;
@@ -90,7 +91,8 @@ std::vector<std::chrono::milliseconds> tick_times(std::chrono::milliseconds inte
 void expect_on_schedule(const std::vector<std::chrono::milliseconds>& ticks, std::chrono::milliseconds interval,
                         std::chrono::milliseconds span) {
     EXPECT_GE(ticks.size(), static_cast<std::size_t>(span / interval / 10));
-    for (std::size_t k = 0; k < ticks.size(); ++k) EXPECT_GE(ticks[k], static_cast<long>(k + 1) * interval) << "tick " << k + 1;
+    for (std::size_t k = 0; k < ticks.size(); ++k)
+        EXPECT_GE(ticks[k], static_cast<long>(k + 1) * interval) << "tick " << k + 1;
 }
 
 TEST(EventHandler, TicksKeepTheirScheduleUnderContinuousInput) {

@@ -185,7 +185,8 @@ namespace {
 
 // Runs `script` under sh with `ready` as $0: the script makes that file once it is set up, so a test
 // waits for it rather than for a time.
-std::thread command_thread(std::string script, std::filesystem::path ready, std::optional<CommandOutput>* out = nullptr) {
+std::thread command_thread(std::string script, std::filesystem::path ready,
+                           std::optional<CommandOutput>* out = nullptr) {
     return std::thread([script = std::move(script), ready = std::move(ready), out] {
         auto r = run({"sh", "-c", script, ready.string()});
         if (out && r.ok()) *out = std::move(*r);

@@ -234,8 +234,9 @@ class CaptureLoad(InLab, unittest.TestCase):
                 self.assertNotIn(" 0 segments", text)
                 self.close_stream(s)
 
-                text = self.show_stream(s, f"port {HALF_CLOSE_PORT}", re.compile(rf"TCP\s+74\s+#\d+\s+10\.77\.0\.1:\d+ → 10\.77\.0\.2:{HALF_CLOSE_PORT}"),
-                                        "REQUEST-THEN-HALF-CLOSE", "ANSWER-SEVEN-SECONDS-LATER")
+                half_close_row = re.compile(rf"TCP\s+74\s+#\d+\s+10\.77\.0\.1:\d+ → 10\.77\.0\.2:{HALF_CLOSE_PORT}")
+                text = self.show_stream(s, f"port {HALF_CLOSE_PORT}", half_close_row, "REQUEST-THEN-HALF-CLOSE",
+                                        "ANSWER-SEVEN-SECONDS-LATER")
                 self.assertNotIn("no longer held", text)
                 self.close_stream(s)
 

@@ -86,7 +86,8 @@ class DashboardInLab(InLab, unittest.TestCase):
 
         # LOSS shows 0 % once the DNS server (the gateway too, in the lab) has answered as well;
         # silence makes it 100 %.
-        wait_for_value(s, "a loss of 0 %", WAIT, lambda lines, styled: (card_reading(lines, styled, 2) or ("",))[0] == "0")
+        wait_for_value(s, "a loss of 0 %", WAIT,
+                       lambda lines, styled: (card_reading(lines, styled, 2) or ("",))[0] == "0")
         self.lab.peer_drop_icmp(True)
 
         def silent(lines, styled):

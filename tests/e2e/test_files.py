@@ -115,7 +115,8 @@ class Files(InLab, unittest.TestCase):
             self.lab.peer("ping", "-c", "2", "-i", "0.2", lab.HOST_IP, stdout=subprocess.DEVNULL, timeout=30)
             self.at_the_start_of_a_second()
             s.send_text("ww")
-            wait_until(lambda: len(glob.glob(os.path.join(home, "lumacord_capture_*.pcap"))) == 2, WAIT, "two pcap files")
+            wait_until(lambda: len(glob.glob(os.path.join(home, "lumacord_capture_*.pcap"))) == 2, WAIT,
+                       "two pcap files")
             s.wait_for(re.compile(r"Saved \d+ packets to \S+\.pcap"))
 
             s.send_keys("2")

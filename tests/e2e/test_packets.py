@@ -116,7 +116,8 @@ class PacketsTab(InLab, unittest.TestCase):
             # The stream view of an HTTP conversation: request and response text, then hex.
             server = self.start_http_server()
             fetch = ("import sys, urllib.request\n"
-                     "print(urllib.request.urlopen(f'http://{sys.argv[1]}:8000/hello.txt', timeout=30).read().decode())")
+                     "print(urllib.request.urlopen(f'http://{sys.argv[1]}:8000/hello.txt', timeout=30)"
+                     ".read().decode())")
             r = self.lab.host("python3", "-c", fetch, lab.GATEWAY)
             self.assertEqual(r.stdout.strip(), "hello from the peer", r.stderr)
             s.send_keys("Escape")

@@ -258,9 +258,9 @@ class TmuxSession:
 
     def wait_for(self, *what, timeout=WAIT, styled=False):
         """Waits until the pane shows every one of `what` at once (substrings, compiled regular
-        expressions, or Drawn rows such as FOOTER) and returns the pane text. A test that reads a part of the
-        screen waits for that part: a frame may be caught half written. Raises WaitTimeout,
-        showing the pane, when they do not come."""
+        expressions, or Drawn rows such as FOOTER) and returns the pane text. A test that reads a
+        part of the screen waits for that part: a frame may be caught half written. Raises
+        WaitTimeout, showing the pane, when they do not come."""
         deadline = time.monotonic() + timeout
         while True:
             finished, status = self._status()

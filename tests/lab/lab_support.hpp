@@ -176,7 +176,8 @@ public:
         char c;
         pollfd p{stdout_, POLLIN, 0};
         while (line.size() < 100) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1 || ::read(stdout_, &c, 1) != 1)
                 return false;
             if (c == '\n') return line == expected;
