@@ -37,7 +37,7 @@ def tile(lines, row, index):
 # refuses) per id and name, each waited for.
 REFUSED_QUERIES = (
     "import socket, struct, sys\n"
-    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3)\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(30)\n"
     "for item in sys.argv[2:]:\n"
     "    qid, name = item.split(':')\n"
     "    wire = b''.join(bytes([len(l)]) + l.encode() for l in name.split('.')) + b'\\0'\n"
@@ -45,6 +45,16 @@ REFUSED_QUERIES = (
     "             (sys.argv[1], 53))\n"
     "    assert s.recvfrom(4096)[0][3] & 0xF == 5\n"
 )
+
+# Run as `python3 -c NXDOMAIN_QUERY server`: one A query for a name the lab's DNS server does not
+# know, answered NXDOMAIN. A process named apart from lumacord's own `host` lookups: should ss list
+# its socket, the Timeline's "lc-query →" is not one of lumacord's.
+NXDOMAIN_QUERY = named("lc-query", (
+    "import socket, struct, sys\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(30)\n"
+    "wire = b''.join(bytes([len(l)]) + l for l in b'no-such-name.lab'.split(b'.')) + b'\\0'\n"
+    "s.sendto(struct.pack('>6H', 0x4e58, 0x0100, 1, 0, 0, 0) + wire + struct.pack('>2H', 1, 1), (sys.argv[1], 53))\n"
+    "assert s.recvfrom(4096)[0][3] & 0xF == 3\n"))
 
 
 class OwnTraffic(InLab, unittest.TestCase):
@@ -104,11 +114,11 @@ class OwnTraffic(InLab, unittest.TestCase):
         self.assertGreaterEqual(self.lab.udp_received("peer") - asked_before, len(NEIGHBOURS),
                                 "lumacord never looked the neighbours up")
         s.wait_clock_moves(2)  # the last answers are captured, handed over and drawn
-        lines = s.capture_lines()
+        lines = s.capture_settled().split("\n")
         self.assertEqual((tile(lines, TILE_VALUE_ROW, 3), tile(lines, TILE_SUB_ROW, 3)), ("0", "0 errors"))
 
         # Another process's failed query: one query, one error.
-        self.lab.host("host", "-W", "3", "-t", "A", "no-such-name.lab", lab.GATEWAY)
+        self.lab.host(sys.executable, "-c", NXDOMAIN_QUERY, lab.GATEWAY, check=True)
         lines = s.wait_for_lines("the other process's query counted",
                                  accept=lambda l: tile(l, TILE_SUB_ROW, 3) == "1 errors" and l)
         self.assertEqual(tile(lines, TILE_VALUE_ROW, 3), "2")
