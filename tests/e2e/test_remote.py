@@ -73,7 +73,9 @@ class Remote(InLab, unittest.TestCase):
             # B's df never ends; each start is logged with its pid.
             df_log = os.path.join(tmp, "df.log")
             with open(os.path.join(bin_dir, "df"), "w") as f:
-                f.write(f"#!/bin/sh\necho \"$$ $(date +%s.%N)\" >> {df_log}\nexec sleep 1000000\n")
+                # Its start as the kernel stamped it (field 22 of its stat, in clock ticks since boot):
+                # when lumacord started it, however late a busy machine runs the script.
+                f.write(f"#!/bin/sh\necho \"$$ $(cut -d' ' -f22 /proc/$$/stat)\" >> {df_log}\nexec sleep 1000000\n")
             os.chmod(os.path.join(bin_dir, "df"), 0o755)
 
             a_stub, b_stub = Collector(self.lab, a_dir), Collector(self.lab, b_dir)
@@ -119,7 +121,8 @@ class Remote(InLab, unittest.TestCase):
                 self.assertEqual(json.loads(b_first["body"])["snapshots"][0]["disk_usage"], [])
                 b.wait_clock_moves()
                 with open(df_log) as f:
-                    starts = [(int(p), float(t)) for p, t in (line.split() for line in f if line.strip())]
+                    runs = [line.split() for line in f if line.strip()]
+                starts = [(int(pid), int(ticks) / os.sysconf("SC_CLK_TCK")) for pid, ticks in runs]
                 self.assertGreaterEqual(len(starts), 2)
                 for (_, t0), (_, t1) in zip(starts, starts[1:]):
                     # Killed at 5 s, then the next tick starts another; never two at once, and one

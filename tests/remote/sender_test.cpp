@@ -206,22 +206,28 @@ struct SilentCollector {
         settings.http.total_timeout = limit;
         sink = std::make_unique<RemoteSink>(stub.base(), "k", settings);
         push(*sink);
+        started = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
         sink->start();
     }
     HttpStub stub;
     std::unique_ptr<RemoteSink> sink;
+    double started = 0;  // on the clock of the stub's request times
 };
 
 TEST(RemoteSender, ASilentCollectorDelaysOnlyTheSenderByItsTimeOut) {
     SilentCollector silent(600ms);
     ASSERT_TRUE(wait_until([&] { return silent.stub.requests().size() >= 3; }, 30s));
     const auto requests = silent.stub.requests();
-    for (std::size_t i = 1; i < requests.size(); ++i) {
-        // The 600 ms limit, then the 200 ms period; a send that hung past its limit would hold the
-        // next one back for the collector's hour.
-        const double gap = requests[i]["time"].get<double>() - requests[i - 1]["time"].get<double>();
-        EXPECT_GE(gap, 0.75) << i;
-        EXPECT_LT(gap, 8.0) << i;
+    for (std::size_t k = 0; k < requests.size(); ++k) {
+        // A period, then before each later send the 600 ms limit and another period: send k comes
+        // 200 ms + k times 800 ms after the start at the soonest. The times are when the collector
+        // took each request, which a busy machine makes later, never sooner.
+        const double at = requests[k]["time"].get<double>();
+        EXPECT_GE(at - silent.started, 0.2 + 0.78 * static_cast<double>(k)) << k;
+        // A send that hung past its limit would hold the next one back for the collector's hour.
+        if (k > 0) {
+            EXPECT_LT(at - requests[k - 1]["time"].get<double>(), 8.0) << k;
+        }
     }
 }
 
