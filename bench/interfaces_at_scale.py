@@ -6,7 +6,8 @@ each up with an IPv4 address, and lumacord started there at 200x50 in tmux.
 Measures, and prints:
   - the first frame: from starting the program to the pane showing the header;
   - key latency: for `--seconds` (60) a `?` every 1.3 s, the time until the help overlay has
-    opened or closed on the pane (the worst and the median);
+    opened or closed on the pane (the worst and the median); each opening `?` comes right behind
+    an `r`, which re-reads the interfaces;
   - idle CPU of the child processes: the growth of the program's cutime + cstime (the reaped
     children's CPU time) over the run, as a share of one core.
 
@@ -75,9 +76,11 @@ def main():
             end = time.monotonic() + args.seconds
             while time.monotonic() < end:
                 time.sleep(args.interval)
+                open_now = not open_now
+                if open_now:
+                    session.send_keys("r")  # re-reads the interfaces, as every tenth tick does
                 sent = time.monotonic()
                 session.send_keys("?")
-                open_now = not open_now
                 waits.append(wait_shown(session, HELP, open_now, 30) - sent)
 
             cpu = (child_cpu_seconds(pid) - cpu_before) / (time.monotonic() - wall_before)

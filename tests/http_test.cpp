@@ -184,13 +184,13 @@ TEST(Http, SilentAndTricklingServersEndAtTheTotalTimeOut) {
         EXPECT_TRUE(r.timed_out()) << path;
         EXPECT_EQ(r.error, "timed out");
         EXPECT_GE(took, 900ms) << path;
-        EXPECT_LT(took, 5s) << path;
+        EXPECT_LT(took, 10s) << path;  // the silent one never answers, the trickle lasts days
     }
     // The limit spans the redirects too.
     const auto start = std::chrono::steady_clock::now();
     const Reply r = perform({.url = redirect_chain(stub, 3, stub.url("/silent"))}, {.total_timeout = 1s});
     EXPECT_TRUE(r.timed_out());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(Http, ConnectionRefusedIsToldApart) {

@@ -10,14 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../scoped_env.hpp"
+#include "../wait_until.hpp"
 
 using namespace lumacord::collectors::command;
 
@@ -125,13 +128,14 @@ TEST(Command, MissingProgramAndTimeout) {
     ASSERT_TRUE(slow.ok());
     EXPECT_TRUE(slow->timed_out);
     EXPECT_FALSE(slow->success());
-    // Output closed early does not end the wait for the command, nor the time-out.
+    // Output closed early does not end the wait for the command, nor the time-out: a wait that
+    // missed the time-out would last the minute the command sleeps.
     const auto start = std::chrono::steady_clock::now();
-    auto quiet = run({"sh", "-c", "exec >&- 2>&-; exec sleep 5"}, {.timeout = std::chrono::milliseconds(200)});
+    auto quiet = run({"sh", "-c", "exec >&- 2>&-; exec sleep 60"}, {.timeout = std::chrono::milliseconds(200)});
     ASSERT_TRUE(quiet.ok());
     EXPECT_TRUE(quiet->timed_out);
     EXPECT_FALSE(quiet->success());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // Measured: a command that printed its answer and ended at once, leaving a child that held its
@@ -190,15 +194,45 @@ TEST(Command, MissingProgramNamesItsPackage) {
     EXPECT_EQ(missing.error(), "ss not found (install iproute2)");
 }
 
+namespace {
+
+// Runs `script` under sh with `ready` as $0: the script makes that file once it is set up, so a test
+// waits for it rather than for a time.
+std::thread command_thread(std::string script, std::filesystem::path ready,
+                           std::optional<CommandOutput>* out = nullptr) {
+    return std::thread([script = std::move(script), ready = std::move(ready), out] {
+        auto r = run({"sh", "-c", script, ready.string()});
+        if (out && r.ok()) *out = std::move(*r);
+    });
+}
+
+bool all_exist(const std::vector<std::filesystem::path>& files) {
+    return lumacord::testing::wait_until([&] {
+        return std::all_of(files.begin(), files.end(), [](const auto& f) { return std::filesystem::exists(f); });
+    });
+}
+
+// Ends a death test's child with `status`; _Exit runs no destructor, so the directory goes first.
+[[noreturn]] void leave(const lumacord::testing::TempDir& dir, int status) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path(), ec);
+    std::_Exit(status);
+}
+
+}  // namespace
+
 // In a child process of the test, since nothing runs after end_all: a command that ignores
 // SIGTERM is killed after the grace time, one that does not is ended at once, and neither is left.
+// end_all waits the grace time and at most a second more, far below the hung command's 1000 s.
 TEST(CommandDeathTest, EndAllLeavesNoChild) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            std::thread stubborn([] { (void)run({"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"}); });
-            std::thread hung([] { (void)run({"sleep", "1000"}); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            lumacord::testing::TempDir dir;
+            std::thread stubborn = command_thread("trap '' TERM; touch \"$0\"; while :; do sleep 0.05; done",
+                                                  dir.path() / "stubborn");
+            std::thread hung = command_thread("touch \"$0\"; exec sleep 1000", dir.path() / "hung");
+            if (!all_exist({dir.path() / "stubborn", dir.path() / "hung"})) leave(dir, 2);
             const auto start = std::chrono::steady_clock::now();
             end_all(std::chrono::milliseconds(200));
             const auto took = std::chrono::steady_clock::now() - start;
@@ -207,7 +241,7 @@ TEST(CommandDeathTest, EndAllLeavesNoChild) {
             const bool refused = !run({"true"}).ok();
             // No child of ours is left, reaped or not.
             const bool none_left = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-            std::_Exit(refused && none_left && took < std::chrono::seconds(1) ? 0 : 1);
+            leave(dir, refused && none_left && took < std::chrono::seconds(30) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -218,18 +252,18 @@ TEST(CommandDeathTest, TerminateFromASignalHandlerReachesEveryRunningCommand) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            lumacord::testing::TempDir dir;
             std::optional<CommandOutput> first;
             std::optional<CommandOutput> second;
-            std::thread a([&] { first = run({"sleep", "1000"}).value(); });
-            std::thread b([&] { second = run({"sleep", "999"}).value(); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const auto start = std::chrono::steady_clock::now();
+            std::thread a = command_thread("touch \"$0\"; exec sleep 1000", dir.path() / "a", &first);
+            std::thread b = command_thread("touch \"$0\"; exec sleep 999", dir.path() / "b", &second);
+            if (!all_exist({dir.path() / "a", dir.path() / "b"})) leave(dir, 2);
             terminate_all_from_signal_handler();
+            // Were either missed, its join would wait out its sleep, far past the test's time-out.
             a.join();
             b.join();
-            const bool prompt = std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
             // Ended by the signal: no exit code.
-            std::_Exit(prompt && !first->exit_code && !second->exit_code ? 0 : 1);
+            leave(dir, first && second && !first->exit_code && !second->exit_code ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

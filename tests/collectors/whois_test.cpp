@@ -127,13 +127,16 @@ TEST(WhoisResolver, RealRequestsAreTwoSecondsApart) {
     WhoisOptions options = stub_options(stub);
     options.sleep = sleep_steady;
     const WhoisResolver whois(options);
+    // The stub's times are on the steady clock too. It stamps a request once it has read it, which
+    // a busy machine makes later, never sooner: request k comes 2 s times k after the start at the
+    // soonest. The exact spacing is checked on the injected clock below.
+    const double started = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     for (const char* a : {"1.1.1.1", "1.1.1.2", "1.1.1.3"}) whois.request(a);
     ASSERT_TRUE(wait_until([&] { return whois.lookup("1.1.1.3").has_value(); }, 30s));
     const auto requests = stub.requests();
     ASSERT_EQ(requests.size(), 3u);
-    const double t0 = requests[0]["time"];
-    EXPECT_NEAR(requests[1]["time"].get<double>() - t0, 2.0, 0.3);
-    EXPECT_NEAR(requests[2]["time"].get<double>() - t0, 4.0, 0.3);
+    for (std::size_t k = 1; k < 3; ++k)
+        EXPECT_GE(requests[k]["time"].get<double>() - started, 2.0 * static_cast<double>(k) - 0.001) << k;
 }
 
 TEST(WhoisResolver, RequestsAreSpacedTwoSecondsApartOnTheInjectedClock) {

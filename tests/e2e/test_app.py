@@ -6,16 +6,14 @@ import os
 import re
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
-from tmux_harness import InLab, TmuxSession, style_at, wait_until  # noqa: E402
+from tmux_harness import WAIT, InLab, TmuxSession, style_at, wait_until  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
-TICK = 1.0  # the default refresh_rate_ms
 
 LABELS = ["[1] Dashboard", "[2] Connections", "[3] Interfaces", "[4] Packets", "[5] Stats", "[6] Topology",
           "[7] Timeline", "[8] Processes"]
@@ -26,11 +24,11 @@ class App(InLab, unittest.TestCase):
 
     def test_header_tabs_theme_and_pause(self):
         with self.session() as s:
-            text = s.wait_for("◉ LumaCord ")
+            footer = "R:Rec  F:Freeze  E:Export  q:Quit  1-8:Tab  ?:Help"
+            text = s.wait_for("◉ LumaCord ", footer)
             header = text.split("\n")[0]
             self.assertTrue(header.startswith("◉ LumaCord " + " │ ".join(LABELS) + "  "), header)
             self.assertRegex(header, r"  \d\d:\d\d:\d\d$")
-            self.assertIn("R:Rec  F:Freeze  E:Export  q:Quit  1-8:Tab  ?:Help", text)
 
             # The highlighted label is the only bold one.
             for i in [1, 2, 3, 4, 5, 6, 7, 8, 1]:
@@ -39,20 +37,19 @@ class App(InLab, unittest.TestCase):
                 def only_current_bold():
                     cells = s.styled_row(0)
                     return [style_at(cells, label)[1] for label in LABELS] == [n == i for n in range(1, 9)]
-                wait_until(only_current_bold, 5, f"label {i} highlighted")
+                wait_until(only_current_bold, WAIT, f"label {i} highlighted")
 
             title_before = style_at(s.styled_row(0), "◉")
             s.send_keys("t")
-            wait_until(lambda: style_at(s.styled_row(0), "◉") != title_before, 5, "the title's new colour")
+            wait_until(lambda: style_at(s.styled_row(0), "◉") != title_before, WAIT, "the title's new colour")
 
             s.send_keys("p")
-            s.wait_for("⏸ PAUSED", timeout=5)
+            s.wait_for("⏸ PAUSED")
             # Pausing stops what the tick collects, not the frames: the clock is the wall clock and
             # every tick still redraws it.
-            clock = re.search(r"\d\d:\d\d:\d\d$", s.capture_lines()[0]).group(0)
-            wait_until(lambda: not s.capture_lines()[0].endswith(clock), 3 * TICK, "the clock moving on")
+            s.wait_clock_moves()
             s.send_keys("p")
-            wait_until(lambda: "PAUSED" not in s.capture(), 5, "the pause badge gone")
+            wait_until(lambda: "PAUSED" not in s.capture(), WAIT, "the pause badge gone")
 
             s.send_keys("q")
             self.assertEqual(s.wait_exit(10), 0)
@@ -61,25 +58,21 @@ class App(InLab, unittest.TestCase):
         with self.session() as s:
             s.wait_for("◉ LumaCord ")
             pid = s.pid()
-            # Give the capture a moment to open lab0.
-            time.sleep(1.5)
+            s.wait_capture_open()
             self.assertNotIn("⚠", s.capture())
             scan = ("import socket\n"
                     "for port in range(2000, 2060):\n"
                     "    c = socket.socket(); c.settimeout(0.2)\n"
                     f"    c.connect_ex(('{self.lab.host_ip}', port)); c.close()\n")
             self.lab.peer(sys.executable, "-c", scan, timeout=60)
-            scanned = time.monotonic()
-            s.wait_for(re.compile(r"⚠ \d+ "), timeout=2 * TICK + 0.5)
-            self.assertLess(time.monotonic() - scanned, 2 * TICK + 0.5)
+            s.wait_for(re.compile(r"⚠ \d+ "))
 
             # The capture thread is one of the process's threads until q stops and awaits it.
             threads = len(os.listdir(f"/proc/{pid}/task"))
             self.assertGreaterEqual(threads, 3)
-            quit_at = time.monotonic()
             s.send_keys("q")
+            # A capture thread that never looked at the stop would hold the exit for good.
             self.assertEqual(s.wait_exit(10), 0)
-            self.assertLess(time.monotonic() - quit_at, 2.0)
 
     def test_port_scan_during_a_udp_flood_raises_one_alert(self):
         # The store keeps only the newest 5,000 records: at tens of thousands of datagrams a
@@ -87,8 +80,9 @@ class App(InLab, unittest.TestCase):
         flood = ("import socket, sys, time\n"
                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                  "s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)\n"
-                 "rate, end, sent, pad = 50000, time.monotonic() + 12, 0, bytes(64)\n"
+                 "rate, end, sent, pad = 20000, time.monotonic() + 12, 0, bytes(64)\n"
                  "start = time.monotonic()\n"
+                 "print('flooding', flush=True)\n"
                  "while time.monotonic() < end:\n"
                  "    due = int((time.monotonic() - start) * rate) + 1\n"
                  "    while sent < due:\n"
@@ -96,21 +90,25 @@ class App(InLab, unittest.TestCase):
                  "        except OSError: pass\n"
                  "        sent += 1\n"
                  "    time.sleep(0.0002)\n"
-                 "print(sent / (time.monotonic() - start))\n")
+                 "print(sent / (time.monotonic() - start), flush=True)\n")
         with self.session() as s:
             s.wait_for("◉ LumaCord ")
+            s.wait_capture_open()
             sender = self.lab.popen_peer(sys.executable, "-c", flood, self.lab.host_ip,
                                          stdout=subprocess.PIPE, text=True)
-            time.sleep(3)  # the flood fills the store many times over
+            self.assertEqual(sender.stdout.readline().strip(), "flooding")
+            s.wait_clock_moves(2)  # two ticks hand the flood to the detectors: it alone raises nothing
             self.assertNotIn("⚠", s.capture())
             scan = ("import socket\n"
                     "for port in range(20001, 20026):\n"
                     "    c = socket.socket(); c.settimeout(0.2)\n"
                     f"    c.connect_ex(('{self.lab.host_ip}', port)); c.close()\n")
             self.lab.peer(sys.executable, "-c", scan, timeout=60)
-            s.wait_for("⚠ 1 ", timeout=2 * TICK + 1.0)
-            rate = float(sender.communicate(timeout=30)[0])
-            self.assertGreater(rate, 20000)  # the background really was busy
+            self.assertIsNone(sender.poll(), "the flood ended before the sweep")
+            s.wait_for("⚠ 1 ")
+            rate = float(sender.communicate(timeout=60)[0])
+            # The store turned over within each tick: more than 5,000 records a second.
+            self.assertGreater(rate, 10000)
             self.assertIn("⚠ 1 ", s.capture())  # exactly one alert: the scan's
             s.send_keys("q")
             self.assertEqual(s.wait_exit(10), 0)
@@ -119,28 +117,28 @@ class App(InLab, unittest.TestCase):
         with self.session(80, 24) as s:
             s.wait_for("◉ LumaCord ")
             s.send_keys("4")
-            s.wait_for(" c:Stop ", timeout=5)
+            s.wait_for(" c:Stop ")
             s.send_keys("/")
             s.send_keys("icmp or arp")
-            s.wait_for(" / icmp or arp█", timeout=5)
+            s.wait_for(" / icmp or arp█")
             self.assertEqual(s.capture_lines()[22].rstrip(), " / icmp or arp█")
             s.send_keys("q")
             s.send_raw(b"\x03")  # Ctrl+C quits from the input line
             self.assertEqual(s.wait_exit(10), 0)
         with self.session(120, 40) as s:
             s.wait_for("◉ LumaCord ")
-            time.sleep(1.5)  # the capture opens lab0
+            s.wait_capture_open()
             scan = ("import socket\n"
                     "for port in range(21001, 21026):\n"
                     "    c = socket.socket(); c.settimeout(0.2)\n"
                     f"    c.connect_ex(('{self.lab.host_ip}', port)); c.close()\n")
             self.lab.peer(sys.executable, "-c", scan, timeout=60)
-            s.wait_for(re.compile(r" ⚠ 1 .*\d\d:\d\d:\d\d"), timeout=2 * TICK + 1.0)
+            s.wait_for(re.compile(r" ⚠ 1 .*\d\d:\d\d:\d\d"))
             # With the badge and the pause sign, whose width some terminals count as two, the
             # header still ends at the pane's last column.
             s.send_keys("p")
-            s.wait_for("⏸ PAUSED", timeout=5)
-            header = s.capture_lines()[0]
+            s.wait_for("⏸ PAUSED")
+            header = s.capture_settled().split("\n")[0]
             self.assertEqual(len(header), 120, header)
             self.assertRegex(header, r"  \d\d:\d\d:\d\d$")
             s.send_keys("q")

@@ -7,17 +7,15 @@ gets its byte rate on Connections."""
 import os
 import re
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
-from tmux_harness import InLab, TmuxSession, wait_until  # noqa: E402
+from tmux_harness import WAIT, InLab, TmuxSession, wait_until  # noqa: E402
 from lab import named  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
-TICK = 1.0  # the default refresh_rate_ms
 
 # One TCP SYN from each of `count` sources 10.200.x.y to port 80 of the host, built by hand (a raw
 # socket with our own IP header), as a public server's one-connection clients look on the wire.
@@ -54,6 +52,7 @@ UDP_CONVERSATIONS = ("import socket, sys\n"
                      "        except OSError: pass\n")
 
 SERVER, PORT, RATE = "10.77.1.2", 8081, 200_000
+LOOKUPS = 40
 CLIENT_ROW = re.compile(rf"[▸●] busy-client +\d+ TCP   {re.escape(SERVER)}:{PORT} +ESTABLISHED +(\S+(?: [KMG]?B/s)?) ")
 
 
@@ -62,21 +61,24 @@ class BusyHost(InLab, unittest.TestCase):
         s = TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=self.env)
         self.addCleanup(s.close)
         s.start()
-        s.wait_for("◉ LumaCord ", timeout=10)
-        time.sleep(1.5)  # the capture opens lab0
+        s.wait_for("◉ LumaCord ")
+        s.wait_capture_open()
         return s
 
     def test_one_syn_clients_raise_nothing_and_a_sweep_after_them_is_caught(self):
         s = self.session()
+        asked = self.lab.udp_received("peer")
         self.lab.peer(sys.executable, "-c", SPOOFED_SYNS, self.lab.host_ip, "1200", timeout=60)
-        # Long enough for the tick to hand every SYN over and for hundreds of PTR lookups of the
-        # new sources to go out through the lab's DNS.
-        time.sleep(8)
+        # The ticks hand every SYN over, and more PTR lookups of the new sources go out through the
+        # lab's DNS, and are answered, than any detector's threshold (30 names, 20 ports) before
+        # two more ticks hand their answers over too.
+        wait_until(lambda: self.lab.udp_received("peer") - asked >= LOOKUPS, 2 * WAIT, f"{LOOKUPS} PTR lookups")
+        s.wait_clock_moves(2)
         self.assertNotIn("⚠", s.capture())
 
         self.lab.peer(sys.executable, "-c", SWEEP, self.lab.host_ip, timeout=60)
-        s.wait_for("⚠ 1 ", timeout=2 * TICK + 1.0)
-        time.sleep(2 * TICK)
+        s.wait_for("⚠ 1 ")
+        s.wait_clock_moves(2)
         self.assertIn("⚠ 1 ", s.capture())  # the sweep's one alert, nothing else
         s.send_keys("q")
         self.assertEqual(s.wait_exit(10), 0)
@@ -105,7 +107,7 @@ class BusyHost(InLab, unittest.TestCase):
         def receiving():
             m = CLIENT_ROW.search(s.capture())
             return m is not None and re.fullmatch(r"\d+ [KMG]?B/s", m.group(1)) is not None
-        wait_until(receiving, 20, "a receive rate on the download's row")
+        wait_until(receiving, WAIT, "a receive rate on the download's row")
         s.send_keys("q")
         self.assertEqual(s.wait_exit(10), 0)
 

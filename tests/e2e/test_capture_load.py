@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
 import lab  # noqa: E402
-from tmux_harness import InLab, TmuxSession  # noqa: E402
+from tmux_harness import WAIT, InLab, TmuxSession  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 FLOOD_PORT = 9997
@@ -55,6 +55,17 @@ c.sendall(b"REQUEST-THEN-HALF-CLOSE\n")
 c.shutdown(socket.SHUT_WR)
 print(c.recv(65536).decode().strip(), flush=True)
 """
+
+# Run in the peer as `taskset -c 0 python3 -c MARKER address`: one datagram to the discard port.
+# Sent from the CPU the flood was sent from, it reaches lab0 after every datagram of the flood: a
+# CPU hands what it sends on to the receiving side in the order sent. Once the capture shows it, the
+# capture has seen the whole flood.
+MARKER = r"""
+import socket, sys
+socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"FLOOD-SENT", (sys.argv[1], 9))
+"""
+MARKER_ROW = re.compile(r"UDP\s+\d+\s+#\d+\s+10\.77\.0\.1:\d+ → 10\.77\.0\.2:9 ")
+SENDING_CPU = "0"
 
 # Run in the peer as `python3 -c QUIET_SENDER source destination port seconds`: one datagram, a
 # silence, then another from the same socket.
@@ -97,8 +108,8 @@ class CaptureLoad(InLab, unittest.TestCase):
         return home, {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "xdg")}
 
     def send(self, rate, seconds, every, size):
-        r = self.lab.peer(sys.executable, "-c", lab.PACED_UDP_SENDER, lab.HOST_IP, str(FLOOD_PORT), str(rate), str(seconds),
-                          str(every), str(size), timeout=seconds + 60)
+        r = self.lab.peer("taskset", "-c", SENDING_CPU, sys.executable, "-c", lab.PACED_UDP_SENDER, lab.HOST_IP,
+                          str(FLOOD_PORT), str(rate), str(seconds), str(every), str(size), timeout=seconds + 60)
         self.assertEqual(r.returncode, 0, r.stderr)
         return int(r.stdout.split()[0])
 
@@ -114,16 +125,26 @@ class CaptureLoad(InLab, unittest.TestCase):
         self.assertEqual(len(bundles), 1, bundles)
         return bundles[0]
 
+    def wait_flood_captured(self, s):
+        """Waits until the capture has seen every datagram sent so far (see MARKER); leaves the
+        Packets tab showing the marker."""
+        self.lab.peer("taskset", "-c", SENDING_CPU, sys.executable, "-c", MARKER, lab.HOST_IP, check=True)
+        s.send_keys("4", "/")
+        s.send_text("port 9")
+        s.send_keys("Enter")
+        s.wait_for(MARKER_ROW)
+
     def test_the_recorder_keeps_every_datagram_of_8000_per_second(self):
         # Measured before: the recorder read the 5,000-record store once per tick and kept about
         # 12,100 of these 16,000.
         home, env = self.home("recorder")
         with TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=env) as s:
-            s.wait_for("◉ LumaCord ", timeout=15)
+            s.wait_for("◉ LumaCord ")
+            s.wait_capture_open()
             s.send_keys("R")
             s.wait_for("Flight recorder armed (5m)")
             self.assertEqual(self.send(8000, 2, 10, 64), 16000)
-            time.sleep(1.5)  # the capture's last batch and a tick
+            self.wait_flood_captured(s)  # freezing takes in what the capture has seen
             bundle = self.freeze_export_and_quit(s, home)
 
         with open(os.path.join(bundle, "manifest.json"), encoding="utf-8") as f:
@@ -141,7 +162,8 @@ class CaptureLoad(InLab, unittest.TestCase):
         # minutes every new conversation's stream view was empty ("0 segments … Lines: 0").
         home, env = self.home("streams", 'default_tab = "packets"', "packet_follow = true")
         with TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=env) as s:
-            s.wait_for("● CAPTURING  on lab0", timeout=15)
+            s.wait_for("● CAPTURING  on lab0")
+            s.wait_capture_open()
             self.send(5000, 60, 1, 64)
 
             server = self.http_server("www", "hello from the peer")
@@ -151,8 +173,7 @@ class CaptureLoad(InLab, unittest.TestCase):
                 server.terminate()
                 server.wait(timeout=10)
 
-            text = self.show_stream(s, "port 8000", HTTP_ROW)
-            self.assertIn("GET /hello.txt HTTP/1.1", text)
+            text = self.show_stream(s, "port 8000", HTTP_ROW, "GET /hello.txt HTTP/1.1")
             self.assertNotIn(" 0 segments", text)
             s.send_keys("q")
 
@@ -166,7 +187,8 @@ class CaptureLoad(InLab, unittest.TestCase):
             f.truncate(1 << 30)  # sparse: read as zeros
         try:
             with TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=env) as s:
-                s.wait_for("● CAPTURING  on lab0", timeout=15)
+                s.wait_for("● CAPTURING  on lab0")
+                s.wait_capture_open()
                 pid = s.pid()
                 s.send_keys("R")
                 s.wait_for("Flight recorder armed (5m)")
@@ -202,7 +224,7 @@ class CaptureLoad(InLab, unittest.TestCase):
             f.write(text + "\n")
         server = self.lab.popen_peer("python3", "-m", "http.server", "--bind", lab.GATEWAY, "8000", cwd=www,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + WAIT
         while ":8000 " not in self.lab.peer("ss", "-Hltn").stdout:
             self.assertLess(time.monotonic(), deadline, "the HTTP server did not start")
             time.sleep(0.1)
@@ -210,21 +232,22 @@ class CaptureLoad(InLab, unittest.TestCase):
 
     def fetch_hello(self):
         fetch = ("import sys, urllib.request\n"
-                 "print(urllib.request.urlopen(f'http://{sys.argv[1]}:8000/hello.txt', timeout=5).read().decode())")
+                 "print(urllib.request.urlopen(f'http://{sys.argv[1]}:8000/hello.txt', timeout=30).read().decode())")
         r = self.lab.host("python3", "-c", fetch, lab.GATEWAY)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout.strip()
 
-    def show_stream(self, s, display_filter, row):
-        """Filters the list, selects the first row, opens its stream and gives the Stream View."""
+    def show_stream(self, s, display_filter, row, *shown):
+        """Filters the list, selects the first row, opens its stream and gives the Stream View once
+        it shows `shown`."""
         s.send_keys("/")
         s.send_text(display_filter)
         s.send_keys("Enter")
-        s.wait_for(row, timeout=10)
+        s.wait_for(row)
         s.send_keys("Enter")
         s.wait_for(" Protocol Detail ")
         s.send_keys("s")
-        return s.wait_for(re.compile(r" (TCP|UDP) Stream #\d+ ── "))
+        return s.wait_for(re.compile(r" (TCP|UDP) Stream #\d+ ── "), *shown)
 
     def close_stream(self, s):
         s.send_keys("Escape")
@@ -247,7 +270,8 @@ class CaptureLoad(InLab, unittest.TestCase):
         try:
             self.assertEqual(half_close.stdout.readline().strip(), "ready")
             with TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=env) as s:
-                s.wait_for("● CAPTURING  on lab0", timeout=15)
+                s.wait_for("● CAPTURING  on lab0")
+                s.wait_capture_open()
                 # 300,000 datagrams over 1,000 source ports.
                 self.assertEqual(self.send(50000, 6, 0.006, 64), 300000)
                 self.assertEqual(self.fetch_hello(), "hello after the flood")
@@ -259,14 +283,13 @@ class CaptureLoad(InLab, unittest.TestCase):
                                        timeout=30)
                 self.assertEqual(client.stdout.strip(), "ANSWER-SEVEN-SECONDS-LATER", client.stderr)
 
-                text = self.show_stream(s, "port 8000", HTTP_ROW)
-                self.assertIn("GET /hello.txt HTTP/1.1", text)
+                text = self.show_stream(s, "port 8000", HTTP_ROW, "GET /hello.txt HTTP/1.1")
                 self.assertNotIn(" 0 segments", text)
                 self.close_stream(s)
 
-                text = self.show_stream(s, f"port {HALF_CLOSE_PORT}", re.compile(rf"TCP\s+74\s+#\d+\s+10\.77\.0\.1:\d+ → 10\.77\.0\.2:{HALF_CLOSE_PORT}"))
-                self.assertIn("REQUEST-THEN-HALF-CLOSE", text)
-                self.assertIn("ANSWER-SEVEN-SECONDS-LATER", text)
+                half_close_row = re.compile(rf"TCP\s+74\s+#\d+\s+10\.77\.0\.1:\d+ → 10\.77\.0\.2:{HALF_CLOSE_PORT}")
+                text = self.show_stream(s, f"port {HALF_CLOSE_PORT}", half_close_row, "REQUEST-THEN-HALF-CLOSE",
+                                        "ANSWER-SEVEN-SECONDS-LATER")
                 self.assertNotIn("no longer held", text)
                 self.close_stream(s)
 
@@ -281,14 +304,12 @@ class CaptureLoad(InLab, unittest.TestCase):
                     ids = [m.group(1) for m in map(row.search, lines) if m]
                     return ids if len(ids) == 2 else None
 
-                streams = s.wait_for_lines("both datagrams", both_rows, timeout=10)
+                streams = s.wait_for_lines("both datagrams", both_rows)
                 self.assertEqual(streams[0], streams[1], "the resumed datagram is in another stream")
                 s.send_keys("Enter")
                 s.wait_for(" Protocol Detail ")
                 s.send_keys("s")
-                text = s.wait_for(re.compile(r" UDP Stream #\d+ ── "))
-                self.assertIn("FIRST-DATAGRAM", text)
-                self.assertIn("RESUMED-DATAGRAM", text)
+                s.wait_for(re.compile(r" UDP Stream #\d+ ── "), "FIRST-DATAGRAM", "RESUMED-DATAGRAM")
                 s.send_keys("q")
         finally:
             for p in [*sinks, server, half_close]:

@@ -16,11 +16,18 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
-from tmux_harness import InLab, TmuxSession, wait_until  # noqa: E402
+from tmux_harness import WAIT, InLab, TmuxSession, wait_until  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 HEADER = "◉ LumaCord "
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+# How long lumacord lets each command run before it kills it (collectors/command.hpp).
+TIME_OUTS = {"ss": 10, "ping": 10, "traceroute": 180, "ip": 5}
+
+
+def now():
+    """Seconds since boot, on the clock of /proc/uptime, which the stand-ins note their start on."""
+    return time.clock_gettime(time.CLOCK_BOOTTIME)
 
 
 def alive(pid):
@@ -42,13 +49,13 @@ def cmdline(pid):
 
 class Children(InLab, unittest.TestCase):
     def fakes(self, *names):
-        """A directory of stand-ins that note their pid and then run until they are ended."""
+        """A directory of stand-ins that note their pid and start time, then run until they are ended."""
         fake = tempfile.mkdtemp(dir=self.tmp.name)
         pids = os.path.join(fake, "pids")
         for name in names:
             path = os.path.join(fake, name)
             with open(path, "w") as f:
-                f.write(f"#!/bin/sh\necho \"{name} $$\" >> '{pids}'\nexec sleep 600\n")
+                f.write(f"#!/bin/sh\nread up rest < /proc/uptime\necho \"{name} $$ $up\" >> '{pids}'\nexec sleep 600\n")
             os.chmod(path, stat.S_IRWXU)
         return fake, pids
 
@@ -61,13 +68,13 @@ class Children(InLab, unittest.TestCase):
             try:
                 with open(pids) as f:
                     for line in f:
-                        name, pid = line.split()
+                        name, pid, _ = line.split()
                         found.setdefault(name, int(pid))
             except OSError:
                 return False
             return set(wanted) <= set(found) and all(cmdline(found[n])[:1] == [b"sleep"] for n in wanted)
 
-        wait_until(ready, 20, f"{wanted} started")
+        wait_until(ready, WAIT, f"{wanted} started")
         return found
 
     def session(self, path):
@@ -76,20 +83,28 @@ class Children(InLab, unittest.TestCase):
         self.addCleanup(s.close)
         return s
 
+    def running(self, pids):
+        """The moment the first of the stand-ins running now would be killed at its time-out."""
+        with open(pids) as f:
+            runs = [line.split() for line in f]
+        return min(float(up) + TIME_OUTS[name] for name, pid, up in runs if alive(int(pid)))
+
+    def assert_ended_before_the_time_outs(self, time_out):
+        # The program was gone before any command's own time-out came: it ended them, not waited.
+        self.assertLess(now(), time_out)
+
     def quit_and_check_none_left(self, s, pids):
-        started = time.monotonic()
+        time_out = self.running(pids)
         s.send_keys("q")
         self.assertEqual(s.wait_exit(timeout=10), 0)
-        self.assertLess(time.monotonic() - started, 2.0)
-        with open(pids) as f:
-            left = [line.split() for line in f]
-        self.assertEqual([(name, pid) for name, pid in left if alive(int(pid))], [])
+        self.assert_ended_before_the_time_outs(time_out)
+        self.assert_none_left(pids)
 
     def test_a_running_command_holds_no_descriptor_of_ours_and_ends_at_quit(self):
         fake, pids = self.fakes("ss", "ping", "traceroute")
         s = self.session(fake)
         s.start()
-        s.wait_for(HEADER, timeout=10)
+        s.wait_for(HEADER)
         # By now the capture runs (its AF_PACKET socket open) and the three commands hang.
         found = self.started(pids, ["ss", "ping", "traceroute"])
         for name, pid in found.items():
@@ -100,7 +115,7 @@ class Children(InLab, unittest.TestCase):
 
     def assert_none_left(self, pids):
         with open(pids) as f:
-            left = [line.split() for line in f]
+            left = [line.split()[:2] for line in f]
         self.assertEqual([(name, pid) for name, pid in left if alive(int(pid))], [])
 
     # Measured: kill -TERM, kill -HUP and kill -INT left the running commands reparented to init,
@@ -117,15 +132,15 @@ class Children(InLab, unittest.TestCase):
                                 env={**self.env, "PATH": fake + ":" + SYSTEM_PATH})
                 self.addCleanup(s.close)
                 s.start()
-                s.wait_for(HEADER, timeout=10)
+                s.wait_for(HEADER)
                 self.started(pids, hung)
                 with open(f"/proc/{s.pid()}/task/{s.pid()}/children") as f:
                     lumacord = int(f.read().split()[0])
-                started = time.monotonic()
+                time_out = self.running(pids)
                 os.kill(lumacord, sig)
                 # Ended as the signal ends a program, on the normal screen.
-                text = s.wait_for(re.compile(r"exit=\d+"), timeout=10)
-                self.assertLess(time.monotonic() - started, 3.0)
+                text = s.wait_for(re.compile(r"exit=\d+"))
+                self.assert_ended_before_the_time_outs(time_out)
                 self.assertIn(f"exit={128 + sig}", text)
                 self.assertFalse(s.alternate_on())
                 self.assert_none_left(pids)
@@ -135,7 +150,7 @@ class Children(InLab, unittest.TestCase):
         fake, pids = self.fakes("ip")
         s = self.session(fake)
         s.start()
-        s.wait_for(HEADER, timeout=10)
+        s.wait_for(HEADER)
         self.started(pids, ["ip"])
         self.quit_and_check_none_left(s, pids)
 
@@ -146,10 +161,10 @@ class Children(InLab, unittest.TestCase):
         s = TmuxSession([BIN], width=160, height=45, netns=self.lab.host_ns, env={**self.env, "PATH": bare})
         self.addCleanup(s.close)
         s.start()
-        s.wait_for(HEADER, timeout=10)
-        s.wait_for("ping not found (install iputils-ping)", timeout=15)
+        s.wait_for(HEADER)
+        s.wait_for("ping not found (install iputils-ping)")
         s.send_keys("2")
-        s.wait_for("ss not found (install iproute2)", timeout=10)
+        s.wait_for("ss not found (install iproute2)")
         s.send_keys("q")
         self.assertEqual(s.wait_exit(timeout=10), 0)
 
@@ -158,13 +173,13 @@ class Children(InLab, unittest.TestCase):
         s = TmuxSession([BIN], width=160, height=45, netns=self.lab.host_ns, env={**self.env, "PATH": empty})
         self.addCleanup(s.close)
         s.start()
-        s.wait_for(HEADER, timeout=10)
-        s.wait_for("ip not found (install iproute2)", timeout=10)
+        s.wait_for(HEADER)
+        s.wait_for("ip not found (install iproute2)")
         s.send_keys("3")
-        s.wait_for("INTERFACES ─", timeout=10)
-        s.wait_for("ip not found (install iproute2) ┐", timeout=10)
+        s.wait_for("INTERFACES ─")
+        s.wait_for("ip not found (install iproute2) ┐")
         s.send_keys("8")
-        s.wait_for("ps not found (install procps) ┐", timeout=15)
+        s.wait_for("ps not found (install procps) ┐")
         s.send_keys("q")
         self.assertEqual(s.wait_exit(timeout=10), 0)
 
@@ -175,11 +190,10 @@ class Children(InLab, unittest.TestCase):
         count = int(self.lab.host("sh", "-c", "ls /sys/class/net | wc -l").stdout)
         s = self.session(self.tmp.name)
         s.start()
-        s.wait_for(HEADER, timeout=10)
+        s.wait_for(HEADER)
         s.send_keys("3")
         s.send_keys("f")  # every interface, not just the active ones
-        s.wait_for(f"all {count}", timeout=10)
-        self.assertIn("bad\ufffd", s.capture())
+        s.wait_for(f"all {count}", "bad\ufffd")
         s.send_keys("q")
         self.assertEqual(s.wait_exit(timeout=10), 0)
 

@@ -7,7 +7,6 @@ traces the connection's host through the lab; Enter shows the Packets tab filter
 import os
 import re
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -73,23 +72,14 @@ class ConnectionsInLab(InLab, unittest.TestCase):
         s = TmuxSession([BIN], width=width, height=height, netns=self.lab.host_ns, env=self.env)
         self.addCleanup(s.close)
         s.start()
-        s.wait_for("[1] Dashboard", timeout=10)
+        s.wait_for("[1] Dashboard")
         s.send_keys("2")
-        s.wait_for(" CONNECTIONS ", timeout=5)
-        s.wait_for(CLIENT_ROW, timeout=10)
-        s.wait_for(LISTENER_ROW, timeout=10)
+        s.wait_for(" CONNECTIONS ", CLIENT_ROW, LISTENER_ROW)
         return s
 
-    def wait_lines(self, s, what, accept, timeout=10):
+    def wait_lines(self, s, what, accept):
         """Polls the pane until accept(lines) is true; returns the lines."""
-        deadline = time.monotonic() + timeout
-        while True:
-            lines = s.capture_lines()
-            if accept(lines):
-                return lines
-            if time.monotonic() >= deadline:
-                raise AssertionError(f"{what} not within {timeout} s; last pane:\n" + "\n".join(lines))
-            time.sleep(0.1)
+        return s.wait_for_lines(what, lambda lines: accept(lines) and lines)
 
     def test_list_rate_filters_grouping_and_sort(self):
         s = self.session()
@@ -102,15 +92,15 @@ class ConnectionsInLab(InLab, unittest.TestCase):
             m = re.fullmatch(r"(\d+) (KB|B)/s", rx)
             return m and int(m.group(1)) * (1000 if m.group(2) == "KB" else 1) >= RATE / 2
 
-        self.wait_lines(s, "a receive rate of the client", receiving, timeout=15)
-        shown = re.search(r" (\d+) shown  group: process ", s.capture())
+        lines = self.wait_lines(s, "a receive rate of the client", receiving)
+        shown = re.search(r" (\d+) shown  group: process ", "\n".join(lines))
         self.assertIsNotNone(shown)
         self.assertGreaterEqual(int(shown.group(1)), 2)
 
         # "/" with a text narrows the list while typing, and the header counts the matches.
         s.send_keys("/")
         s.send_text("lc-cli")
-        s.wait_for(" / lc-cli█", timeout=5)
+        s.wait_for(" / lc-cli█")
         lines = self.wait_lines(s, "the typed filter", lambda ls: any(" 1 shown  group: process " in l for l in ls))
         self.assertIsNotNone(row_index(lines, CLIENT_ROW))
         self.assertIsNone(row_index(lines, LISTENER_ROW))
@@ -131,19 +121,18 @@ class ConnectionsInLab(InLab, unittest.TestCase):
 
         # G steps the grouping: remote, then none (by the sort column).
         s.send_keys("G")
-        s.wait_for("group: remote    f cycles  G groups", timeout=5)
+        s.wait_for("group: remote    f cycles  G groups")
         s.send_keys("G")
-        lines = s.wait_for(" shown  group: none ", timeout=5).split("\n")
+        lines = s.wait_for(" shown  group: none ").split("\n")
         # Sorted by process ascending: lc-client before lc-listener.
         self.assertLess(row_index(lines, CLIENT_ROW), row_index(lines, LISTENER_ROW))
 
         # s opens the picker on the current column; choosing "Remote Address" puts 0.0.0.0:*
         # before 10.77.1.2:8080.
         s.send_keys("s")
-        s.wait_for(" Sort by ", timeout=5)
-        self.assertIn("▶ Process ▲", s.capture())
+        s.wait_for(" Sort by ", "▶ Process ▲")
         s.send_keys("j", "j", "j", "j", "j")
-        s.wait_for("▶ Remote Address", timeout=5)
+        s.wait_for("▶ Remote Address")
         s.send_keys("Enter")
         self.wait_lines(s, "the rows in remote address order", lambda ls: " Sort by " not in "\n".join(ls) and None not in (
             row_index(ls, CLIENT_ROW), row_index(ls, LISTENER_ROW)) and row_index(ls, LISTENER_ROW) < row_index(ls, CLIENT_ROW))
@@ -172,25 +161,25 @@ class ConnectionsInLab(InLab, unittest.TestCase):
             self.assertNotIn("[4] Packets", header)  # the labels drawn are not those of a wide header
             column = header.index(label) + 1  # every character of the header is one column wide
             s.send_raw(f"\x1b[<0;{column + 1};1M\x1b[<0;{column + 1};1m".encode())
-            s.wait_for(tab_title, timeout=5)
+            s.wait_for(tab_title)
 
     def test_traceroute_of_a_connection_and_the_jump_to_packets(self):
         s = self.session()
         s.send_keys("/")
         s.send_text("lc-client")
         s.send_keys("Enter")
-        s.wait_for("filter: lc-client", timeout=5)
+        s.wait_for("filter: lc-client")
 
         # T traces the highlighted row's host. A start while the start-up run to 1.1.1.1 is still
         # going is ignored and the popup shows that run; Esc resets it, and T starts ours.
         s.send_keys("T")
-        if "Traceroute → 1.1.1.1" in s.wait_for("Traceroute → ", timeout=5):
+        if "Traceroute → 1.1.1.1" in s.wait_for("Traceroute → "):
             s.send_keys("Escape")
             self.wait_lines(s, "the popup closed", lambda ls: "Traceroute →" not in "\n".join(ls))
             s.send_keys("T")
-        s.wait_for(f"Traceroute → {SERVER}", timeout=5)
+        s.wait_for(f"Traceroute → {SERVER}")
         # Hops: the gateway, then the server.
-        lines = s.wait_for(re.compile(rf"│ +\d+   {re.escape(SERVER)} +"), timeout=20).split("\n")
+        lines = s.wait_for(re.compile(rf"│ +\d+   {re.escape(SERVER)} +")).split("\n")
         top = row_index(lines, re.compile(r"┌ Traceroute → "))
         left = lines[top].index("┌")
         hops = []
@@ -206,9 +195,9 @@ class ConnectionsInLab(InLab, unittest.TestCase):
 
         # Enter shows the Packets tab filtered on the connection's host and port.
         s.send_keys("Enter")
-        s.wait_for(f"{SERVER} and port {PORT}", timeout=5)
+        s.wait_for(f"{SERVER} and port {PORT}")
         self.assertNotIn(" CONNECTIONS ", s.capture())
-        s.wait_for(f"{SERVER}:{PORT}", timeout=10)  # the conversation's packets are listed
+        s.wait_for(f"{SERVER}:{PORT}")  # the conversation's packets are listed
 
 
 if __name__ == "__main__":

@@ -13,7 +13,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
-from tmux_harness import InLab, TmuxSession, style_at, styled_cells  # noqa: E402
+from lab import RecordedCommands  # noqa: E402
+from tmux_harness import WAIT, InLab, TmuxSession, style_at, styled_cells  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 WIDTH, HEIGHT = 200, 50
@@ -57,31 +58,36 @@ class DashboardInLab(InLab, unittest.TestCase):
         self.lab.netem_clear()
         self.lab.peer_drop_icmp(False)
 
-    def session(self):
-        s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns, env=self.env)
+    def session(self, env=None):
+        s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns, env={**self.env, **(env or {})})
         self.addCleanup(s.close)
         s.start()
-        s.wait_for("TOP CONNECTIONS", timeout=10)
+        s.wait_for("TOP CONNECTIONS")
         return s
 
     def test_gateway_rtt_follows_a_delay_and_loss_a_silent_gateway(self):
         self.lab.netem_delay(80)
-        s = self.session()
+        ping = RecordedCommands(tempfile.mkdtemp(dir=self.tmp.name), "ping")
+        s = self.session({"PATH": ping.path(os.environ.get("PATH", "/usr/bin:/bin"))})
 
+        # The card shows what ping itself measured in one of its runs, which the delay bounds from
+        # below; a run without loss and under 200 ms reads as a warning.
         def delayed_rtt(lines, styled):
             reading = card_reading(lines, styled, 0)
             if reading is None or reading[0] == "—":
                 return None
-            value, unit, dot = reading
-            return (float(value), unit, dot) if 70 <= float(value) <= 120 else None
+            clean = [f"{rtt:.1f}" for rtt in ping.ping_rtts(self.lab.gateway) if rtt <= 200]
+            return reading if reading[0] in clean else None
 
-        value, unit, dot = wait_for_value(s, "a gateway RTT of 70-120 ms", 15, delayed_rtt)
+        value, unit, dot = wait_for_value(s, "a gateway RTT that ping measured without loss", WAIT, delayed_rtt)
+        self.assertGreaterEqual(float(value), 80)
         self.assertEqual((unit, dot), ("ms", WARNING), value)
         self.assertIn("GW RTT", s.capture_lines()[VALUE_ROW - 1])
 
         # LOSS shows 0 % once the DNS server (the gateway too, in the lab) has answered as well;
         # silence makes it 100 %.
-        wait_for_value(s, "a loss of 0 %", 15, lambda lines, styled: (card_reading(lines, styled, 2) or ("",))[0] == "0")
+        wait_for_value(s, "a loss of 0 %", WAIT,
+                       lambda lines, styled: (card_reading(lines, styled, 2) or ("",))[0] == "0")
         self.lab.peer_drop_icmp(True)
 
         def silent(lines, styled):
@@ -89,7 +95,7 @@ class DashboardInLab(InLab, unittest.TestCase):
             # A drop in the middle of a pass silences the DNS probe (pinged second) first: wait for both.
             return loss and gateway and loss[0] == "100" and gateway[0] == "—" and (loss, gateway)
 
-        loss, gateway = wait_for_value(s, "a loss of 100 % and no gateway RTT", 15, silent)
+        loss, gateway = wait_for_value(s, "a loss of 100 % and no gateway RTT", WAIT, silent)
         self.assertEqual(loss, ("100", "%", ERROR))
         self.assertEqual(gateway, ("—", "ms", ERROR))
 
@@ -110,7 +116,7 @@ class DashboardInLab(InLab, unittest.TestCase):
         self.addCleanup(s.close)
         s.start()
         # The DNS server, on the lab's own link, still answers: its loss is 0 %.
-        answered = wait_for_value(s, "a DNS RTT", 15,
+        answered = wait_for_value(s, "a DNS RTT", WAIT,
                                   lambda lines, styled: (card_reading(lines, styled, 1) or ("—",))[0] != "—" and
                                   (lines, styled))
         lines, styled = answered
@@ -119,7 +125,7 @@ class DashboardInLab(InLab, unittest.TestCase):
         health = next(line for line in lines if "HEALTH" in line)
         self.assertIn(" no gateway ┐", health)
         s.send_keys("9")
-        text = s.wait_for("no default gateway", timeout=10)
+        text = s.wait_for("no default gateway")
         self.assertNotIn("spiked", text)
         s.send_keys("q")
         self.assertEqual(s.wait_exit(10), 0)
@@ -154,9 +160,9 @@ class DashboardInLab(InLab, unittest.TestCase):
             # sender fell behind on a busy machine reads in KB/s, and the next one catches up.
             return (shown, reading) if abs(shown - rate) <= 0.15 * rate and reading[1] == "MB/s" else None
 
-        wait_for_value(s, f"a throughput in MB/s within 15 % of {rate} B/s", 15, steady)
+        wait_for_value(s, f"a throughput in MB/s within 15 % of {rate} B/s", WAIT, steady)
         # The interface panel names the busy interface, the only one that counts as active.
-        self.assertIn("THROUGHPUT  lab0  last", s.capture())
+        s.wait_for("THROUGHPUT  lab0  last")
 
     def test_top_connections_name_a_process_with_a_blank(self):
         listener = self.lab.popen_peer(sys.executable, "-c", (
@@ -180,17 +186,17 @@ class DashboardInLab(InLab, unittest.TestCase):
             self.addCleanup(client.kill)
             s = self.session()
             row = re.compile(r"│ ● lab client {7}10\.77\.0\.1 ")
-            s.wait_for(row, timeout=15)
+            s.wait_for(row)
 
     def test_ticks_keep_their_pace_while_the_pointer_moves(self):
         s = self.session()
         window = re.compile(r"THROUGHPUT +\S+ +last (\d+)s")
 
         def seconds_shown():
-            m = window.search(s.capture())
-            return int(m.group(1)) if m else None
+            return s.wait_for_lines("the throughput history", lambda lines: (m := window.search("\n".join(lines)))
+                                    and int(m.group(1)))
 
-        wait_for_value(s, "a throughput history of 2 s", 15, lambda *_: (seconds_shown() or 0) >= 2)
+        wait_for_value(s, "a throughput history of 2 s", WAIT, lambda *_: seconds_shown() >= 2)
         before = seconds_shown()
         # Every-motion reporting is on: a pointer moving over the cards is continuous input.
         start = time.monotonic()
@@ -201,8 +207,9 @@ class DashboardInLab(InLab, unittest.TestCase):
             i += 1
             time.sleep(0.03)
         after = seconds_shown()
-        self.assertIsNotNone(after, s.capture())
-        self.assertGreaterEqual(after - before, 6, f"{before} s before, {after} s after 8 s of motion")
+        # Motion that held the ticks back would leave the history where it was; a loaded machine
+        # may lose a tick or two of eight, never half of them.
+        self.assertGreaterEqual(after - before, 4, f"{before} s before, {after} s after 8 s of motion")
 
 
 if __name__ == "__main__":

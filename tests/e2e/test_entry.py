@@ -8,7 +8,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import tomllib
 import unittest
 
@@ -16,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
 import lab  # noqa: E402
-from tmux_harness import InLab, TmuxSession, wait_until  # noqa: E402
+from tmux_harness import WAIT, InLab, TmuxSession, wait_until  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 SOURCE = os.environ.get("LUMACORD_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
@@ -83,7 +82,7 @@ class InTheLab(InLab, unittest.TestCase):
         return TmuxSession(argv, width=120, height=40, netns=self.lab.host_ns, env=self.env)
 
     def assert_full_screen(self, s):
-        wait_until(s.alternate_on, 10, "the alternate screen")
+        wait_until(s.alternate_on, WAIT, "the alternate screen")
         # tmux keeps only the last tracking mode asked for: any-event tracking, set after the others.
         flags = s.mouse_flags()
         self.assertTrue(flags["all"] and flags["sgr"], flags)
@@ -102,7 +101,7 @@ class InTheLab(InLab, unittest.TestCase):
                         os.kill(int(f.read().split()[0]), signal.SIGTERM)
                 else:
                     s.send_keys(how)
-                text = s.wait_for(re.compile(r"exit=\d+"), timeout=10)
+                text = s.wait_for(re.compile(r"exit=\d+"))
                 self.assertEqual(text.strip(), shown)  # nothing printed
                 self.assertFalse(s.alternate_on())
                 self.assertTrue(s.cursor_visible())
@@ -115,7 +114,7 @@ class InTheLab(InLab, unittest.TestCase):
         with self.session(["sh", "-c", script, BIN]) as s:
             self.assert_full_screen(s)
             s.send_keys("x")
-            text = s.wait_for(re.compile(r"exit=\d+"), timeout=10)
+            text = s.wait_for(re.compile(r"exit=\d+"))
             # Printed after the terminal was restored, so it stands on the normal screen.
             self.assertEqual(text.strip(), "Error: Event channel closed\nexit=1")
             self.assertFalse(s.alternate_on())
@@ -127,8 +126,13 @@ class InTheLab(InLab, unittest.TestCase):
             self.assert_full_screen(s)
             s.send_keys("x", "Q", "C-d", "Escape")
             s.send_raw(b"\x1b[<0;10;3M\x1b[<0;10;3m")
-            time.sleep(1.5)  # past one tick
+            # Keys are handled in order: once `?` has opened the help, those before it were read,
+            # and the program still runs (a wait on a program that ended fails at once).
+            s.send_keys("?")
+            s.wait_for("GLOBAL KEYS")
             self.assertIsNone(s.exit_status())
+            s.send_keys("?")
+            wait_until(lambda: "GLOBAL KEYS" not in s.capture(), WAIT, "the help closed")
             s.send_keys("M-q")  # Alt+q acts as q
             self.assertEqual(s.wait_exit(10), 0)
 
@@ -142,7 +146,7 @@ class InTheLab(InLab, unittest.TestCase):
                 pid = s.pid()
                 subprocess.run(["tmux", "-L", s.socket_name, "kill-pane", "-t", s.target], check=True,
                                capture_output=True, timeout=10)
-                wait_until(lambda: lab.process_finished(pid), 2, "the end of lumacord")
+                wait_until(lambda: lab.process_finished(pid), WAIT, "the end of lumacord")
 
     def test_api_key_wiped_from_arguments(self):
         argv = [BIN, "--remote", "http://127.0.0.1:9", "--api-key", "s3cr3t-key-123"]

@@ -16,11 +16,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
 import lab  # noqa: E402
-from tmux_harness import InLab, TmuxSession, wait_until  # noqa: E402
+from tmux_harness import WAIT, InLab, TmuxSession, wait_until  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 TICK = 1.0  # the default refresh_rate_ms
-CLOCK = re.compile(r"\d\d:\d\d:\d\d$")
 
 
 def pcap_count(path):
@@ -36,32 +35,43 @@ class Files(InLab, unittest.TestCase):
         return home, {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "xdg")}
 
     def assert_clock_ticks(self, s):
-        clock = CLOCK.search(s.capture_lines()[0]).group(0)
-        wait_until(lambda: not s.capture_lines()[0].endswith(clock), 3 * TICK, "the clock moving on")
+        # A blocked run loop would draw no frame for good; a tick is a second.
+        s.wait_clock_moves(timeout=10 * TICK)
 
     def test_two_incidents_within_one_second_get_two_consistent_bundles(self):
         home, env = self.home()
+        finished = os.path.join(home, "lumacord_incident_*", "summary.md")
         with TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=env) as s:
-            s.wait_for("◉ LumaCord ", timeout=15)
-            s.send_keys("R")
-            s.wait_for("Flight recorder armed (5m)")
-            self.lab.peer("ping", "-i", "0.2", "-c", "5", lab.HOST_IP, stdout=subprocess.DEVNULL, timeout=30)
-            time.sleep(1.5 * TICK)  # a tick takes the pings into the record
-            # Freeze, export, re-arm, freeze, export, all in one wall-clock second.
-            while time.time() % 1 > 0.3:
-                time.sleep(0.02)
-            s.send_text("FERFE")
-            # The header shows the start of the status only; the directories tell the rest.
-            wait_until(lambda: len(glob.glob(os.path.join(home, "lumacord_incident_*", "summary.md"))) == 2,
-                       15, "two bundles")
+            s.wait_for("◉ LumaCord ")
+            s.wait_capture_open()
+            for attempt in range(5):
+                s.send_keys("R")
+                s.wait_for("Flight recorder armed (5m)")
+                # Freezing takes in what the capture has seen: once every echo reply is listed, every
+                # frame of the pings is. Each round's pings have a size of their own.
+                pings, size = 5, 100 + attempt
+                self.lab.peer("ping", "-i", "0.2", "-c", str(pings), "-s", str(size), lab.HOST_IP,
+                              stdout=subprocess.DEVNULL, timeout=60)
+                s.send_keys("4")
+                reply = re.compile(rf"ICMP +{42 + size} +10\.77\.0\.2 → 10\.77\.0\.1 Echo Reply")
+                s.wait_for_lines("every echo reply listed",
+                                 lambda lines: sum(1 for line in lines if reply.search(line)) == pings)
+                # Freeze, export, re-arm, freeze, export, all in one wall-clock second; again should
+                # a busy machine stretch the five keys over the end of one.
+                self.at_the_start_of_a_second()
+                before = set(glob.glob(finished))
+                s.send_text("FERFE")
+                # The header shows the start of the status only; the directories tell the rest.
+                wait_until(lambda: len(set(glob.glob(finished)) - before) == 2, WAIT, "two bundles")
+                bundles = sorted(os.path.dirname(path) for path in set(glob.glob(finished)) - before)
+                if bundles[1] == bundles[0] + "-2":
+                    break
             s.wait_for("Incident bundle saved to ")
             self.assert_clock_ticks(s)
             s.send_keys("q")
             self.assertEqual(s.wait_exit(10), 0)
 
-        bundles = sorted(glob.glob(os.path.join(home, "lumacord_incident_*")))
-        self.assertEqual(len(bundles), 2, bundles)
-        self.assertEqual(bundles[1], bundles[0] + "-2")
+        self.assertEqual(bundles[1], bundles[0] + "-2", "no two bundles within one second in five rounds")
         counts = []
         for bundle in bundles:
             with open(os.path.join(bundle, "manifest.json"), encoding="utf-8") as f:
@@ -90,28 +100,30 @@ class Files(InLab, unittest.TestCase):
             f.write(mine)
         os.chmod(config, 0o444)
         with TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=env) as s:
-            s.wait_for("◉ LumaCord ", timeout=15)
+            s.wait_for("◉ LumaCord ")
             s.send_keys(",")
             s.wait_for("Settings — ")
             s.send_keys("S")
             s.wait_for(f"✗ Save failed: {config} is read-only, not replaced")
             s.send_keys("Escape")
             # A key right behind Esc would be read as Alt and that key.
-            wait_until(lambda: "Settings — " not in s.capture(), 5, "the settings closed")
+            wait_until(lambda: "Settings — " not in s.capture(), WAIT, "the settings closed")
 
             s.send_keys("4")
-            s.wait_for("● CAPTURING  on lab0", timeout=15)
+            s.wait_for("● CAPTURING  on lab0")
+            s.wait_capture_open()
             self.lab.peer("ping", "-c", "2", "-i", "0.2", lab.HOST_IP, stdout=subprocess.DEVNULL, timeout=30)
             self.at_the_start_of_a_second()
             s.send_text("ww")
-            wait_until(lambda: len(glob.glob(os.path.join(home, "lumacord_capture_*.pcap"))) == 2, 10, "two pcap files")
+            wait_until(lambda: len(glob.glob(os.path.join(home, "lumacord_capture_*.pcap"))) == 2, WAIT,
+                       "two pcap files")
             s.wait_for(re.compile(r"Saved \d+ packets to \S+\.pcap"))
 
             s.send_keys("2")
-            s.wait_for(" CONNECTIONS ", timeout=5)
+            s.wait_for(" CONNECTIONS ")
             self.at_the_start_of_a_second()
             s.send_text("ee")
-            wait_until(lambda: len(glob.glob(os.path.join(home, "lumacord_connections_*"))) == 4, 10, "two exports")
+            wait_until(lambda: len(glob.glob(os.path.join(home, "lumacord_connections_*"))) == 4, WAIT, "two exports")
             s.wait_for(re.compile(r"Exported \d+ connections to \S+\.json \+ \.csv"))
             s.send_keys("q")
             self.assertEqual(s.wait_exit(10), 0)
@@ -147,13 +159,13 @@ class Files(InLab, unittest.TestCase):
             os.mkfifo(os.path.join(home, name, "manifest.json"))
 
         with TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=env) as s:
-            s.wait_for("◉ LumaCord ", timeout=15)
+            s.wait_for("◉ LumaCord ")
             s.wait_for("Config not read (not a regular file): defaults in use")
             self.assert_clock_ticks(s)
             s.send_keys("R")
             s.wait_for("Flight recorder armed (5m)")
             s.send_keys("E")
-            s.wait_for("Incident bundle saved to ", timeout=15)
+            s.wait_for("Incident bundle saved to ")
             self.assert_clock_ticks(s)
             s.send_keys("q")
             self.assertEqual(s.wait_exit(10), 0)

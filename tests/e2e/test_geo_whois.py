@@ -21,7 +21,7 @@ sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
 import lab  # noqa: E402
 from lab import named  # noqa: E402
-from tmux_harness import InLab, TmuxSession, wait_until  # noqa: E402
+from tmux_harness import WAIT, InLab, TmuxSession, wait_until  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 STUBS = os.path.join(os.path.dirname(HERE), "stubs")
@@ -102,16 +102,16 @@ class GeoWhois(InLab, unittest.TestCase):
         return TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=env)
 
     def select_reply_from_1111(self, s):
-        s.wait_for("● CAPTURING  on lab0", timeout=20)
+        s.wait_for("● CAPTURING  on lab0")
         pinger = self.lab.popen_host("ping", "-i", "0.5", "1.1.1.1", stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         self.addCleanup(pinger.kill)
         s.send_keys("/")
         s.send_text("ip.src == 1.1.1.1")
         s.send_keys("Enter")
-        s.wait_for("Echo Reply", timeout=20)
+        s.wait_for("Echo Reply")
         s.send_keys("Enter")
-        s.wait_for("Protocol Detail", timeout=10)
+        s.wait_for("Protocol Detail")
 
     def test_local_databases_whois_and_g(self):
         tmp = self.tmp.name
@@ -120,16 +120,15 @@ class GeoWhois(InLab, unittest.TestCase):
                           geoip_asn_db=os.path.join(tmp, "asn.mmdb")) as s:
             title = s.pane_title()
             self.select_reply_from_1111(s)
-            s.wait_for(LOCAL_GEO, timeout=10)
+            s.wait_for(LOCAL_GEO)
             # The RDAP stub answers the detail's own lookup within 5 s.
-            text = s.wait_for(WHOIS, timeout=5)
-            self.assertIn("Lab remark \ufffd]0;HACKED\ufffd title\ufffdsecond line", text)
+            text = s.wait_for(WHOIS, "Lab remark \ufffd]0;HACKED\ufffd title\ufffdsecond line")
             self.assertEqual(s.pane_title(), title)
             s.send_keys("g")
-            wait_until(lambda: "Geo Src" not in s.capture(), 10, "the Geo line hidden by g")
-            self.assertIn(WHOIS, s.capture())
+            wait_until(lambda: "Geo Src" not in s.capture(), WAIT, "the Geo line hidden by g")
+            s.wait_for(WHOIS)
             s.send_keys("g")
-            s.wait_for(LOCAL_GEO, timeout=10)
+            s.wait_for(LOCAL_GEO)
             s.send_keys("q")
             self.assertEqual(s.wait_exit(timeout=10), 0)
         paths = [r["path"] for r in self.requests()[before:]]
@@ -138,8 +137,8 @@ class GeoWhois(InLab, unittest.TestCase):
     def test_web_service_without_databases(self):
         with self.session("web") as s:
             self.select_reply_from_1111(s)
-            s.wait_for(WEB_GEO, timeout=15)
-            s.wait_for(WHOIS, timeout=15)
+            s.wait_for(WEB_GEO)
+            s.wait_for(WHOIS)
             s.send_keys("q")
             self.assertEqual(s.wait_exit(timeout=10), 0)
 
@@ -172,21 +171,21 @@ class GeoWhois(InLab, unittest.TestCase):
             self.addCleanup(proc.kill)
         before = len(self.requests())
         with self.session("mapped") as s:
-            s.wait_for("● CAPTURING", timeout=20)
+            s.wait_for("● CAPTURING")
             s.send_keys("2")
-            s.wait_for(" CONNECTIONS ", timeout=5)
+            s.wait_for(" CONNECTIONS ")
             for _, source, source_port, _ in peers:
                 row = f"[::ffff:{source}]:{source_port}"
                 # Esc drops the previous filter; sent apart from "/", which it would make Alt+/.
                 s.send_keys("Escape")
-                wait_until(lambda: "filter: " not in s.capture(), 5, "the filter dropped")
+                wait_until(lambda: "filter: " not in s.capture(), WAIT, "the filter dropped")
                 s.send_keys("/")
                 s.send_text(row)
                 s.send_keys("Enter")
-                s.wait_for(f"filter: {row}", timeout=5)
-                s.wait_for(row, timeout=10)
+                s.wait_for(f"filter: {row}")
+                s.wait_for(row)
                 s.send_keys("W")
-            wait_until(lambda: any(r["path"] == f"/ip/{lab.FAR_IP}" for r in self.requests()[before:]), 15,
+            wait_until(lambda: any(r["path"] == f"/ip/{lab.FAR_IP}" for r in self.requests()[before:]), WAIT,
                        "the public peer asked for")
             s.send_keys("q")
             self.assertEqual(s.wait_exit(timeout=10), 0)
@@ -203,19 +202,19 @@ class GeoWhois(InLab, unittest.TestCase):
         shutil.copy(os.path.join(self.tmp.name, "city.mmdb"), city)
         with self.session("truncated", geoip_db=city) as s:
             self.select_reply_from_1111(s)
-            s.wait_for("Geo Src: Lab City, Testland (ZZ)", timeout=10)
+            s.wait_for("Geo Src: Lab City, Testland (ZZ)")
             os.truncate(city, 0)
             pinger = self.lab.popen_host("ping", "-i", "0.5", "203.0.113.5", stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL)
             self.addCleanup(pinger.kill)
             s.send_keys("Escape")  # the 1.1.1.1 filter goes
-            wait_until(lambda: "[FILTER: " not in s.capture(), 5, "the filter dropped")
+            wait_until(lambda: "[FILTER: " not in s.capture(), WAIT, "the filter dropped")
             s.send_keys("/")
             s.send_text("ip.src == 203.0.113.5")
             s.send_keys("Enter")
-            s.wait_for(re.compile(r"203\.0\.113\.5 .*Echo Reply"), timeout=20)
+            s.wait_for(re.compile(r"203\.0\.113\.5 .*Echo Reply"))
             s.send_keys("Enter")
-            s.wait_for("Geo Src: London, United Kingdom (GB)", timeout=10)
+            s.wait_for("Geo Src: London, United Kingdom (GB)")
             self.assertFalse(s.is_dead())
             s.send_keys("q")
             self.assertEqual(s.wait_exit(timeout=10), 0)
@@ -227,15 +226,17 @@ class GeoWhois(InLab, unittest.TestCase):
         before = len(self.requests())
         with self.session("silent") as s:
             self.select_reply_from_1111(s)
-            wait_until(lambda: len(self.requests()) >= before + 2, 15, "both services asked")
+            wait_until(lambda: len(self.requests()) >= before + 2, WAIT, "both services asked")
+            asked = self.requests()[before]["time"]
             s.send_keys("2")
-            s.wait_for(" CONNECTIONS ", timeout=5)
+            s.wait_for(" CONNECTIONS ")
             s.send_keys("4")
-            s.wait_for("Protocol Detail", timeout=5)
-            started = time.monotonic()
+            s.wait_for("Protocol Detail")
             s.send_keys("q")
             self.assertEqual(s.wait_exit(timeout=10), 0)
-            self.assertLess(time.monotonic() - started, 2.0)
+            # Ended while both requests still waited for an answer: their own 30 s time-out,
+            # counted from when the stubs took them, had not come.
+            self.assertLess(time.monotonic() - asked, 30)
 
 
 if __name__ == "__main__":

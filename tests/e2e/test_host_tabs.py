@@ -14,7 +14,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
-from tmux_harness import InLab, TmuxSession, style_at, styled_cells  # noqa: E402
+from tmux_harness import WAIT, InLab, TmuxSession, style_at, styled_cells  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 WIDTH, HEIGHT = 200, 50
@@ -93,8 +93,11 @@ class HostTabs(InLab, unittest.TestCase):
             f"l.bind(('0.0.0.0',{SPIN_PORT}));l.listen()\n"
             "c,_=l.accept();time.sleep(300)\n"))
         self.addCleanup(listener.kill)
+        # Raised above the machine's other work, so it spins through most of a core even when every
+        # core is busy: its CPU share is what the Processes tab is to show.
         spinner = self.lab.popen_host(self.named_python("lab spin"), "-c", (
-            "import socket,time\n"
+            "import os,socket,time\n"
+            "os.nice(-10)\n"
             "for _ in range(200):\n"
             "    try:\n"
             f"        c=socket.create_connection(('{self.lab.gateway}',{SPIN_PORT}));break\n"
@@ -117,18 +120,16 @@ class HostTabs(InLab, unittest.TestCase):
         title = s.start().pane_title()
 
         # Interfaces, Active filter: the veth pair has traffic both ways.
-        s.wait_for(re.compile(r"● wlan0 +10\.99\.0\.1 +wifi "), timeout=20)
-        s.wait_for(re.compile(r"● tun0 +— +vpn "), timeout=10)
-        self.assertIn(" active ", s.capture())
+        s.wait_for(re.compile(r"● wlan0 +10\.99\.0\.1 +wifi "), re.compile(r"● tun0 +— +vpn "), " active ")
 
         # Wifi lists wlan0 alone, so DETAIL shows it.
         s.send_keys("f", "f")
-        s.wait_for(" wlan0  DETAIL ", timeout=10)
-        s.wait_for(f"MAC         {mac}", timeout=10)
+        s.wait_for(" wlan0  DETAIL ")
+        s.wait_for(f"MAC         {mac}")
 
         # Idle lists the hostile name, its controls replaced; the pane title never changes.
         s.send_keys("f", "f")
-        s.wait_for("\ufffd]2;pwned\ufffd", timeout=10)
+        s.wait_for("\ufffd]2;pwned\ufffd")
         self.assertEqual(s.pane_title(), title)
 
         # Processes: "lab sink" holds the only established socket, so it gets all the traffic.
@@ -139,16 +140,16 @@ class HostTabs(InLab, unittest.TestCase):
             m = row.search(s.capture())
             return m and abs(int(m.group(1)) * UNITS[m.group(2)] - RATE) <= 0.2 * RATE and m.group(0)
 
-        poll(s, f"lab sink's RX/s within 20 % of {RATE} B/s", 15, sink_rate)
+        poll(s, f"lab sink's RX/s within 20 % of {RATE} B/s", WAIT, sink_rate)
         # The listening socket's peer (0.0.0.0:*) is a remote too, so the peer shares TOP REMOTES.
-        s.wait_for(re.compile(r"│10\.77\.0\.1 +\d+ (B|KB|MB) "), timeout=10)
-        s.wait_for(re.compile(r" ESTABLISHED +1 "), timeout=10)
+        s.wait_for(re.compile(r"│10\.77\.0\.1 +\d+ (B|KB|MB) "))
+        s.wait_for(re.compile(r" ESTABLISHED +1 "))
         # Under load a late sample can burst past a megabyte a second: any unit will do.
-        s.wait_for(re.compile(r"peak \d+ [KMG]?B/s  avg \d+ [KMG]?B/s  p99 \d+ [KMG]?B/s"), timeout=30)
+        s.wait_for(re.compile(r"peak \d+ [KMG]?B/s  avg \d+ [KMG]?B/s  p99 \d+ [KMG]?B/s"))
 
         # Enter: the Connections tab filtered on the process.
         s.send_keys("Enter")
-        s.wait_for("filter: lab sink", timeout=10)
+        s.wait_for("filter: lab sink")
 
         # A busy loop with a connection of its own shows its CPU share in the warning colour.
         self.start_spinner()
@@ -164,7 +165,7 @@ class HostTabs(InLab, unittest.TestCase):
                     return style_at(cells, m.group(1) + "%")[0], text
             return None
 
-        colour, text = poll(s, "lab spin with a CPU share of 10 % or more", 20, busy)
+        colour, text = poll(s, "lab spin with a CPU share of 10 % or more", WAIT, busy)
         self.assertEqual(colour, WARNING, text)
 
         s.send_keys("q")

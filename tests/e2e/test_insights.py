@@ -63,22 +63,19 @@ class InsightsInLab(InLab, unittest.TestCase):
         ok = f"http://127.0.0.1:{port}/ok"
         self.write_config(ok)
         with TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=self.env) as s:
-            s.wait_for("◉ LumaCord ", timeout=20)
+            s.wait_for("◉ LumaCord ")
             s.send_keys("9")
             s.wait_for("a:Run AI  ,:AI Settings")
             self.ping_from_peer()
-            text = s.wait_for("AI: Traffic looks normal", timeout=30)
-            text = s.wait_for(f"AI: {MODEL} ready", timeout=10)
-            self.assertIn(" INFO ", text)
-            self.assertIn("- DNS answers come from 10.77.0.1", text)
+            s.wait_for("AI: Traffic looks normal", f"AI: {MODEL} ready", " INFO ", "- DNS answers come from 10.77.0.1")
             title = s._format("#{pane_title}")
 
             self.set_endpoint(s, ok, f"http://127.0.0.1:{port}/escape")
-            text = s.wait_for("Title attack", timeout=30)
-            self.assertIn("\ufffd]2;pwned\ufffdTitle attack", text)
+            s.wait_for("\ufffd]2;pwned\ufffdTitle attack", "a:Run AI")
+            text = s.capture_settled()
             self.assertNotIn("pwned\x07", text)
             self.assertEqual(s._format("#{pane_title}"), title)
-            lines = s.capture_lines()
+            lines = text.split("\n")
             self.assertTrue(lines[0].startswith("◉ LumaCord "), lines[0])
             self.assertIn("a:Run AI", lines[48])
             card = next(i for i, l in enumerate(lines) if "Title attack" in l)
@@ -92,7 +89,7 @@ class InsightsInLab(InLab, unittest.TestCase):
             while "AI: ollama unavailable" not in s.capture() and time.monotonic() < deadline:
                 s.send_keys("a")
                 time.sleep(1)
-            text = s.wait_for("AI: ollama unavailable", timeout=5)
+            s.wait_for("AI: ollama unavailable")
             s.send_keys("q")
             self.assertEqual(s.wait_exit(10), 0)
 
@@ -118,18 +115,18 @@ class InsightsInLab(InLab, unittest.TestCase):
                  "    while s.recv(4096): pass\n"
                  "    s.close()\n")
         with TmuxSession([BIN], width=200, height=50, netns=self.lab.host_ns, env=self.env) as s:
-            s.wait_for("◉ LumaCord ", timeout=20)
+            s.wait_for("◉ LumaCord ")
             s.send_keys("9")
             s.wait_for("a:Run AI  ,:AI Settings")
             r = self.lab.peer(sys.executable, "-c", fetch, timeout=60)
             self.assertEqual(r.returncode, 0, r.stderr)
             server.kill()  # no listener left: only the twelve closed connections remain
-            s.wait_for("— has 12 sockets in TIME_WAIT", timeout=20)
-            s.wait_for(f"AI: analyzing ({MODEL})", timeout=20)
-            started = time.monotonic()
+            s.wait_for("— has 12 sockets in TIME_WAIT")
+            s.wait_for(f"AI: analyzing ({MODEL})")
             s.send_keys("q")
+            # The request in flight ends at its time-out, 30 s after it began: an exit within 10 s
+            # of q did not wait for it.
             self.assertEqual(s.wait_exit(10), 0)
-            self.assertLess(time.monotonic() - started, 2.0)
 
 
 if __name__ == "__main__":

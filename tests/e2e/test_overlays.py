@@ -17,7 +17,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
-from tmux_harness import InLab, TmuxSession, wait_until  # noqa: E402
+from tmux_harness import WAIT, InLab, TmuxSession, wait_until  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 WIDTH, HEIGHT = 200, 50
@@ -56,54 +56,54 @@ class OverlaysInLab(InLab, unittest.TestCase):
         s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns, env=self.env)
         self.addCleanup(s.close)
         s.start()
-        s.wait_for("[1] Dashboard", timeout=20)
+        s.wait_for("[1] Dashboard")
 
         # Settings: Right steps the theme; row 2 rejects 99 and takes +250; S saves the file.
         s.send_keys(",")
-        s.wait_for(f" Settings — {config} ", timeout=10)
-        s.wait_for("▸ Theme                 ◀ dark ▶", timeout=10)
+        s.wait_for(f" Settings — {config} ")
+        s.wait_for("▸ Theme                 ◀ dark ▶")
         s.send_keys("Right")
-        s.wait_for("◀ light ▶", timeout=10)
+        s.wait_for("◀ light ▶")
         s.send_keys("Down", "Down", "Enter")
-        s.wait_for("▸ Refresh Rate (ms)     1000▏", timeout=10)
+        s.wait_for("▸ Refresh Rate (ms)     1000▏")
         s.send_keys(*["BSpace"] * 4)
         s.send_text("99")
         s.send_keys("Enter")
-        s.wait_for("✗ Must be 100–5000", timeout=10)
+        s.wait_for("✗ Must be 100–5000")
         s.send_keys("Enter", *["BSpace"] * 4)
         s.send_text("+250")
         s.send_keys("Enter")
-        s.wait_for("✓ Applied", timeout=10)
-        s.wait_for("▸ Refresh Rate (ms)     250", timeout=10)
+        s.wait_for("✓ Applied")
+        s.wait_for("▸ Refresh Rate (ms)     250")
         s.send_keys("S")
-        s.wait_for(f"✓ Saved to {config}", timeout=10)
+        s.wait_for(f"✓ Saved to {config}")
         with open(config, "rb") as f:
             saved = tomllib.load(f)
         self.assertEqual(saved["theme"], "light")
         self.assertEqual(saved["refresh_rate_ms"], 250)
         s.send_keys("Escape")
         # A key right behind Esc would read as Alt and that key: wait for the popup to close.
-        wait_until(lambda: " Settings — " not in s.capture(), 10, "the settings popup to close")
+        wait_until(lambda: " Settings — " not in s.capture(), WAIT, "the settings popup to close")
 
         # Help: the wheel scrolls it to its last row.
         s.send_keys("?")
-        s.wait_for("GLOBAL KEYS", timeout=10)
+        s.wait_for("GLOBAL KEYS")
         self.assertNotIn("(space)", s.capture())
         for _ in range(30):
             s.send_raw(wheel_down(100, 25))
-        s.wait_for(re.compile(r"\(space\) +Chat: SYN, DNS query, ARP, normal traffic"), timeout=10)
+        s.wait_for(re.compile(r"\(space\) +Chat: SYN, DNS query, ARP, normal traffic"))
         s.send_keys("?")
 
         # A press on the "[4] Packets" label (columns 62-72 of the header) switches to Packets.
         s.send_raw(left_press(65, 1))
-        s.wait_for(re.compile(r" Packets \(\d+"), timeout=10)
+        s.wait_for(re.compile(r" Packets \(\d+"))
 
         # Export from Connections: every connection, the "a,b" client whole in both files.
         s.send_keys("2")
-        s.wait_for(" CONNECTIONS ", timeout=10)
-        s.wait_for(re.compile(rf"a,b +\d+ TCP +127\.0\.0\.1:{PORT} +ESTABLISHED"), timeout=20)
+        s.wait_for(" CONNECTIONS ")
+        s.wait_for(re.compile(rf"a,b +\d+ TCP +127\.0\.0\.1:{PORT} +ESTABLISHED"))
         s.send_keys("e")
-        text = s.wait_for(re.compile(r"Exported \d+ connections to \S+\.json \+ \.csv"), timeout=10)
+        text = s.wait_for(re.compile(r"Exported \d+ connections to \S+\.json \+ \.csv"))
         count = int(re.search(r"Exported (\d+) connections", text).group(1))
         [json_path] = glob.glob(os.path.join(home, "lumacord_connections_*.json"))
         [csv_path] = glob.glob(os.path.join(home, "lumacord_connections_*.csv"))
@@ -137,7 +137,7 @@ class OverlaysInLab(InLab, unittest.TestCase):
             if not os.path.lexists(link):
                 os.symlink(target, link)
         s.send_keys("e")
-        s.wait_for(re.compile(r"Exported \d+ connections to \S+-2\.json \+ \.csv"), timeout=10)
+        s.wait_for(re.compile(r"Exported \d+ connections to \S+-2\.json \+ \.csv"))
         with open(target) as f:
             self.assertEqual(f.read(), "untouched")
         self.assertEqual(len(glob.glob(os.path.join(home, "lumacord_connections_*-2.csv"))), 1)

@@ -33,18 +33,11 @@ def tile(lines, row, index):
     return lines[row][index * 40 + 2:index * 40 + 39].strip()
 
 
-def udp_delivered(lab_, ns):
-    """UDP datagrams delivered to sockets of namespace `ns` so far (the DNS server's queries)."""
-    snmp = getattr(lab_, ns)("cat", "/proc/net/snmp", check=True).stdout.splitlines()
-    names, values = [l.split() for l in snmp if l.startswith("Udp:")][:2]
-    return int(values[names.index("InDatagrams")])
-
-
 # Run as `python3 -c REFUSED_QUERIES server id:name ...`: one query of class CH (which the lab DNS
 # refuses) per id and name, each waited for.
 REFUSED_QUERIES = (
     "import socket, struct, sys\n"
-    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3)\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(30)\n"
     "for item in sys.argv[2:]:\n"
     "    qid, name = item.split(':')\n"
     "    wire = b''.join(bytes([len(l)]) + l.encode() for l in name.split('.')) + b'\\0'\n"
@@ -52,6 +45,16 @@ REFUSED_QUERIES = (
     "             (sys.argv[1], 53))\n"
     "    assert s.recvfrom(4096)[0][3] & 0xF == 5\n"
 )
+
+# Run as `python3 -c NXDOMAIN_QUERY server`: one A query for a name the lab's DNS server does not
+# know, answered NXDOMAIN. A process named apart from lumacord's own `host` lookups: should ss list
+# its socket, the Timeline's "lc-query →" is not one of lumacord's.
+NXDOMAIN_QUERY = named("lc-query", (
+    "import socket, struct, sys\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(30)\n"
+    "wire = b''.join(bytes([len(l)]) + l for l in b'no-such-name.lab'.split(b'.')) + b'\\0'\n"
+    "s.sendto(struct.pack('>6H', 0x4e58, 0x0100, 1, 0, 0, 0) + wire + struct.pack('>2H', 1, 1), (sys.argv[1], 53))\n"
+    "assert s.recvfrom(4096)[0][3] & 0xF == 3\n"))
 
 
 class OwnTraffic(InLab, unittest.TestCase):
@@ -77,8 +80,8 @@ class OwnTraffic(InLab, unittest.TestCase):
         s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns, env=self.env)
         self.addCleanup(s.close)
         s.start()
-        s.wait_for("t:Range  R:Rec", timeout=15)
-        s.wait_for_lines("capture running", timeout=20, accept=lambda lines: tile(lines, TILE_VALUE_ROW, 0) != "0")
+        s.wait_for("t:Range  R:Rec")
+        s.wait_for_lines("capture running", accept=lambda lines: tile(lines, TILE_VALUE_ROW, 0) != "0")
 
         # A listener and an unconnected UDP socket that nothing talks to, and a client of the peer.
         self.lab.popen_host(sys.executable, "-c", named("mylistener", (
@@ -101,22 +104,22 @@ class OwnTraffic(InLab, unittest.TestCase):
         # lumacord's own queries, as they leave: their ids.
         dump = self.lab.reference_capture("tcpdump", "udp dst port 53", self.tmp.name)
         # 25 neighbours nobody has a PTR name for: lumacord asks the lab DNS about each.
-        asked_before = udp_delivered(self.lab, "peer")
+        asked_before = self.lab.udp_received("peer")
         self.lab.peer("sh", "-c", "".join(
             f"ip addr add 10.77.0.{i}/24 dev {lab.IFACE}; ping -c 1 -W 1 -I 10.77.0.{i} {lab.HOST_IP} >/dev/null; "
             for i in NEIGHBOURS), check=True)
         deadline = time.monotonic() + 30
-        while udp_delivered(self.lab, "peer") - asked_before < len(NEIGHBOURS) and time.monotonic() < deadline:
+        while self.lab.udp_received("peer") - asked_before < len(NEIGHBOURS) and time.monotonic() < deadline:
             time.sleep(0.5)
-        self.assertGreaterEqual(udp_delivered(self.lab, "peer") - asked_before, len(NEIGHBOURS),
+        self.assertGreaterEqual(self.lab.udp_received("peer") - asked_before, len(NEIGHBOURS),
                                 "lumacord never looked the neighbours up")
-        time.sleep(2)  # the last answers are captured and drawn
-        lines = s.capture_lines()
+        s.wait_clock_moves(2)  # the last answers are captured, handed over and drawn
+        lines = s.capture_settled().split("\n")
         self.assertEqual((tile(lines, TILE_VALUE_ROW, 3), tile(lines, TILE_SUB_ROW, 3)), ("0", "0 errors"))
 
         # Another process's failed query: one query, one error.
-        self.lab.host("host", "-W", "3", "-t", "A", "no-such-name.lab", lab.GATEWAY)
-        lines = s.wait_for_lines("the other process's query counted", timeout=10,
+        self.lab.host(sys.executable, "-c", NXDOMAIN_QUERY, lab.GATEWAY, check=True)
+        lines = s.wait_for_lines("the other process's query counted",
                                  accept=lambda l: tile(l, TILE_SUB_ROW, 3) == "1 errors" and l)
         self.assertEqual(tile(lines, TILE_VALUE_ROW, 3), "2")
 
@@ -128,24 +131,24 @@ class OwnTraffic(InLab, unittest.TestCase):
         items = [f"{qid}:{name if i % 2 else 'refused.lab'}" for i, (qid, name) in enumerate(own[:len(NEIGHBOURS)])]
         self.lab.host(sys.executable, "-c", REFUSED_QUERIES, lab.GATEWAY, *items, check=True)
         errors = 1 + len(NEIGHBOURS)
-        lines = s.wait_for_lines("the refused queries counted", timeout=10,
+        lines = s.wait_for_lines("the refused queries counted",
                                  accept=lambda l: tile(l, TILE_SUB_ROW, 3) == f"{errors} errors" and l)
         self.assertEqual(tile(lines, TILE_VALUE_ROW, 3), str(2 * errors))
 
         # The Timeline: those DNS errors, the clients established, the listener and the UDP
         # socket not, and none of lumacord's own probes or lookups.
         s.send_keys("7")
-        s.wait_for(" EVENTS ", timeout=5)
+        s.wait_for(" EVENTS ")
         for _ in range(FILTERS.index("conn")):
             s.send_keys("f")
-        s.wait_for(re.compile(r"OK +CONN +lc-client → 10\.77\.0\.1 established"), timeout=15)
-        s.wait_for(re.compile(r"OK +CONN +lc-http10 → 10\.77\.0\.1 established"), timeout=5)
+        s.wait_for(re.compile(r"OK +CONN +lc-client → 10\.77\.0\.1 established"))
+        s.wait_for(re.compile(r"OK +CONN +lc-http10 → 10\.77\.0\.1 established"))
         s.send_keys("f")
-        text = s.wait_for(re.compile(r"WARN +DNS +NXDOMAIN  10\.77\.0\.1 → 10\.77\.0\.2 DNS Response"), timeout=10)
+        text = s.wait_for(re.compile(r"WARN +DNS +NXDOMAIN  10\.77\.0\.1 → 10\.77\.0\.2 DNS Response"))
         self.assertRegex(text, rf" dns {errors} ")
         self.assertNotIn("in-addr.arpa", text)
         s.send_keys(*["f"] * 6)  # round to "conn" again
-        text = s.wait_for(re.compile(r"OK +CONN +lc-client → 10\.77\.0\.1 established"), timeout=5)
+        text = s.wait_for(re.compile(r"OK +CONN +lc-client → 10\.77\.0\.1 established"))
         for word in ("mylistener", "traceroute →", "ping →", "host →"):
             self.assertNotIn(word, text)
 

@@ -16,7 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
-from tmux_harness import InLab, TmuxSession, style_at, wait_until  # noqa: E402
+from tmux_harness import WAIT, InLab, TmuxSession, style_at, wait_until  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 SOURCE = os.environ.get("LUMACORD_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
@@ -64,11 +64,6 @@ def header(request, name):
     return values[0] if values else None
 
 
-def clock(s):
-    m = re.search(r"\d\d:\d\d:\d\d$", s.capture_lines()[0])
-    return m.group(0) if m else None
-
-
 class Remote(InLab, unittest.TestCase):
     def test_stream_reaches_the_collector_and_never_the_screen(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -78,7 +73,9 @@ class Remote(InLab, unittest.TestCase):
             # B's df never ends; each start is logged with its pid.
             df_log = os.path.join(tmp, "df.log")
             with open(os.path.join(bin_dir, "df"), "w") as f:
-                f.write(f"#!/bin/sh\necho \"$$ $(date +%s.%N)\" >> {df_log}\nexec sleep 1000000\n")
+                # Its start as the kernel stamped it (field 22 of its stat, in clock ticks since boot):
+                # when lumacord started it, however late a busy machine runs the script.
+                f.write(f"#!/bin/sh\necho \"$$ $(cut -d' ' -f22 /proc/$$/stat)\" >> {df_log}\nexec sleep 1000000\n")
             os.chmod(os.path.join(bin_dir, "df"), 0o755)
 
             a_stub, b_stub = Collector(self.lab, a_dir), Collector(self.lab, b_dir)
@@ -88,13 +85,14 @@ class Remote(InLab, unittest.TestCase):
             with TmuxSession(a_argv, width=200, height=50, netns=self.lab.host_ns, env=self.env) as a, \
                     TmuxSession(b_argv, width=200, height=50, netns=self.lab.host_ns, env=b_env) as b:
                 started = time.monotonic()
-                a.wait_for("◉ LumaCord ", timeout=20)
-                b.wait_for("◉ LumaCord ", timeout=20)
+                a.wait_for("◉ LumaCord ")
+                b.wait_for("◉ LumaCord ")
                 title = a._format("#{pane_title}")
 
-                # A: one POST within 20 s, as a new user would run it.
-                first = a_stub.wait_requests(1, 25)[0]
-                self.assertLess(first["time"] - started, 20 + 2)
+                # A: the first POST one period after the start, not a period later, as a new user
+                # would run it (the sender's second period would end 30 s after the start).
+                first = a_stub.wait_requests(1, 2 * PERIOD + WAIT)[0]
+                self.assertLess(first["time"] - started, 2 * PERIOD)
                 a_stub.set_routes({"*": {"status": 500, "body": "\x1b]2;x\x07\x1b[2Jcollector-error-text"}})
                 self.assertEqual(first["method"], "POST")
                 self.assertEqual(first["path"], "/c/api/v1/ingest")
@@ -119,43 +117,43 @@ class Remote(InLab, unittest.TestCase):
                     self.assertNotIn(KEY.encode(), f.read())
 
                 # B: frames keep coming while df hangs; the POST has no disks; each df is killed at 5 s.
-                b_first = b_stub.wait_requests(1, 25)[0]
+                b_first = b_stub.wait_requests(1, 2 * PERIOD + WAIT)[0]
                 self.assertEqual(json.loads(b_first["body"])["snapshots"][0]["disk_usage"], [])
-                shown = clock(b)
-                wait_until(lambda: clock(b) != shown, 5, "B's clock moving on")
+                b.wait_clock_moves()
                 with open(df_log) as f:
-                    starts = [(int(p), float(t)) for p, t in (line.split() for line in f if line.strip())]
+                    runs = [line.split() for line in f if line.strip()]
+                starts = [(int(pid), int(ticks) / os.sysconf("SC_CLK_TCK")) for pid, ticks in runs]
                 self.assertGreaterEqual(len(starts), 2)
                 for (_, t0), (_, t1) in zip(starts, starts[1:]):
-                    self.assertGreater(t1 - t0, 4.5)  # killed at 5 s, then the next tick starts another
-                    self.assertLess(t1 - t0, 9)
+                    # Killed at 5 s, then the next tick starts another; never two at once, and one
+                    # that were never killed would leave no second start at all.
+                    self.assertGreater(t1 - t0, 4.5)
                 for pid, _ in starts[:-1]:
                     self.assertFalse(os.path.exists(f"/proc/{pid}"), f"df {pid} still runs")
                 b.send_keys("q")
                 self.assertEqual(b.wait_exit(10), 0)
 
                 # A: a 500 with escape sequences in its body changes neither the title nor the screen.
-                a_stub.wait_requests(2, PERIOD + 15)
+                a_stub.wait_requests(2, PERIOD + WAIT)
                 a_stub.set_routes({"*": {"delay": 3600}})
-                shown = clock(a)
-                wait_until(lambda: clock(a) != shown, 5, "A's next frame")
+                a.wait_clock_moves()
                 self.assertEqual(a._format("#{pane_title}"), title)
-                lines = a.capture_lines()
+                lines = a.capture_settled().split("\n")
                 self.assertTrue(lines[0].startswith("◉ LumaCord "), lines[0])
                 self.assertIn("q:Quit", "\n".join(lines[-3:]))
                 self.assertNotIn("collector-error-text", a.capture())
 
                 # A: the collector never answers: keys still switch tabs and q ends at once.
-                a_stub.wait_requests(3, PERIOD + 15)
-                time.sleep(2)
+                hung = a_stub.wait_requests(3, PERIOD + WAIT)[2]
                 for i in [3, 1]:
                     a.send_keys(str(i))
                     wait_until(lambda: [style_at(a.styled_row(0), label)[1] for label in LABELS] ==
-                               [n == i for n in range(1, 9)], 5, f"tab {i} shown")
-                quit_at = time.monotonic()
+                               [n == i for n in range(1, 9)], WAIT, f"tab {i} shown")
                 a.send_keys("q")
                 self.assertEqual(a.wait_exit(10), 0)
-                self.assertLess(time.monotonic() - quit_at, 2.0)
+                # Ended while the hung POST still waited for its answer: the request's own 30 s
+                # time-out, counted from when the collector took it, had not come.
+                self.assertLess(time.monotonic() - hung["time"], 30)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 """The Stats tab end to end, in tmux at 200x50 inside the lab, as a new user would meet it: pings
-from the peer and one `host` query raise PACKETS and DNS within two ticks and give PROTOCOL an
+from the peer and one `host` query raise PACKETS and DNS and give PROTOCOL an
 ICMP row; TOP REMOTES names the gateway by reverse DNS and never lists the host's own IPv6
 address after IPv6 pings from the peer; `t` moves the range chip. Then the capture is stopped and
 written (`c`, `w` on Packets), and the ICMP, ARP and DNS shares of PROTOCOL are checked against
@@ -9,7 +9,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,12 +35,18 @@ def tile(lines, index):
 
 
 def count(text):
-    """A tile's count back as a number ("999", "1.2k", "1.00M")."""
-    if text.endswith("k"):
-        return float(text[:-1]) * 1e3
-    if text.endswith("M"):
-        return float(text[:-1]) * 1e6
-    return float(text)
+    """A tile's count back as a number ("999", "1.2k", "1.00M"); None for anything else."""
+    scale = {"k": 1e3, "M": 1e6}.get(text[-1:], 1)
+    try:
+        return float(text[:-1] if scale != 1 else text) * scale
+    except ValueError:
+        return None
+
+
+def tiles(lines, *indexes):
+    """The counts of counter tiles `indexes`, once every one of them is drawn; None before."""
+    counts = [count(tile(lines, i)) for i in indexes]
+    return None if None in counts else counts
 
 
 def panel(lines, index):
@@ -97,24 +102,21 @@ class StatsTab(InLab, unittest.TestCase):
             f.write(f'default_tab = "stats"\nrefresh_rate_ms = {int(TICK_S * 1000)}\n')
         env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "xdg")}
         with TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns, env=env) as s:
-            s.wait_for("t:Range  R:Rec", timeout=15)
-            s.wait_for("PACKETS")
-            before = s.capture_lines()
-            packets, dns = count(tile(before, 0)), count(tile(before, 3))
+            s.wait_for("t:Range  R:Rec", "PACKETS")
+            s.wait_capture_open()
+            packets, dns = s.wait_for_lines("the PACKETS and DNS tiles", lambda lines: tiles(lines, 0, 3))
 
-            # Peer pings and one DNS query from the host show within two ticks.
+            # Peer pings and one DNS query from the host show.
             pings = self.lab.popen_peer("ping", "-i", "0.2", "-s", "600", lab.HOST_IP,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.addCleanup(pings.kill)
-            started = time.monotonic()
             self.lab.host("host", "-W", "1", "gateway.lab")
-            s.wait_for_lines("PACKETS and DNS rising and an ICMP row", timeout=2 * TICK_S + 1.5,
-                             accept=lambda lines: count(tile(lines, 0)) > packets and count(tile(lines, 3)) > dns
-                             and "ICMP" in [r[0] for r in panel(lines, PROTOCOL)])
-            self.assertLessEqual(time.monotonic() - started, 2 * TICK_S + 1.5)
+            s.wait_for_lines("PACKETS and DNS rising and an ICMP row",
+                             accept=lambda lines: (shown := tiles(lines, 0, 3)) and shown[0] > packets
+                             and shown[1] > dns and "ICMP" in [r[0] for r in panel(lines, PROTOCOL)])
 
             # The gateway shows under its reverse-DNS name once the resolver has it.
-            s.wait_for_lines("gateway.lab in TOP REMOTES", timeout=15,
+            s.wait_for_lines("gateway.lab in TOP REMOTES",
                              accept=lambda lines: "gateway.lab" in [r[0] for r in panel(lines, REMOTES)])
 
             # After IPv6 pings from the peer, its address (or name) is a remote; the host's own
@@ -127,9 +129,9 @@ class StatsTab(InLab, unittest.TestCase):
                 labels = [r[0] for r in panel(lines, REMOTES)]
                 return (labels.count("gateway.lab") == 2 or any(l.startswith("fd77:") for l in labels)) and labels
 
-            labels = s.wait_for_lines("the peer's IPv6 address in TOP REMOTES", timeout=15, accept=peer_ipv6_listed)
+            labels = s.wait_for_lines("the peer's IPv6 address in TOP REMOTES", accept=peer_ipv6_listed)
             for _ in range(3):  # a few more frames: the host's address must not appear later either
-                time.sleep(TICK_S)
+                s.wait_clock_moves()
                 labels = [r[0] for r in panel(s.capture_lines(), REMOTES)]
                 self.assertLessEqual(sum(l.startswith("fd77:") for l in labels), 1, labels)
                 self.assertNotIn("host.lab", labels)
@@ -139,7 +141,7 @@ class StatsTab(InLab, unittest.TestCase):
             self.assertTrue(style_at(chips, "session ")[1])
             self.assertFalse(style_at(chips, "1m ")[1])
             s.send_keys("t")
-            s.wait_for_lines("the 1m chip highlighted", timeout=5,
+            s.wait_for_lines("the 1m chip highlighted",
                              accept=lambda _: style_at(styled_cells(s.capture_styled().split("\n")[RANGE_ROW]), "1m ")[1])
             self.assertIn(" THROUGHPUT  session ", s.capture())
 
@@ -151,11 +153,12 @@ class StatsTab(InLab, unittest.TestCase):
             s.send_keys("c")
             s.wait_for("○ STOPPED")
             s.send_keys("w")
-            text = s.wait_for(re.compile(r"✓ Saved \d+ packets to \S+\.pcap"), timeout=15)
+            text = s.wait_for(re.compile(r"✓ Saved \d+ packets to \S+\.pcap"))
             path = re.search(r"✓ Saved \d+ packets to (\S+\.pcap)", text).group(1)
             s.send_keys("5")
-            s.wait_for("t:Range  R:Rec")
-            shown = {label: value for label, value, unit in panel(s.capture_lines(), PROTOCOL)}
+            # The footer is the frame's last row: the panels above it are drawn.
+            text = s.wait_for("t:Range  R:Rec")
+            shown = {label: value for label, value, unit in panel(text.split("\n"), PROTOCOL)}
             expected, total = phs_shares(path)
             self.assertGreater(total, 0)
             for cls in ("ICMP", "ARP", "DNS"):

@@ -10,15 +10,14 @@ import re
 import struct
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
 import lab  # noqa: E402
-from lab import named  # noqa: E402
-from tmux_harness import InLab, TmuxSession, styled_cells  # noqa: E402
+from lab import RecordedCommands, named  # noqa: E402
+from tmux_harness import WAIT, InLab, TmuxSession, styled_cells, wait_until  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 WIDTH, HEIGHT = 200, 50
@@ -27,6 +26,7 @@ ERROR = "31"  # the dark palette's red as an SGR foreground
 ACTIVITY_ROWS = range(6, 9)
 FILTERS = ["all", "crit", "warn", "conn", "dns", "rtt", "iface"]
 SERVER_PORT = 9100
+BASELINE_SAMPLES = 5  # gateway RTTs before a spike is told from the baseline
 
 
 def long_query():
@@ -66,16 +66,18 @@ class TimelineInLab(InLab, unittest.TestCase):
         while FILTERS[self.filter] != name:
             s.send_keys("f")
             self.filter = (self.filter + 1) % len(FILTERS)
-        s.wait_for(re.compile(r"filter .* " + name + r" \d+ "), timeout=5)
+        s.wait_for(re.compile(r"filter .* " + name + r" \d+ "))
 
     def test_events_filters_enter_click_and_activity(self):
-        started = time.monotonic()
-        s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns, env=self.env)
+        ping = RecordedCommands(os.path.join(self.tmp.name, "recorded"), "ping")
+        s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns,
+                        env={**self.env, "PATH": ping.path(os.environ.get("PATH", "/usr/bin:/bin"))})
         self.addCleanup(s.close)
         s.start()
-        s.wait_for("● CAPTURING  on lab0", timeout=20)
+        s.wait_for("● CAPTURING  on lab0")
+        s.wait_capture_open()
         s.send_keys("7")
-        s.wait_for(" EVENTS ", timeout=5)
+        s.wait_for(" EVENTS ")
         # The list starts at the selected event: back to the newest.
         s.send_keys("Up", "Up", "Up", "Up", "Up")
         s.wait_for(" ACTIVITY  session ")
@@ -84,7 +86,7 @@ class TimelineInLab(InLab, unittest.TestCase):
         # A named client connected to the peer.
         client = self.lab.popen_host(sys.executable, "-c", named("lc-client", lab.HOLDING_CLIENT), lab.GATEWAY,
                                      str(SERVER_PORT))
-        s.wait_for(re.compile(r"OK +CONN +lc-client → 10\.77\.0\.1 established +TCP  age \d+s"), timeout=15)
+        s.wait_for(re.compile(r"OK +CONN +lc-client → 10\.77\.0\.1 established +TCP  age \d+s"))
 
         # A SYN sweep of 25 closed ports: a critical alert, and a red column in the strip.
         sweep = self.lab.peer(sys.executable, "-c", (
@@ -95,7 +97,7 @@ class TimelineInLab(InLab, unittest.TestCase):
             "    except OSError: pass\n"
             "    finally: s.close()\n"), lab.HOST_IP)
         self.assertEqual(sweep.returncode, 0, sweep.stderr)
-        s.wait_for(re.compile(r"CRIT  ALERT  Port Scan  Port scan from 10\.77\.0\.1"), timeout=15)
+        s.wait_for(re.compile(r"CRIT  ALERT  Port Scan  Port scan from 10\.77\.0\.1"))
 
         def red_column(_lines):
             styled = s.capture_styled().split("\n")
@@ -105,7 +107,7 @@ class TimelineInLab(InLab, unittest.TestCase):
                     return True
             return False
 
-        s.wait_for_lines("a red ACTIVITY column", red_column, timeout=10)
+        s.wait_for_lines("a red ACTIVITY column", red_column)
 
         # A query name with a title sequence: its alert is listed, the title never changes.
         self.lab.host(sys.executable, "-c", (
@@ -113,8 +115,7 @@ class TimelineInLab(InLab, unittest.TestCase):
             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
             "s.sendto(bytes.fromhex(sys.argv[2]), (sys.argv[1], 53))\n"), lab.GATEWAY, long_query().hex(),
             check=True)
-        text = s.wait_for(re.compile(r"WARN  ALERT  DNS Tunnel  Suspicious DNS: long query name \(\d+b\)"),
-                          timeout=15)
+        text = s.wait_for(re.compile(r"WARN  ALERT  DNS Tunnel  Suspicious DNS: long query name \(\d+b\)"))
         self.assertNotIn("\x1b", text)
         self.assertNotIn("\x07", text)
         self.assertEqual(s.pane_title(), title)
@@ -124,12 +125,12 @@ class TimelineInLab(InLab, unittest.TestCase):
         self.set_filter(s, "dns")
         nxdomain = re.compile(r"(\d+)s ago +WARN +DNS +NXDOMAIN  10\.77\.0\.1 → 10\.77\.0\.2 DNS Response, \d+ a…"
                               r" +from 10\.77\.0\.1:53")
-        s.wait_for(nxdomain, timeout=15)
+        s.wait_for(nxdomain)
 
         def aged(lines):
             return any(int(m.group(1)) >= 3 for line in lines for m in [nxdomain.search(line)] if m)
 
-        s.wait_for_lines("an NXDOMAIN row three seconds old", aged, timeout=15)
+        s.wait_for_lines("an NXDOMAIN row three seconds old", aged)
 
         # The client goes: its event turns "closed". A click on it and Enter jump to Connections
         # with the Packets filter on the peer.
@@ -137,36 +138,35 @@ class TimelineInLab(InLab, unittest.TestCase):
         client.wait()
         self.set_filter(s, "conn")
         closed = re.compile(r"INFO +CONN +lc-client → 10\.77\.0\.1 closed")
-        s.wait_for(closed, timeout=15)
+        s.wait_for(closed)
         row = next(i for i, line in enumerate(s.capture_lines()) if closed.search(line))
         s.send_raw(f"\x1b[<0;40;{row + 1}M\x1b[<0;40;{row + 1}m".encode())
-        s.wait_for(re.compile(r"▸ \S+ ago +INFO +CONN +lc-client → 10\.77\.0\.1 closed"), timeout=5)
+        s.wait_for(re.compile(r"▸ \S+ ago +INFO +CONN +lc-client → 10\.77\.0\.1 closed"))
         s.send_keys("Enter")
-        s.wait_for(" CONNECTIONS ", timeout=5)
+        s.wait_for(" CONNECTIONS ")
         s.send_keys("4")
-        s.wait_for(" [FILTER: 10.77.0.1]", timeout=5)
+        s.wait_for(" [FILTER: 10.77.0.1]")
         s.send_keys("7")
-        s.wait_for(" EVENTS ", timeout=5)
+        s.wait_for(" EVENTS ")
         # The list starts at the selected event: back to the newest.
         s.send_keys("Up", "Up", "Up", "Up", "Up")
 
-        # A delayed gateway after enough quick probe rounds for a baseline (a pass pings the
-        # gateway and the DNS server three times each, about four seconds).
-        time.sleep(max(0.0, started + 26 - time.monotonic()))
+        # A delayed gateway after enough probe rounds for a baseline of five gateway RTTs: a pass
+        # pings the gateway, then the DNS server (the gateway too, in the lab), and the gateway's
+        # figure is kept before the DNS server's ping starts.
+        wait_until(lambda: len(ping.runs("ping")) >= 2 * BASELINE_SAMPLES, 4 * WAIT, "the baseline's probe rounds")
         self.lab.netem_delay(200)
         self.set_filter(s, "rtt")
         s.wait_for(re.compile(r"WARN +RTT +gateway RTT spike \d+ms \(baseline [\d.]+ms\) +[\d.]+× normal"),
-                   timeout=40)
+                   timeout=2 * WAIT)
         self.lab.netem_clear()
 
         # Last, as the capture may end with its interface: lab0 down, then up.
         self.set_filter(s, "iface")
         self.lab.host("ip", "link", "set", lab.IFACE, "down", check=True)
-        s.wait_for(re.compile(r"WARN +IFACE +lab0 down"), timeout=15)
+        s.wait_for(re.compile(r"WARN +IFACE +lab0 down"))
         self.lab.host("ip", "link", "set", lab.IFACE, "up", check=True)
-        text = s.wait_for(re.compile(r"OK +IFACE +lab0 up"), timeout=15)
-        self.assertRegex(text, r"WARN +IFACE +lab0 down")
-        self.assertIn(" iface 2 ", text)
+        s.wait_for(re.compile(r"OK +IFACE +lab0 up"), re.compile(r"WARN +IFACE +lab0 down"), " iface 2 ")
 
         s.send_keys("q")
         self.assertEqual(s.wait_exit(10), 0)

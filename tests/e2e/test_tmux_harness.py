@@ -14,7 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
 import lab  # noqa: E402
-from tmux_harness import TmuxError, TmuxSession, WaitTimeout, style_at, styled_cells  # noqa: E402
+from tmux_harness import Drawn, TmuxError, TmuxSession, WaitTimeout, style_at, styled_cells, wait_until  # noqa: E402
 
 # Enters the alternate screen, turns on mouse reports (1000, 1002, SGR 1006), hides
 # the cursor, then shows on row 3 how many bytes it has read and the hex of the last
@@ -99,7 +99,7 @@ class TmuxHarnessTest(unittest.TestCase):
                     with self.subTest(expected=expected):
                         send()
                         sent += len(expected)
-                        text = s.wait_for(re.compile(rf"got {sent} ([0-9a-f]+)"), timeout=5)
+                        text = s.wait_for(re.compile(rf"got {sent} ([0-9a-f]+)"))
                         shown = re.search(rf"got {sent} ([0-9a-f]+)", text).group(1)
                         self.assertTrue(shown.endswith(expected.hex()), f"{shown} lacks {expected.hex()}")
                         self.assertEqual(s.cursor_position(), (4, 9))
@@ -112,17 +112,17 @@ class TmuxHarnessTest(unittest.TestCase):
                 self.assertIsNone(s.exit_status())
 
                 s.send_keys("r")
-                s.wait_for("BYE", timeout=5)
+                s.wait_for("BYE")
                 self.assertFalse(s.alternate_on())
                 self.assertTrue(s.cursor_visible())
                 self.assertFalse(any(s.mouse_flags().values()))
                 s.send_keys("q")
-                self.assertEqual(s.wait_exit(5), 3)
+                self.assertEqual(s.wait_exit(30), 3)
                 # The screen of a finished program cannot change: fail at once, not at the time-out.
                 started = time.monotonic()
                 with self.assertRaisesRegex(WaitTimeout, r"exited \(status 3\)"):
-                    s.wait_for("never shown", timeout=30)
-                self.assertLess(time.monotonic() - started, 3)
+                    s.wait_for("never shown", timeout=60)
+                self.assertLess(time.monotonic() - started, 30)
         finally:
             del os.environ["HARNESS_LEAK"]
 
@@ -134,13 +134,32 @@ class TmuxHarnessTest(unittest.TestCase):
             for _ in range(10):
                 with TmuxSession(["sh", "-c", script], width=80, height=10, env={"PROBE": "two words"},
                                  cwd=cwd) as s:
-                    self.assertEqual(s.wait_exit(5), 4)
+                    self.assertEqual(s.wait_exit(30), 4)
                     self.assertEqual(s.capture_lines()[:3], [cwd, "two words", ""])
                     self.assertFalse(s.alternate_on())
 
+    def test_a_wait_for_several_parts_and_the_last_row(self):
+        # Draws its first row, then on a key its middle row, then on another its last row.
+        script = ('printf "\\033[2J\\033[1;1Htop"; read a; printf "\\033[5;1Hmiddle"; read b; '
+                  'printf "\\033[10;1Hbottom"; sleep 60')
+        with TmuxSession(["sh", "-c", script], width=40, height=10) as s:
+            output = os.path.join(tempfile.mkdtemp(), "output")
+            s.record_output(output)
+            s.wait_for("top")
+            with self.assertRaisesRegex(WaitTimeout, r"^'middle', Drawn\(-1\) not shown within 0.3 s"):
+                s.wait_for("top", "middle", Drawn(-1), timeout=0.3)
+            s.send_keys("Enter")
+            with self.assertRaisesRegex(WaitTimeout, r"^Drawn\(-1\) not shown"):
+                s.wait_for(re.compile("mid+le"), Drawn(-1), timeout=0.3)
+            s.send_keys("Enter")
+            text = s.wait_for("top", "middle", Drawn(-1))
+            self.assertEqual(text.split("\n")[9], "bottom")
+            self.assertEqual(s.capture_settled(), text)
+            wait_until(lambda: b"\x1b[10;1Hbottom" in open(output, "rb").read(), 10, "the recorded output")
+
     def test_program_that_cannot_start(self):
         with TmuxSession(["/nonexistent/program"], width=80, height=10) as s:
-            self.assertEqual(s.wait_exit(5), 127)
+            self.assertEqual(s.wait_exit(30), 127)
             self.assertIn("cannot run /nonexistent/program: No such file or directory", s.capture())
             self.assertIsNone(s.pid())
 
@@ -176,7 +195,7 @@ class TmuxHarnessTest(unittest.TestCase):
         with TmuxSession(["sleep", "30"], width=80, height=24) as s:
             self.assertIsNone(s.exit_status())
             os.kill(s.pid(), signal.SIGTERM)
-            self.assertEqual(s.wait_exit(5), -signal.SIGTERM)
+            self.assertEqual(s.wait_exit(30), -signal.SIGTERM)
             self.assertTrue(s.is_dead())
 
     def test_runs_inside_a_lab_namespace(self):

@@ -8,14 +8,13 @@ filter, and a narrow terminal shows only the too-small line."""
 import os
 import re
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lab")]
 
 from tmux_harness import InLab, TmuxSession, styled_cells  # noqa: E402
-from lab import named  # noqa: E402
+from lab import RecordedCommands, named  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 WIDTH, HEIGHT = 200, 50
@@ -66,72 +65,62 @@ class TopologyInLab(InLab, unittest.TestCase):
         # The gateway answers pings 80 ms late; traceroute's probes are not pings.
         cls.lab.netem_delay(80)
 
-    def wait_lines(self, s, what, accept, timeout=15):
-        """Polls the pane until accept(lines) gives a true result; returns it."""
-        deadline = time.monotonic() + timeout
-        while True:
-            lines = s.capture_lines()
-            result = accept(lines)
-            if result:
-                return result
-            if time.monotonic() >= deadline:
-                raise AssertionError(f"{what} not within {timeout} s; last pane:\n" + "\n".join(lines))
-            time.sleep(0.2)
-
     def test_graph_peers_hops_and_keys(self):
-        s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns, env=self.env)
+        ping = RecordedCommands(os.path.join(self.tmp.name, "recorded"), "ping")
+        s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns,
+                        env={**self.env, "PATH": ping.path(os.environ.get("PATH", "/usr/bin:/bin"))})
         self.addCleanup(s.close)
         s.start()
-        s.wait_for("[1] Dashboard", timeout=10)
+        s.wait_for("[1] Dashboard")
         s.send_keys("6")
-        s.wait_for(" TOPOLOGY ", timeout=5)
+        s.wait_for(" TOPOLOGY ")
 
         # The start-up traceroute to 1.1.1.1: two hops without loss, the second in ISP GATEWAY.
-        text = s.wait_for(" 2 hops ", timeout=20)
-        self.assertIn(" HOP DETAIL  self → 1.1.1.1 ", text)
-        for hop, address in ((1, self.lab.gateway), (2, self.lab.far_ip)):
-            pattern = rf"│ ● +{hop}  {re.escape(address)} +{re.escape(address)} +\d+\.\dms +0% "
-            self.assertRegex(text, pattern)
-        self.assertRegex(text, r"│ 1\.1\.1\.1 +│")
+        hops = [re.compile(rf"│ ● +{hop}  {re.escape(address)} +{re.escape(address)} +\d+\.\dms +0% ")
+                for hop, address in ((1, self.lab.gateway), (2, self.lab.far_ip))]
+        text = s.wait_for(" 2 hops ", " HOP DETAIL  self → 1.1.1.1 ", *hops, re.compile(r"│ 1\.1\.1\.1 +│"),
+                          re.compile(r"│────│ up  \d+\.\dms +│"))
         self.assertRegex(text.split("\n")[LINK_ROW], r"│────│ up  \d+\.\dms +│")
 
-        # The delayed gateway: ROUTER reads 70-120 ms and the SELF link's dot turns warning.
-        def delayed(lines):
-            m = re.search(r"│ up  (\d+\.\d)ms +│────│ up  ", lines[LINK_ROW])
-            return m and 70 <= float(m.group(1)) <= 120
+        # The delayed gateway: ROUTER reads what ping itself measured in one of its runs, which
+        # the delay bounds from below, and under 200 ms the SELF link's dot turns warning.
+        def delayed(_lines):
+            cells = styled_cells(s.capture_styled().split("\n")[LINK_ROW])
+            m = re.search(r"│ up  (\d+\.\d)ms +│────│ up  ", "".join(c for c, _, _ in cells))
+            clean = [f"{rtt:.1f}" for rtt in ping.ping_rtts(self.lab.gateway) if rtt < 200]
+            return m and m.group(1) in clean and (float(m.group(1)), cells[SELF_DOT_COLUMN][:2])
 
-        self.wait_lines(s, "a ROUTER RTT of 70-120 ms", delayed, timeout=20)
-        cells = styled_cells(s.capture_styled().split("\n")[LINK_ROW])
-        self.assertEqual(cells[SELF_DOT_COLUMN][:2], ("●", WARNING))
+        rtt, dot = s.wait_for_lines("a ROUTER RTT that ping measured without loss", delayed)
+        self.assertGreaterEqual(rtt, 80)
+        self.assertEqual(dot, ("●", WARNING))
 
         # The client's peers, named once the reverse lookups have answered; the LAN one is
         # selected, Down moves the marker to the INTERNET one.
-        self.wait_lines(s, "the LAN and INTERNET peers", self.peers_shown, timeout=20)
+        s.wait_for_lines("the LAN and INTERNET peers", self.peers_shown)
         s.send_keys("Down")
-        self.wait_lines(s, "the INTERNET peer marked", lambda lines: INTERNET_MARKED.search("\n".join(lines))
-                        and not any("▸ " in line for line in lines))
+        s.wait_for_lines("the INTERNET peer marked", lambda lines: INTERNET_MARKED.search("\n".join(lines))
+                         and not any("▸ " in line for line in lines))
         s.send_keys("Up")
-        s.wait_for(LAN_PEER, timeout=5)
+        s.wait_for(LAN_PEER)
 
         # T traces the selected LAN peer, the gateway: one hop.
         s.send_keys("T")
-        text = s.wait_for(re.compile(r" HOP DETAIL  self → 10\.77\.0\.1 .* 1 hops "), timeout=20)
-        self.assertRegex(text, r"│ ● +1  10\.77\.0\.1 +10\.77\.0\.1 +\d+\.\dms +0% ")
+        text = s.wait_for(re.compile(r" HOP DETAIL  self → 10\.77\.0\.1 .* 1 hops "),
+                          re.compile(r"│ ● +1  10\.77\.0\.1 +10\.77\.0\.1 +\d+\.\dms +0% "))
         self.assertNotIn(f"  {self.lab.far_ip} ", text.split(" HOP DETAIL ")[1])
 
         # Enter shows Connections; the Packets tab is filtered on the peer's address.
         s.send_keys("Enter")
-        s.wait_for(" CONNECTIONS ", timeout=5)
+        s.wait_for(" CONNECTIONS ")
         s.send_keys("4")
-        s.wait_for(f"[FILTER: {self.lab.gateway}]", timeout=5)
+        s.wait_for(f"[FILTER: {self.lab.gateway}]")
 
         # 91 columns leave the graph an inner width of 89: only the too-small line.
         s.send_keys("6")
-        s.wait_for(" TOPOLOGY ", timeout=5)
+        s.wait_for(" TOPOLOGY ")
         s._tmux("resize-window", "-t", s.target, "-x", "91", "-y", str(HEIGHT))
-        text = s.wait_for("│ Terminal too small for graph view", timeout=10)
+        text = s.wait_for("│ Terminal too small for graph view", " HOP DETAIL ")
         self.assertNotIn("SELF", text)
-        self.assertIn(" HOP DETAIL ", text)
 
     def peers_shown(self, lines):
         text = "\n".join(lines)

@@ -22,6 +22,7 @@ import re
 import resource
 import secrets
 import select
+import shlex
 import signal
 import subprocess
 import sys
@@ -35,6 +36,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from lab import Lab, close_at_exit, forget_at_exit, process_finished  # noqa: E402
 
 TMUX_TIMEOUT = 10
+# How long a wait for the screen lasts before it fails. A key is drawn within a second even on a
+# loaded machine: this only catches what never comes, so a slow machine never fails a test.
+WAIT = 30
 DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 # remain-on-exit-format "" keeps tmux from writing "Pane is dead" on the last line,
@@ -47,6 +51,26 @@ set -g history-limit 2000
 """
 
 _MOUSE_FLAGS = ("any", "standard", "button", "all", "sgr", "utf8")
+
+
+class Drawn:
+    """Stands for "row `row` of the pane holds text" (from the bottom when negative) among the
+    things wait_for waits for. A frame is written from the top row down: a screen whose bottom row
+    is drawn holds the whole of a first frame, not one caught half written."""
+
+    def __init__(self, row):
+        self.row = row
+
+    def __repr__(self):
+        return f"Drawn({self.row})"
+
+
+# lumacord's key hints, or the filter line being typed, on the second row from the bottom of every
+# screen (the last one is left to status messages).
+FOOTER = Drawn(-2)
+
+# The header's clock, at the end of its first row: it shows the time of the frame drawn last.
+CLOCK = re.compile(r"(\d\d:\d\d:\d\d) *$")
 
 
 class WaitTimeout(AssertionError):
@@ -200,6 +224,10 @@ class TmuxSession:
         """Types `text` literally, whatever its characters."""
         self.send_raw(text.encode("utf-8"))
 
+    def record_output(self, path):
+        """Appends every byte the program writes to its terminal from now on to `path`."""
+        self._tmux("pipe-pane", "-o", "-t", self.target, "cat >> " + shlex.quote(os.fspath(path)))
+
     def send_raw(self, data):
         """Writes raw bytes to the program's terminal (e.g. mouse reports)."""
         if data:
@@ -222,25 +250,33 @@ class TmuxSession:
         """Row `row` of the pane as styled cells (see styled_cells)."""
         return styled_cells(self.capture_styled().split("\n")[row])
 
-    def wait_for(self, what, timeout=10, styled=False):
-        """Waits until the pane shows `what` (a substring, or a compiled regular expression)
-        and returns the pane text. Raises WaitTimeout, showing the pane, when it does not."""
+    def _shows(self, text, what):
+        if isinstance(what, Drawn):
+            rows = text.split("\n")[:self.height]
+            return len(rows) == self.height and rows[what.row].strip() != ""
+        return what.search(text) is not None if isinstance(what, re.Pattern) else what in text
+
+    def wait_for(self, *what, timeout=WAIT, styled=False):
+        """Waits until the pane shows every one of `what` at once (substrings, compiled regular
+        expressions, or Drawn rows such as FOOTER) and returns the pane text. A test that reads a
+        part of the screen waits for that part: a frame may be caught half written. Raises
+        WaitTimeout, showing the pane, when they do not come."""
         deadline = time.monotonic() + timeout
         while True:
             finished, status = self._status()
             text = self.capture_styled() if styled else self.capture()
-            found = what.search(text) if isinstance(what, re.Pattern) else what in text
-            if found:
+            if all(self._shows(text, w) for w in what):
                 return text
+            missing = ", ".join(_describe(w) for w in what if not self._shows(text, w))
             if finished:
                 # A finished program's screen can no longer change.
                 raise WaitTimeout(f"the program exited (status {status}) without showing "
-                                  f"{_describe(what)}; last pane:\n{text}")
+                                  f"{missing}; last pane:\n{text}")
             if time.monotonic() >= deadline:
-                raise WaitTimeout(f"{_describe(what)} not shown within {timeout} s; last pane:\n{text}")
+                raise WaitTimeout(f"{missing} not shown within {timeout} s; last pane:\n{text}")
             time.sleep(0.05)
 
-    def wait_for_lines(self, what, accept, timeout=10):
+    def wait_for_lines(self, what, accept, timeout=WAIT):
         """Polls the pane until accept(lines) gives a true result, and returns that result; for
         conditions on parsed figures rather than on text. Raises WaitTimeout, showing the pane,
         when it does not come within `timeout` s."""
@@ -253,6 +289,51 @@ class TmuxSession:
             if time.monotonic() >= deadline:
                 raise WaitTimeout(f"{what} not within {timeout} s; last pane:\n" + "\n".join(lines))
             time.sleep(0.1)
+
+    def capture_settled(self, timeout=WAIT):
+        """The pane once two captures in a row agree: no frame was being written in between. For a
+        test that reads the whole screen rather than a part it can wait for."""
+        deadline = time.monotonic() + timeout
+        text = self.capture()
+        while True:
+            time.sleep(0.05)
+            again = self.capture()
+            if again == text:
+                return text
+            if time.monotonic() >= deadline:
+                raise WaitTimeout(f"the pane kept changing for {timeout} s; last pane:\n{again}")
+            text = again
+
+    def clock(self):
+        """The clock the header drew last (HH:MM:SS), or None."""
+        m = CLOCK.search(self.capture_lines()[0])
+        return m.group(1) if m else None
+
+    def wait_clock_moves(self, times=1, timeout=WAIT):
+        """Waits until the header's clock has moved on `times` times: that many more frames have
+        been drawn, each in a later second. A test that needs ticks to pass waits for them this
+        way rather than sleeping, so a slow machine cannot cut the ticks short."""
+        deadline = time.monotonic() + timeout
+        shown, moves = self.clock(), 0
+        while moves < times:
+            if time.monotonic() >= deadline:
+                raise WaitTimeout(f"the clock moved on {moves} of {times} times within {timeout} s; "
+                                  f"last pane:\n{self.capture()}")
+            time.sleep(0.05)
+            now = self.clock()
+            if now != shown:
+                shown, moves = now, moves + 1
+
+    def wait_capture_open(self, iface="lab0", timeout=WAIT):
+        """Waits until the program captures on `iface`: it holds a packet socket bound to the
+        interface with its receive ring mapped, so every frame the interface passes from then on
+        reaches the capture. Traffic a test means the capture to see is sent after this."""
+        pid = self.pid()
+        link = subprocess.run(["ip", "-n", self.netns, "-o", "link", "show", "dev", iface] if self.netns
+                              else ["ip", "-o", "link", "show", "dev", iface],
+                              capture_output=True, text=True, timeout=TMUX_TIMEOUT, check=True).stdout
+        index = int(link.split(":", 1)[0])
+        wait_until(lambda: _capturing(pid, index), timeout, f"a capture on {iface}")
 
     # ---- state --------------------------------------------------------------------------
 
@@ -356,6 +437,20 @@ def _describe(what):
     return f"/{what.pattern}/" if isinstance(what, re.Pattern) else repr(what)
 
 
+def _capturing(pid, ifindex):
+    """Whether process `pid` holds a packet socket bound to interface `ifindex` whose ring it has
+    mapped (libpcap maps the ring last, once the socket is bound and set up)."""
+    try:
+        with open(f"/proc/{pid}/net/packet") as f:
+            bound = {fields[8] for fields in (line.split() for line in f.readlines()[1:])
+                     if len(fields) >= 9 and int(fields[4]) == ifindex}
+        with open(f"/proc/{pid}/maps") as f:
+            maps = f.read()
+    except (OSError, ValueError):
+        return False
+    return any(f"socket:[{inode}]" in maps for inode in bound)
+
+
 def wait_until(predicate, timeout, what):
     """Polls `predicate` until it holds; an AssertionError naming `what` after `timeout` s."""
     deadline = time.monotonic() + timeout
@@ -434,7 +529,7 @@ def style_at(cells, text):
 
 # ---- the pane's first process -------------------------------------------------------------
 
-DRAIN_TIMEOUT = 2.0
+DRAIN_TIMEOUT = 10.0
 
 
 def _drain_terminal():

@@ -1,16 +1,19 @@
-// The capture rate benchmark (disabled in normal runs; bench/capture_rate.sh runs it in the lab):
-// the peer sends numbered UDP datagrams to the host at a fixed rate while the packet collector
-// captures lab0 and a reader polls the store the way the Packets tab does every frame. Every
-// datagram number that reached the store is counted; what the sender sent but the store never
+// The capture benchmarks (disabled in normal runs; bench/capture_rate.sh runs them in the lab). The
+// rate: the peer sends numbered UDP datagrams to the host at a fixed rate while the packet
+// collector captures lab0 and a reader polls the store the way the Packets tab does every frame.
+// Every datagram number that reached the store is counted; what the sender sent but the store never
 // held is loss. LUMACORD_RATE_PPS and LUMACORD_RATE_SECONDS change the 50,000 per second for 10 s.
+// The latency: how soon a lone datagram is stored, and a stop returns, on a quiet line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,4 +130,34 @@ TEST(CaptureRate, DISABLED_NumberedDatagramsAllReachTheStore) {
     RecordProperty("stored", static_cast<int>(stored));
     EXPECT_EQ(sent_count, total);
     EXPECT_EQ(lost, 0u);
+}
+
+// On a quiet line (only the datagrams sent here pass the filter): how long one datagram, far fewer
+// than a batch, takes to reach the store (about one read time-out for the kernel to hand it over
+// and one for the batch to come due: 200 ms), and how long a stop takes (one read time-out, 100
+// ms). Printed for twenty rounds.
+TEST(CaptureRate, DISABLED_QuietLineLatency) {
+    const lumacord::testing::Lab lab;
+    if (!lab.inside()) GTEST_SKIP() << "not inside the lab (tests/lab/run-in-lab)";
+    PacketCollector collector(DnsResolver([](const std::string&) { return std::optional<std::string>(); }));
+    std::vector<double> stored_ms, stop_ms;
+    for (int round = 0; round < 20; ++round) {
+        collector.start_capture(lab.iface, "udp port 9999 or udp port 9");
+        ASSERT_TRUE(lumacord::testing::collector_caught_up(collector, lab.iface));
+        std::this_thread::sleep_for(300ms);  // past the catch-up's batch: the line is quiet
+        const auto before = collector.packets().size();
+        const auto sent = Clock::now();
+        ASSERT_TRUE(lumacord::testing::send_datagram(lab.gateway, 9999));
+        ASSERT_TRUE(lumacord::testing::wait_until([&] { return collector.packets().size() > before; }, 30s, 1ms));
+        stored_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        std::this_thread::sleep_for(300ms);
+        const auto stopping = Clock::now();
+        collector.stop_capture();
+        stop_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - stopping).count());
+    }
+    for (auto* figures : {&stored_ms, &stop_ms}) std::sort(figures->begin(), figures->end());
+    std::printf("quiet line, %zu rounds: one datagram stored after %.0f ms (median), %.0f ms (worst); "
+                "a stop took %.0f ms (median), %.0f ms (worst)\n",
+                stored_ms.size(), stored_ms[stored_ms.size() / 2], stored_ms.back(), stop_ms[stop_ms.size() / 2],
+                stop_ms.back());
 }

@@ -3,6 +3,7 @@
 // addresses included) from the packets the capture sees, and traceroute to the far host.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +79,33 @@ private:
     std::thread thread_;
 };
 
+// Reads and drops whatever arrives on the sockets until stopped.
+class Drain {
+public:
+    explicit Drain(const std::vector<int>& fds)
+        : thread_([this, fds] {
+              std::vector<pollfd> polled;
+              for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+              char buf[65536];
+              while (!stop_) {
+                  if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+                  for (const auto& p : polled)
+                      if (p.revents & POLLIN) (void)!::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+              }
+          }) {}
+    ~Drain() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 int connect_to(int family, const char* address, std::uint16_t port) {
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int rc = -1;
@@ -120,16 +148,18 @@ TEST(ConnectionsTabLab, LiveSocketsGetByteRatesFromTheCapture) {
 
     Sender sender;
     ASSERT_TRUE(sender.ok());
-    capture.start_capture("lo", "tcp port " + std::to_string(sender.port()));
-    ASSERT_TRUE(wait_until([&] { return capture.capturing(); }, 15s));
-    std::this_thread::sleep_for(300ms);  // the capture is open before the handshakes
-    ASSERT_FALSE(capture.capture_error()) << *capture.capture_error();
+    // The catch-up datagrams pass as well: the capture is open before the handshakes.
+    capture.start_capture("lo", "tcp port " + std::to_string(sender.port()) + " or udp port 9");
+    ASSERT_TRUE(lumacord::testing::collector_caught_up(capture, "lo"));
 
     sender.serve(2);
     const int v6 = connect_to(AF_INET6, "::1", sender.port());
     const int v4 = connect_to(AF_INET, "127.0.0.1", sender.port());
     ASSERT_GE(v6, 0);
     ASSERT_GE(v4, 0);
+    // The clients read what comes: a full receive window would stop the stream on the wire, and
+    // the rates with it, however long a busy machine takes to get to the passes.
+    Drain drain({v6, v4});
     const std::string port = std::to_string(sender.port());
     const std::string v6_client = "[::1]:" + std::to_string(local_port(v6));
     const std::string v4_client = "127.0.0.1:" + std::to_string(local_port(v4));
@@ -171,6 +201,7 @@ TEST(ConnectionsTabLab, LiveSocketsGetByteRatesFromTheCapture) {
     client6 = find_local(list, v6_client);
     ASSERT_TRUE(client6);
     EXPECT_EQ(client6->rx_rate, 0.0);
+    drain.stop();
     ::close(v6);
     ::close(v4);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,51 @@ private:
     std::unique_ptr<Child> echo_;
 };
 
+// Stand-ins first on PATH that run the real commands and note what each run printed
+// (tests/lab/recorded): a figure the collectors keep is compared with the one the command itself
+// printed in the same run.
+class RecordedCommands {
+public:
+    explicit RecordedCommands(const std::vector<std::string>& names) {
+        for (const auto& name : names)
+            fs::create_symlink(fs::path(LUMACORD_FIXTURES) / ".." / "lab" / "recorded", dir_.path() / name);
+        env_.set("PATH", dir_.path().string() + ":" + env_or_empty("PATH"));
+    }
+
+    // The standard output of every finished run of `name`, in the order they ended.
+    std::vector<std::string> outputs(const std::string& name) const {
+        std::vector<std::string> runs;
+        std::string output;
+        for (const auto& line : command::split_lines(lumacord::testing::read_text(dir_.path() / (name + ".log")))) {
+            if (line.starts_with("| ")) {
+                output += line.substr(2) + "\n";
+            } else {
+                if (line.starts_with("end ")) runs.push_back(output);
+                output.clear();
+            }
+        }
+        return runs;
+    }
+
+private:
+    lumacord::testing::TempDir dir_;
+    lumacord::testing::ScopedEnv env_;
+};
+
+// The average round trip and the loss that one run of ping printed.
+struct PingFigures {
+    std::optional<double> rtt_ms;
+    double loss_pct = -1;
+};
+
+PingFigures ping_figures(const std::string& output) {
+    PingFigures f;
+    std::smatch m;
+    if (std::regex_search(output, m, std::regex(R"(min/avg/max/mdev = [\d.]+/([\d.]+)/)"))) f.rtt_ms = std::stod(m[1]);
+    if (std::regex_search(output, m, std::regex(R"(([\d.]+)% packet loss)"))) f.loss_pct = std::stod(m[1]);
+    return f;
+}
+
 }  // namespace
 
 TEST(HostCollectorsLab, InterfaceFactsAgreeWithIp) {
@@ -96,30 +142,44 @@ TEST(HostCollectorsLab, InterfaceFactsAgreeWithIp) {
 }
 
 TEST(HostCollectorsLab, ReceiveRateOfASteadyStream) {
-    // 1000 datagrams of 1000 bytes a second: 1042 bytes each on the wire (UDP, IPv4, Ethernet).
-    constexpr double kExpected = 1000 * 1042.0;
+    // 2000 datagrams of 1000 bytes, 1000 a second: 1042 bytes each on the wire (UDP, IPv4,
+    // Ethernet), all of them between the collector's two readings. The rate times the time between
+    // the readings is those bytes, whatever pace a busy machine kept; the time is known to lie
+    // between the test's clock readings around the two.
+    constexpr double kBytes = 2000 * 1042.0;
     auto sender = in_peer(
         "import socket,sys,time\n"
         "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
         "print('ready',flush=True)\n"
+        "sys.stdin.readline()\n"
         "t0=time.monotonic();n=0\n"
-        "while True:\n"
-        "  due=int((time.monotonic()-t0)*1000)\n"
+        "while n<2000:\n"
+        "  due=min(2000,int((time.monotonic()-t0)*1000))\n"
         "  while n<due:\n"
         "    s.sendto(b'x'*1000,('" + env_or_empty("LUMACORD_LAB_HOST_IP") + "',9));n+=1\n"
-        "  time.sleep(0.002)\n");
+        "  time.sleep(0.002)\n"
+        "print('sent',flush=True)\n");
     ASSERT_TRUE(sender->ready());
-    std::this_thread::sleep_for(500ms);
 
+    using Clock = std::chrono::steady_clock;
+    const auto before_first = Clock::now();
     lumacord::collectors::traffic::TrafficCollector traffic;
-    std::this_thread::sleep_for(2s);
+    const auto after_first = Clock::now();
+    sender->send("go\n");
+    ASSERT_TRUE(sender->ready("sent"));
+    const auto before_second = Clock::now();
     traffic.start();
     ASSERT_TRUE(wait_until([&] { return !traffic.sampling(); }, 15s));
+    const auto after_second = Clock::now();
+
     auto list = traffic.interfaces();
     const std::string iface = env_or_empty("LUMACORD_LAB_IFACE");
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.name == iface; });
     ASSERT_NE(it, list.end());
-    EXPECT_NEAR(it->rx_rate, kExpected, kExpected * 0.10);
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    EXPECT_GE(it->rx_rate * seconds(after_second - before_first), kBytes);
+    // A neighbour discovery or two may come in besides.
+    EXPECT_LE(it->rx_rate * seconds(before_second - after_first), kBytes + 10'000);
     EXPECT_EQ(it->rx_history.size(), 1u);
 }
 
@@ -160,17 +220,24 @@ TEST(HostCollectorsLab, ConnectionOfAProcessNamedWithABlank) {
 
 TEST(HostCollectorsLab, GatewayDelayAndLoss) {
     using lumacord::collectors::health::HealthProber;
+    RecordedCommands recorded({"ping"});
     SlowGateway gateway;
     gateway.delay_ms(50);
     HealthProber prober;
     prober.start(env_or_empty("LUMACORD_LAB_GATEWAY"), env_or_empty("LUMACORD_LAB_DNS"));
     ASSERT_TRUE(wait_until([&] { return !prober.probing(); }, 30s));
     auto status = prober.status();
-    ASSERT_TRUE(status.gateway_rtt_ms.has_value());
-    EXPECT_NEAR(*status.gateway_rtt_ms, 50.0, 10.0);
-    EXPECT_EQ(status.gateway_loss_pct, 0.0);
-    ASSERT_TRUE(status.dns_rtt_ms.has_value());
-    EXPECT_NEAR(*status.dns_rtt_ms, 50.0, 10.0);
+    // The gateway's run, then the DNS server's: the figures each printed, which the delay bounds
+    // from below (a busy machine only adds to it).
+    const auto runs = recorded.outputs("ping");
+    ASSERT_EQ(runs.size(), 2u);
+    const PingFigures gateway_ping = ping_figures(runs[0]), dns_ping = ping_figures(runs[1]);
+    ASSERT_TRUE(gateway_ping.rtt_ms && dns_ping.rtt_ms) << runs[0] << runs[1];
+    EXPECT_EQ(status.gateway_rtt_ms, gateway_ping.rtt_ms);
+    EXPECT_EQ(status.gateway_loss_pct, gateway_ping.loss_pct);
+    EXPECT_GE(*gateway_ping.rtt_ms, 50.0);
+    EXPECT_EQ(status.dns_rtt_ms, dns_ping.rtt_ms);
+    EXPECT_GE(*dns_ping.rtt_ms, 50.0);
 
     gateway.drop();
     prober.start(env_or_empty("LUMACORD_LAB_GATEWAY"), std::nullopt);

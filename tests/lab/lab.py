@@ -17,6 +17,7 @@ SIGHUP. Needs root.
 
 import atexit
 import os
+import re
 import secrets
 import selectors
 import shutil
@@ -40,7 +41,8 @@ PEER_FAR_IP, FAR_LINK_IP = "10.77.1.1", "10.77.1.2"
 FAR_IP = "1.1.1.1"
 
 COMMAND_TIMEOUT = 30
-START_TIMEOUT = 10
+# A helper says "ready" within a second even on a busy machine; this only catches one that never does.
+START_TIMEOUT = 30
 
 # Run as `python3 -c PACED_UDP_SENDER dst port rate seconds every size`: numbered datagrams of
 # `size` bytes at a fixed rate, a new socket (a new source port, so a new conversation) every
@@ -305,6 +307,80 @@ def named(name, body):
     return f"open('/proc/self/comm','w').write({name!r})\n" + body
 
 
+class Run:
+    """One run of a recorded command: its pid, arguments, standard output and exit status (None
+    while it runs, or when it was killed before it ended)."""
+
+    def __init__(self, pid, args):
+        self.pid, self.args, self.output, self.status = pid, args, "", None
+
+    def __repr__(self):
+        return f"Run({self.pid}, {self.args!r}, status {self.status})"
+
+
+class RecordedCommands:
+    """Stand-ins for real commands that note every run (tests/lab/recorded): put `path(...)` first
+    on the PATH of the program under test and read back what each run printed.
+
+        ping = RecordedCommands(directory, "ping")
+        env = {"PATH": ping.path(os.environ["PATH"])}
+        ... ping.runs("ping")[-1].output ...
+    """
+
+    def __init__(self, directory, *names):
+        self.directory = os.path.abspath(directory)
+        os.makedirs(self.directory, exist_ok=True)
+        for name in names:
+            os.symlink(os.path.join(HERE, "recorded"), os.path.join(self.directory, name))
+
+    def path(self, rest):
+        return self.directory + ":" + rest
+
+    def runs(self, name):
+        """Every run of `name` so far, in the order they started."""
+        try:
+            with open(os.path.join(self.directory, name + ".log"), errors="replace") as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        runs, by_pid, output = [], {}, []
+        for line in lines:
+            kind, _, rest = line.partition(" ")
+            if kind == "start":
+                pid, _, args = rest.partition(" ")
+                by_pid[pid] = Run(int(pid), args)
+                runs.append(by_pid[pid])
+            elif kind == "|":
+                output.append(rest)
+            elif kind == "end":
+                pid, status = rest.split()
+                by_pid[pid].output = "\n".join(output)
+                by_pid[pid].status = int(status)
+            if kind != "|":
+                output = []
+        return runs
+
+    def ping_rtts(self, address):
+        """The average round trips in ms that the runs of ping to `address` printed, of the runs
+        that lost no reply, in the order they started."""
+        rtts = []
+        for run in self.runs("ping"):
+            avg = re.search(r"min/avg/max/mdev = [\d.]+/([\d.]+)/", run.output)
+            if run.args.endswith(" " + address) and avg and " 0% packet loss" in run.output:
+                rtts.append(float(avg.group(1)))
+        return rtts
+
+    def hold(self, name):
+        """Runs of `name` from now on wait, once noted, until release(name)."""
+        open(os.path.join(self.directory, name + ".hold"), "w").close()
+
+    def release(self, name):
+        try:
+            os.unlink(os.path.join(self.directory, name + ".hold"))
+        except FileNotFoundError:
+            pass
+
+
 def _argv(args):
     if len(args) == 1 and isinstance(args[0], (list, tuple)):
         args = args[0]
@@ -516,6 +592,13 @@ class Lab:
 
     def popen_far(self, *argv, **kw):
         return self._popen(self.far_ns, _argv(argv), kw)
+
+    def udp_received(self, ns):
+        """UDP datagrams delivered to sockets of namespace `ns` ("host", "peer" or "far") so far: the
+        lab's DNS server's queries, in the peer."""
+        snmp = self._exec(ns, ["cat", "/proc/net/snmp"], {"check": True}).stdout.splitlines()
+        names, values = [line.split() for line in snmp if line.startswith("Udp:")][:2]
+        return int(values[names.index("InDatagrams")])
 
     def reference_capture(self, tool, capture_filter, directory):
         """tshark or tcpdump capturing the host's lab interface, started (see ReferenceCapture)."""

@@ -168,13 +168,19 @@ public:
         return true;
     }
 
-    // True once the process printed the line "ready" (its sockets are open) within ten seconds.
-    bool ready() {
+    // True once the next line the process prints is `expected` ("ready": its sockets are open). A
+    // line that never comes is a hang: the limit is far beyond a busy machine's start-up.
+    bool ready(std::string_view expected = "ready", std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         std::string line;
         char c;
         pollfd p{stdout_, POLLIN, 0};
-        while (line.size() < 100 && ::poll(&p, 1, 10000) == 1 && ::read(stdout_, &c, 1) == 1) {
-            if (c == '\n') return line == "ready";
+        while (line.size() < 100) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1 || ::read(stdout_, &c, 1) != 1)
+                return false;
+            if (c == '\n') return line == expected;
             line.push_back(c);
         }
         return false;

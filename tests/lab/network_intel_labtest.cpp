@@ -56,7 +56,7 @@ public:
     }
 
     // Ticks every 100 ms until `done` holds or the limit passes.
-    bool tick_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    bool tick_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             tick();

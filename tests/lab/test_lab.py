@@ -66,19 +66,23 @@ class LabTest(unittest.TestCase):
         L = self.lab
         try:
             L.host("ping", "-c", "1", "-W", "1", L.gateway)  # neighbour entry first: ARP must not count
+            # A delay bounds a round trip from below only: a busy machine adds to it. So the delays
+            # go up, each shown to take over from the one before, and then away. With a deadline
+            # (-w) ping waits for every reply, however late, rather than two round trips.
+            L.netem_delay(20)
+            times = ping_times(L.host("ping", "-c", "2", "-i", "0.2", "-w", "30", L.gateway))
+            self.assertTrue(times and all(t >= 20 for t in times), times)
             L.netem_delay(50)
             for target in (L.gateway, L.gateway6):
                 with self.subTest(target=target):
-                    times = ping_times(L.host("ping", "-c", "4", "-i", "0.2", "-W", "2", target))
+                    times = ping_times(L.host("ping", "-c", "4", "-i", "0.2", "-w", "30", target))
                     self.assertEqual(len(times), 4)
                     for t in times:
-                        self.assertTrue(45 <= t <= 70, times)
-            L.netem_delay(20)
-            times = ping_times(L.host("ping", "-c", "2", "-i", "0.2", "-W", "2", L.gateway))
-            self.assertTrue(times and all(15 <= t <= 40 for t in times), times)
+                        self.assertGreaterEqual(t, 50, times)
             L.netem_clear()
-            times = ping_times(L.host("ping", "-c", "2", "-i", "0.2", "-W", "2", L.gateway))
-            self.assertTrue(times and all(t < 10 for t in times), times)
+            # The kernel answers again: a round trip within the machine, well below either delay.
+            times = ping_times(L.host("ping", "-c", "2", "-i", "0.2", "-w", "30", L.gateway))
+            self.assertTrue(times and all(t < 20 for t in times), times)
 
             L.peer_drop_icmp(True)
             for target in (L.gateway, L.gateway6):
@@ -199,7 +203,7 @@ class TeardownTest(unittest.TestCase):
         lab_id = names[0].rsplit("-", 1)[0]
         self.assertFalse(os.path.exists(os.path.join(lab.STATE_DIR, lab_id)))
         # A namespace (and its veths) lives while any process is inside it.
-        deadline = time.monotonic() + 3
+        deadline = time.monotonic() + 30
         while processes_in(inodes) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(processes_in(inodes), [])

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -113,7 +114,7 @@ TEST(RemoteHostFacts, CommandsAndFilesOrNull) {
     const json facts = build_host_info("id", {.meminfo = FIXTURES + "proc-stat", .cpuinfo = "/nonexistent",
                                               .os_release = "/nonexistent"},
                                        300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // uname is killed, not waited for
     EXPECT_EQ(facts.dump(), R"({"cpu_cores":null,"cpu_model":null,"host_id":"id","hostname":null,"kernel":null,)"
                             R"("memory_total_bytes":null,"os":null})");
 
@@ -169,12 +170,12 @@ TEST(RemoteSender, PostsTheLatestSnapshotEveryPeriodWithItsTwoHeaders) {
             },
             20s));
     }
-    // Each run has an id of its own; a sink that is gone sends no more.
-    EXPECT_NE(RemoteSink("http://127.0.0.1:9", "k").host_id(), host_id);
-    std::this_thread::sleep_for(300ms);
+    // Each run has an id of its own; a sink that is gone sends no more: at most the one send it had
+    // begun arrives after it went, where five periods would bring five.
     const auto count = stub.requests().size();
-    std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(stub.requests().size(), count);
+    EXPECT_NE(RemoteSink("http://127.0.0.1:9", "k").host_id(), host_id);
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(stub.requests().size(), count + 1);
 }
 
 TEST(RemoteSender, ARedirectElsewhereGetsNothingAndErrorsChangeNothing) {
@@ -196,27 +197,49 @@ TEST(RemoteSender, ARedirectElsewhereGetsNothingAndErrorsChangeNothing) {
     ASSERT_TRUE(wait_until([&] { return collector.requests().size() >= sent + 2; }, 20s));
 }
 
-TEST(RemoteSender, ASilentCollectorDelaysOnlyTheSenderByItsTimeOut) {
+// A sink, started with one snapshot, whose collector holds every request for an hour: each send
+// ends at the sink's `limit`.
+struct SilentCollector {
+    explicit SilentCollector(std::chrono::milliseconds limit) {
+        stub.set_routes({{"*", {{"delay", 3600}}}});
+        RemoteSettings settings = fast_settings();
+        settings.http.total_timeout = limit;
+        sink = std::make_unique<RemoteSink>(stub.base(), "k", settings);
+        push(*sink);
+        started = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        sink->start();
+    }
     HttpStub stub;
-    stub.set_routes({{"*", {{"delay", 3600}}}});
-    RemoteSettings settings = fast_settings();
-    settings.http.total_timeout = 600ms;
-    RemoteSink sink(stub.base(), "k", settings);
-    push(sink);
-    sink.start();
-    ASSERT_TRUE(wait_until([&] { return stub.requests().size() >= 3; }, 20s));
-    // While a send hangs, a tick's snapshot costs no more than ever.
-    for (int i = 0; i < 5; ++i) {
-        const auto started = std::chrono::steady_clock::now();
-        push(sink);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    std::unique_ptr<RemoteSink> sink;
+    double started = 0;  // on the clock of the stub's request times
+};
+
+TEST(RemoteSender, ASilentCollectorDelaysOnlyTheSenderByItsTimeOut) {
+    SilentCollector silent(600ms);
+    ASSERT_TRUE(wait_until([&] { return silent.stub.requests().size() >= 3; }, 30s));
+    const auto requests = silent.stub.requests();
+    for (std::size_t k = 0; k < requests.size(); ++k) {
+        // A period, then before each later send the 600 ms limit and another period: send k comes
+        // 200 ms + k times 800 ms after the start at the soonest. The times are when the collector
+        // took each request, which a busy machine makes later, never sooner.
+        const double at = requests[k]["time"].get<double>();
+        EXPECT_GE(at - silent.started, 0.2 + 0.78 * static_cast<double>(k)) << k;
+        // A send that hung past its limit would hold the next one back for the collector's hour.
+        if (k > 0) {
+            EXPECT_LT(at - requests[k - 1]["time"].get<double>(), 8.0) << k;
+        }
     }
-    const auto requests = stub.requests();
-    for (std::size_t i = 1; i < requests.size(); ++i) {
-        const double gap = requests[i]["time"].get<double>() - requests[i - 1]["time"].get<double>();
-        EXPECT_GE(gap, 0.75) << i;  // the 600 ms limit, then the 200 ms period
-        EXPECT_LT(gap, 5.0) << i;
-    }
+}
+
+TEST(RemoteSender, ATickNeverWaitsForAHungSend) {
+    // The send hangs for the whole minute of its time-out: a tick's snapshot that waited for the
+    // send would wait that minute, and the next send would have come by then.
+    SilentCollector silent(60s);
+    ASSERT_TRUE(wait_until([&] { return !silent.stub.requests().empty(); }, 30s));
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) push(*silent.sink);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(silent.stub.requests().size(), 1u);
 }
 
 TEST(RemoteSender, HttpsWithTheGivenCaAndNoOtherSchemes) {

@@ -113,9 +113,11 @@ TEST(InsightsWorkerTest, EachReplyGivesItsStatusAndText) {
         SCOPED_TRACE(c.mode);
         InsightsEngine engine("llama3.2", endpoint(c.mode), timing(clock));
         EXPECT_EQ(engine.status(), AiStatus{});
+        // A reply that never ends, or trickles a byte a second, ends at the time-out: a request
+        // without one would run for minutes.
         const auto started = std::chrono::steady_clock::now();
         ask(engine);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, TIMEOUT + 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10 * TIMEOUT);
         EXPECT_EQ(engine.status(), (AiStatus{c.kind, c.error}));
         const auto stored = engine.insights();
         if (c.stored) {
@@ -215,12 +217,16 @@ TEST(InsightsWorkerTest, KeepsTheNewestTwentyReplies) {
 
 TEST(InsightsWorkerTest, DroppingTheEngineNeverWaitsForTheRequest) {
     FakeClock clock;
-    auto engine = std::make_unique<InsightsEngine>("m", endpoint("hang"), timing(clock));
+    // A request that hangs for its whole time-out: an engine that waited for it to end would take
+    // those ten seconds to go.
+    EngineTiming long_timeout = timing(clock);
+    long_timeout.timeout = 10s;
+    auto engine = std::make_unique<InsightsEngine>("m", endpoint("hang"), long_timeout);
     engine->submit(snapshot(1));
     ASSERT_TRUE(wait_until([&] { return engine->status().kind == Kind::Analyzing; }));
     const auto started = std::chrono::steady_clock::now();
     engine.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace

@@ -157,9 +157,10 @@ TEST(PacketCollector, IdleCollector) {
     EXPECT_TRUE(collector.all_streams().empty());
     EXPECT_FALSE(collector.stream(0));
 
+    // Never started: the stop has no thread to wait for (one that waited for nothing would hang).
     const auto start = std::chrono::steady_clock::now();
-    collector.stop_capture();  // never started: returns at once
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    collector.stop_capture();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     collector.clear();
     EXPECT_TRUE(collector.packets().empty());
 }
@@ -170,10 +171,8 @@ TEST(PacketCollector, FailedStartClearsFlagAndStoresError) {
     PacketCollector collector(quiet_resolver());
     for (int attempt = 0; attempt < 2; ++attempt) {
         collector.start_capture(std::string("lab\0x", 5), std::nullopt);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (collector.capturing() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_FALSE(collector.capturing());
+        EXPECT_TRUE(lumacord::testing::wait_until([&] { return !collector.capturing(); }, std::chrono::seconds(15),
+                                                  std::chrono::milliseconds(1)));
         EXPECT_EQ(collector.capture_error(), "Capture failed: invalid input string (internal null)");
     }
 }

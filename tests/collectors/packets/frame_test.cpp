@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../wait_until.hpp"
 #include "frames.hpp"
 
 using namespace lumacord::collectors::packets;
@@ -281,7 +282,7 @@ TEST(FrameHosts, NameLineOnceTheResolverKnowsANameAndNeverWaits) {
     EXPECT_FALSE(first->src_host || first->dst_host);
     EXPECT_NE(first->details.back().rfind("DNS:", 0), 0u);
 
-    for (int i = 0; i < 200 && !dns.lookup("10.0.0.1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(lumacord::testing::wait_until([&] { return dns.lookup("10.0.0.1").has_value(); }));
     auto second = dissect_frame(frame, frame.size(), counter, dns);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->dst_host, "gateway.lab");
@@ -294,8 +295,7 @@ TEST(FrameHosts, NameLineOnceTheResolverKnowsANameAndNeverWaits) {
 TEST(FrameHosts, DeferredDetailsAreTheLinesOfAFullDissection) {
     PacketCounter counter;
     DnsResolver dns = quiet_resolver({{"10.0.0.1", "gateway.lab"}});
-    (void)dns.lookup("10.0.0.1");
-    for (int i = 0; i < 200 && !dns.lookup("10.0.0.1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(lumacord::testing::wait_until([&] { return dns.lookup("10.0.0.1").has_value(); }));
     const std::vector<Bytes> frames = {
         ethernet(0x0800, ipv4(17, udp(40000, 9998, text("0123456789")))),
         ethernet(0x0800, ipv4(6, tcp(40000, 80, ACK | PSH, text("GET / HTTP/1.1\r\nHost: a\r\n\r\n")))),

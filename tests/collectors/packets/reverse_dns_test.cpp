@@ -47,7 +47,7 @@ struct ScriptedLookup {
     }
     bool wait_for_calls(std::size_t n) {
         std::unique_lock guard(lock);
-        return changed.wait_for(guard, 5s, [&] { return calls.size() >= n; });
+        return changed.wait_for(guard, 15s, [&] { return calls.size() >= n; });
     }
     std::size_t count(const std::string& address) {
         std::lock_guard guard(lock);
@@ -63,11 +63,9 @@ struct FakeClock {
 };
 
 std::optional<std::string> wait_for_name(const DnsResolver& dns, std::string_view address) {
-    for (int i = 0; i < 500; ++i) {
-        if (auto name = dns.lookup(address)) return name;
-        std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+    std::optional<std::string> name;
+    lumacord::testing::wait_until([&] { return (name = dns.lookup(address)).has_value(); });
+    return name;
 }
 
 }  // namespace
@@ -102,19 +100,19 @@ TEST(DnsResolver, MissQueuesAndALaterLookupAnswers) {
     DnsResolver dns(ScriptedLookup::fn(shared));
     EXPECT_EQ(dns.lookup("10.0.0.1"), std::nullopt);
     EXPECT_EQ(wait_for_name(dns, "10.0.0.1"), "name-of-10.0.0.1");
-    // No PTR: not found, and not asked again while cached.
+    // No PTR: not found, and not asked again while cached. The worker takes addresses in the order
+    // queued, so once an address queued later is answered, every one before it has been handled.
     EXPECT_EQ(dns.lookup("192.0.2.1"), std::nullopt);
-    ASSERT_TRUE(script.wait_for_calls(2));
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(wait_for_name(dns, "10.0.0.3"), "name-of-10.0.0.3");
     EXPECT_EQ(dns.lookup("192.0.2.1"), std::nullopt);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(wait_for_name(dns, "10.0.0.4"), "name-of-10.0.0.4");
     EXPECT_EQ(script.count("192.0.2.1"), 1u);
     EXPECT_EQ(script.count("10.0.0.1"), 1u);
 
     // The placeholders never reach the worker.
     EXPECT_EQ(dns.lookup(""), std::nullopt);
     EXPECT_EQ(dns.lookup("—"), std::nullopt);
-    EXPECT_EQ(dns.cached_count(), 2u);
+    EXPECT_EQ(dns.cached_count(), 4u);
 }
 
 TEST(DnsResolver, StalePendingEntryIsQueuedAgainAfterFiveSeconds) {
@@ -133,7 +131,9 @@ TEST(DnsResolver, StalePendingEntryIsQueuedAgainAfterFiveSeconds) {
     }
     script.release();
     EXPECT_EQ(wait_for_name(dns, "10.0.0.7"), "name-of-10.0.0.7");
-    std::this_thread::sleep_for(20ms);
+    // The worker takes addresses in the order queued: once one queued after them is answered, every
+    // copy of 10.0.0.7 has been asked.
+    EXPECT_EQ(wait_for_name(dns, "10.0.0.8"), "name-of-10.0.0.8");
     // Queued at 0, again at 5.0 s and, the timer restarted, at 10.0 s.
     EXPECT_EQ(script.count("10.0.0.7"), 3u);
 }
@@ -153,8 +153,9 @@ TEST(DnsResolver, AFloodOfAddressesIsBoundedAndNeverWaits) {
     EXPECT_EQ(dns.cached_count(), 3073u);
     for (int i = 0; i < 20000; ++i) dns.lookup(fmt::format("198.20.{}.{}", i / 256, i % 256));
     EXPECT_LE(dns.cached_count(), DnsResolver::max_cache_entries);
-    // The worker is stuck on one address the whole time; lookups never waited for it.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    // The worker is stuck on one address the whole time: a lookup that waited for it would never
+    // have returned, one that waited a little each time would take minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
 
     script.release();
     ASSERT_TRUE(script.wait_for_calls(1 + DnsResolver::max_queued));
@@ -194,8 +195,7 @@ TEST(DnsResolver, WorkerEndsWithTheLastCopy) {
     }
     script.reset();
     // The worker owned the last reference to the lookup; it lets go once the queue closes.
-    for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(lumacord::testing::wait_until([&] { return watch.expired(); }));
 }
 
 // A resolver nobody asks (the test App, a tab that shows no packets) must not cost a thread.
