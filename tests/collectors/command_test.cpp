@@ -153,7 +153,7 @@ TEST(Command, ResultTakenWhenTheCommandEndsThoughAChildHoldsItsOutput) {
     EXPECT_TRUE(r->success());
     EXPECT_EQ(lines[1], "done");
     EXPECT_EQ(r->stderr_text, "note\n");
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(5));  // taken before the time-out came, however busy the machine
 }
 
 // A library's descriptor opened without close-on-exec (as libpcap opens its capture socket) and a

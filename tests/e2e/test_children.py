@@ -108,9 +108,17 @@ class Children(InLab, unittest.TestCase):
         # By now the capture runs (its AF_PACKET socket open) and the three commands hang.
         found = self.started(pids, ["ss", "ping", "traceroute"])
         for name, pid in found.items():
-            fds = sorted(int(fd) for fd in os.listdir(f"/proc/{pid}/fd"))
-            targets = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in fds if fd > 2]
-            self.assertEqual(fds, [0, 1, 2], f"{name}: {targets}")
+            # Right after its exec, sleep's loader still holds the libraries it maps open (libc as
+            # descriptor 3 on a busy machine); one of ours would stay for the command's life.
+            def only_standard():
+                fds = sorted(int(fd) for fd in os.listdir(f"/proc/{pid}/fd"))
+                return fds == [0, 1, 2] or (fds, [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in fds if fd > 2])
+            held = only_standard()
+            deadline = time.monotonic() + WAIT
+            while held is not True and time.monotonic() < deadline:
+                time.sleep(0.05)
+                held = only_standard()
+            self.assertIs(held, True, f"{name} holds {held}")
         self.quit_and_check_none_left(s, pids)
 
     def assert_none_left(self, pids):

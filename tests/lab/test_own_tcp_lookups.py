@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "e2e")]
 
 import lab  # noqa: E402
-from tmux_harness import InLab, TmuxSession, wait_until  # noqa: E402
+from tmux_harness import FOOTER, InLab, TmuxSession, wait_until  # noqa: E402
 
 BIN = os.environ["LUMACORD_BIN"]
 WIDTH, HEIGHT = 200, 50
@@ -89,7 +89,7 @@ class OwnTcpLookups(InLab, unittest.TestCase):
         s = TmuxSession([BIN], width=WIDTH, height=HEIGHT, netns=self.lab.host_ns, env=self.env)
         self.addCleanup(s.close)
         s.start()
-        s.wait_for_lines("capture running", timeout=30, accept=lambda lines: tile(lines, TILE_VALUE_ROW, 0) != "0")
+        s.wait_for_lines("capture running", accept=lambda lines: tile(lines, TILE_VALUE_ROW, 0) != "0")
 
         self.first_neighbour(REFUSED_NEIGHBOURS[0], refusing)
         self.new_neighbours(REFUSED_NEIGHBOURS[1:])
@@ -99,7 +99,8 @@ class OwnTcpLookups(InLab, unittest.TestCase):
         self.new_neighbours(SLOW_NEIGHBOURS)
         wait_until(lambda: slow.asked_over_tcp(map(ptr_name, SLOW_NEIGHBOURS)), HANG,
                    "lumacord's lookups asked the slow server over TCP")
-        lines = s.capture_lines()
+        s.wait_clock_moves(2)  # the last answers are captured, handed over and drawn
+        lines = s.capture_settled().split("\n")
         self.assertEqual((tile(lines, TILE_VALUE_ROW, DNS_TILE), tile(lines, TILE_SUB_ROW, DNS_TILE)), ("0", "0 errors"))
 
         # Another process's lookups over TCP, one to each server: an error each, in that order.
@@ -114,13 +115,12 @@ class OwnTcpLookups(InLab, unittest.TestCase):
         # The Timeline: no alert, its two DNS errors, its connection to the slow server and no
         # connection of lumacord's lookups, with or without a process.
         s.send_keys("7")
-        text = s.wait_for(" EVENTS ", timeout=10)
+        text = s.wait_for(" EVENTS ", " dns 2 ", FOOTER)
         self.assertRegex(text, r" crit 0 ")
-        self.assertRegex(text, r" dns 2 ")
         self.assertNotIn("DNS Tunnel", text)
         for _ in range(FILTERS.index("conn")):
             s.send_keys("f")
-        text = s.wait_for(re.compile(r"CONN +host → 10\.77\.0\.53 "), timeout=10)
+        text = s.wait_for(re.compile(r"CONN +host → 10\.77\.0\.53 "), FOOTER)
         rows = re.findall(r"CONN +(\S+) → (10\.77\.0\.5[34]) ", text)
         self.assertEqual(rows.count(("host", SLOW)), 1, text)
         self.assertLessEqual(rows.count(("host", REFUSING)), 1, text)  # its socket may come and go between passes
