@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../loopback_socket.hpp"
 #include "../wait_until.hpp"
 #include "collectors/command.hpp"
 
@@ -102,18 +103,8 @@ TEST(SocketMemory, BeyondItsBoundTheSocketsLetGoOfLongestAgoAreForgotten) {
 // after. Once it has ended the TCP socket is still the command's for a listing (the kernel keeps
 // it in FIN-WAIT-2 while the server holds its end), the UDP one only for a listing begun before.
 TEST(Command, AWatchedCommandsSocketsAreRememberedAfterItLetsGoOfThem) {
-    const auto bound = [](int type) {
-        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        return std::pair{fd, ntohs(address.sin_port)};
-    };
-    const auto [udp_server, udp_port] = bound(SOCK_DGRAM);
-    const auto [listener, tcp_port] = bound(SOCK_STREAM);
+    const auto [udp_server, udp_port] = lumacord::testing::bound_loopback(SOCK_DGRAM);
+    const auto [listener, tcp_port] = lumacord::testing::bound_loopback(SOCK_STREAM);
     ASSERT_EQ(::listen(listener, 1), 0);
     const auto before = Clock::now();
     std::thread command([udp_port = udp_port, tcp_port = tcp_port] {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../scoped_env.hpp"
+#include "../loopback_socket.hpp"
 #include "../wait_until.hpp"
 
 using namespace lumacord::collectors::command;
@@ -56,16 +57,10 @@ TEST(Command, ItsChildrenAreKnownByPidAndName) {
 // The sockets a running command that watches them holds, as the kernel has them: a connected UDP
 // socket like a lookup's, found by the port its datagram came from; gone once the command has ended.
 TEST(Command, SocketsOfRunningCommandsAreReadFromTheSocketsThemselves) {
-    const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::uint16_t server_port = ntohs(address.sin_port);
+    const auto [server, server_port] = lumacord::testing::bound_loopback(SOCK_DGRAM);
+    ASSERT_GE(server, 0);
     // Asks once, waits for the answer, then ends.
-    std::thread command([server_port] {
+    std::thread command([server_port = server_port] {
         (void)run({"python3", "-c",
                    "import socket, sys\n"
                    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(30)\n"
@@ -74,7 +69,7 @@ TEST(Command, SocketsOfRunningCommandsAreReadFromTheSocketsThemselves) {
                   {.timeout = std::chrono::seconds(30), .watch_sockets = true});
     });
     sockaddr_in client{};
-    length = sizeof client;
+    socklen_t length = sizeof client;
     char byte = 0;
     pollfd ready{server, POLLIN, 0};
     const bool asked = ::poll(&ready, 1, 30000) == 1 &&
