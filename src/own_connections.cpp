@@ -176,8 +176,7 @@ bool own_listed(std::string_view protocol, std::string_view local_addr, std::str
         for (const auto& c : r.connections) {
             if (c.local_port == local->second && c.peer_port == remote->second && c.peer == *peer) return true;
         }
-    }
-    if (udp) {
+    } else {
         const std::int64_t after_end = std::chrono::nanoseconds(probes_listed_after_end).count();
         for (const auto& t : r.traceroutes) {
             if (t.ended_ns && now - *t.ended_ns > after_end) continue;

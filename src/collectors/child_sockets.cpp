@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "collectors/command.hpp"
+#include "user_file.hpp"
 
 namespace lumacord::collectors::command {
 
@@ -50,13 +51,6 @@ std::optional<ChildSocket> inet_socket(int fd) {
 bool same_socket(const ChildSocket& a, const ChildSocket& b) {
     return a.protocol == b.protocol && a.local == b.local && a.peer == b.peer;
 }
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -142,9 +136,9 @@ std::vector<ChildSocket> read_sockets(std::uint32_t pid, int pidfd, const std::s
         const ssize_t got = ::readlinkat(::dirfd(fds), entry->d_name, link, sizeof link);
         if (got <= 0 || !std::string_view(link, static_cast<std::size_t>(got)).starts_with("socket:[")) continue;
         // The copy is close-on-exec, and closed at once: the command's socket closes when it lets go.
-        const Fd copy{static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(*number), 0))};
-        if (copy.fd < 0) continue;
-        if (auto socket = inet_socket(copy.fd)) {
+        const UniqueFd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(*number), 0)));
+        if (!copy) continue;
+        if (auto socket = inet_socket(copy.get())) {
             socket->pid = pid;
             socket->process_name = name;
             held.push_back(std::move(*socket));
