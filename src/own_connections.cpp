@@ -86,6 +86,9 @@ void forget_old(Registry& r, std::int64_t now_ns) {
             ++it;
         }
     }
+    // Least recently seen first, as the capture hands them over: what a listing may still show is
+    // the tail, so a pass compares with the last two minutes' lookups, not the last 4,096.
+    while (!r.lookups.empty() && now_ns - r.lookups.front().last_ns > memory) r.lookups.pop_front();
 }
 
 }  // namespace
