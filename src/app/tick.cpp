@@ -173,7 +173,10 @@ void App::update_interfaces() {
         }
         capture_waiting = false;
     }
-    if (auto reading = passes.take_network()) network.apply(std::move(*reading));
+    if (auto reading = passes.take_network()) {
+        network.apply(std::move(*reading));
+        packets.set_resolvers(network.dns_servers);
+    }
 }
 
 void App::update_connection_histories() {

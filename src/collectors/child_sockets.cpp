@@ -68,6 +68,7 @@ void SocketMemory::read(std::uint32_t pid, const std::vector<ChildSocket>& held,
         if (known) continue;
         sockets.push_back(Remembered{s, std::nullopt});
         ++count_;
+        ++generation_;
     }
     if (count_ > max_remembered_sockets) forget(now, true);
 }
@@ -91,6 +92,20 @@ std::vector<ChildSocket> SocketMemory::listable(Clock::time_point listed_at, Clo
         }
     }
     return out;
+}
+
+bool SocketMemory::held(std::string_view protocol, const socket_address::Endpoint& local,
+                        const socket_address::Endpoint& peer) const {
+    std::lock_guard guard(lock_);
+    for (const auto& [pid, sockets] : by_pid_)
+        for (const auto& r : sockets)
+            if (r.socket.protocol == protocol && r.socket.local == local && r.socket.peer == peer) return true;
+    return false;
+}
+
+std::uint64_t SocketMemory::generation() const {
+    std::lock_guard guard(lock_);
+    return generation_;
 }
 
 std::size_t SocketMemory::size() const {

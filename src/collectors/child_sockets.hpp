@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,6 +49,13 @@ public:
     // ones let go of since `listed_at`, TCP ones let go of within `tcp_listed_after_close` of `now`.
     // What no listing can show any more is forgotten.
     std::vector<ChildSocket> listable(Clock::time_point listed_at, Clock::time_point now);
+    // Whether a read found a command holding a socket of this protocol ("TCP" or "UDP") with
+    // these addresses, and it is still remembered.
+    bool held(std::string_view protocol, const socket_address::Endpoint& local,
+              const socket_address::Endpoint& peer) const;
+    // Grows with every socket a read finds that was not known: an answer of `held` stays true
+    // until it changes.
+    std::uint64_t generation() const;
     std::size_t size() const;
 
 private:
@@ -60,6 +68,7 @@ private:
     mutable std::mutex lock_;
     std::unordered_map<std::uint32_t, std::vector<Remembered>> by_pid_;  // pids are the system's
     std::size_t count_ = 0;
+    std::uint64_t generation_ = 0;
 };
 
 // The TCP and UDP sockets process `pid` (a command this program started, named `name`, `pidfd`

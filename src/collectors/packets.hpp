@@ -231,6 +231,7 @@ public:
     void set_local_addresses(std::unordered_set<std::string> addresses) {
         shared_.own_lookups->set_local_addresses(std::move(addresses));
     }
+    void set_resolvers(const std::vector<std::string>& servers) { shared_.own_lookups->set_resolvers(servers); }
     // The alert events of every record captured since the last drain, in capture order.
     network_intel::DrainedEvents drain_events() { return shared_.events->drain(); }
     // Events the full queue had to drop, oldest first, since the collector was made.

@@ -80,6 +80,26 @@ TEST(SocketMemory, ASocketIsListableForAsLongAsTheKernelMayListIt) {
     EXPECT_EQ(described(memory.listable(at(300), at(300))), described({udp, other}));
 }
 
+// Whether a command held a socket, as the capture asks of a connection it meets: held and let go of
+// alike, until forgotten; the generation moves only when a read finds a socket not known before.
+TEST(SocketMemory, TellsWhetherACommandHeldASocketAndWhenItLearntOfANewOne) {
+    SocketMemory memory;
+    const ChildSocket tcp = socket_of(7, "TCP", 40001, 53);
+    EXPECT_FALSE(memory.held("TCP", tcp.local, *tcp.peer));
+    memory.read(7, {tcp}, at(10));
+    const auto after_first = memory.generation();
+    memory.read(7, {tcp}, at(11));
+    EXPECT_EQ(memory.generation(), after_first) << "the same socket again is nothing new";
+    memory.ended(7, at(12));
+    EXPECT_TRUE(memory.held("TCP", tcp.local, *tcp.peer)) << "let go of, still remembered";
+    EXPECT_FALSE(memory.held("UDP", tcp.local, *tcp.peer));
+    EXPECT_FALSE(memory.held("TCP", tcp.local, loopback(54)));
+    memory.read(8, {socket_of(8, "TCP", 40002, 53)}, at(13));
+    EXPECT_GT(memory.generation(), after_first);
+    (void)memory.listable(at(12 + 121), at(12 + 121));
+    EXPECT_FALSE(memory.held("TCP", tcp.local, *tcp.peer)) << "forgotten once no listing can show it";
+}
+
 TEST(SocketMemory, BeyondItsBoundTheSocketsLetGoOfLongestAgoAreForgotten) {
     SocketMemory memory;
     const ChildSocket held = socket_of(1, "TCP", 1, 80);

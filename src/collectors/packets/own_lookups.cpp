@@ -1,14 +1,18 @@
 #include "collectors/packets/own_lookups.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
+#include "collectors/child_sockets.hpp"
 #include "collectors/packets.hpp"
 #include "collectors/packets/app_layer.hpp"
 #include "collectors/packets/reverse_dns.hpp"
+#include "collectors/packets/sequence_holes.hpp"
 #include "collectors/packets/transport.hpp"
 #include "keyed_hash.hpp"
 #include "own_connections.hpp"
+#include "socket_address.hpp"
 #include "theme.hpp"
 
 namespace lumacord::collectors::packets {
@@ -75,35 +79,98 @@ struct FlowEqual {
     }
 };
 
-// One connection of a lookup, from its SYN on.
+// One side of a connection's byte stream: where the data taken so far ends, so a segment wholly
+// before it is data sent again.
+struct StreamSide {
+    std::uint32_t next = 0;
+    bool known = false;
+
+    bool resent(const TcpSegment& segment) const {
+        return known && !sequence_before(next, segment.seq + segment.payload_length);
+    }
+    void take(const TcpSegment& segment) {
+        const std::uint32_t end = segment.seq + segment.payload_length;
+        if (!known || sequence_before(next, end)) next = end;
+        known = true;
+    }
+};
+
+// One connection of a lookup.
 struct TcpLookup {
+    std::uint64_t serial = 0;
     std::string name;  // the lookup's question
     std::uint32_t isn = 0;
-    bool asked = false;
+    bool has_isn = false;
+    std::int64_t syn_ns = 0, last_ns = 0;
+    StreamSide client, server;
+    std::uint32_t answer_left = 0;  // bytes of the server's answer still to come
+    unsigned queries = 0, answers = 0;
+    // Taken up once under way (a read of `host` found its socket): its query may have gone before.
+    bool joined = false;
     bool client_fin = false, server_fin = false, reset = false;
-    std::int64_t last_ns = 0;
+
+    bool closed() const { return reset || (client_fin && server_fin); }
+    // `host` has let go of it: an answer from now on is one it no longer reads.
+    bool given_up() const { return reset || client_fin; }
 };
+
+// A DNS message over TCP (RFC 1035 4.2.2: a two-byte length, then the message) starting a
+// segment's payload: its length, the question (lower case) and whether it is a response.
+struct FramedMessage {
+    std::uint16_t length = 0;
+    Bytes message;  // what of it the segment holds
+    std::string question;
+    bool response = false;
+};
+
+std::optional<FramedMessage> framed_message(Bytes payload) {
+    if (payload.size() < 2) return std::nullopt;
+    FramedMessage m;
+    m.length = static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
+    m.message = payload.subspan(2);
+    if (m.message.size() > m.length || m.message.size() < 3) return std::nullopt;
+    auto name = question(m.message);
+    if (!name) return std::nullopt;
+    m.question = std::move(*name);
+    m.response = (m.message[2] & 0x80) != 0;
+    return m;
+}
 
 }  // namespace
 
-// The TCP connections of the program's own lookups: the truncated answers that send `host` over
-// to TCP, and the connections it opened after them, by their addresses and ports.
+// The TCP connections of the program's own lookups: the lookups whose answer came back truncated,
+// which send `host` over to TCP, and the connections of their tries, by addresses and ports.
 class OwnLookupMarker::TcpConnections {
 public:
-    // A query answered with TC set: `host` asks the same server again over TCP.
+    using Address = socket_address::Address;
+    using IsLocal = std::function<bool(const std::string&)>;
+    using Resolvers = std::function<std::vector<Address>()>;
+
+    TcpConnections(IsLocal is_local, Resolvers resolvers)
+        : is_local_(std::move(is_local)), resolvers_(std::move(resolvers)) {}
+
+    // A query of the lookup answered with TC set: `host` asks again over TCP, that server first.
     void truncated_answer(const OpenQuery& q, std::int64_t at_ns) {
-        auto same = std::find_if(retries_.begin(), retries_.end(), [&](const Retry& r) {
-            return r.serial == q.serial && r.client == q.client && r.server == q.server &&
-                   r.server_port == q.server_port;
-        });
-        if (same != retries_.end()) return;
-        retries_.push_back(Retry{q.serial, q.name, q.client, q.server, q.server_port, 0, at_ns});
-        if (retries_.size() > max_lookups_kept) retries_.pop_front();
+        const auto server = socket_address::parse_address(q.server);
+        if (!server) return;
+        Phase* phase = phase_of(q.serial);
+        if (!phase) {
+            Phase fresh;
+            fresh.serial = q.serial;
+            fresh.name = q.name;
+            fresh.server_port = q.server_port;
+            phases_.push_back(std::move(fresh));
+            if (phases_.size() > max_lookups_kept) phases_.pop_front();
+            phase = &phases_.back();
+        }
+        phase->at_ns = at_ns;
+        if (std::find(phase->servers.begin(), phase->servers.end(), *server) == phase->servers.end())
+            phase->servers.push_back(*server);
     }
 
     bool own(const PacketRecord& r, const DnsResolver& dns) {
-        // Nothing has been truncated lately: the usual case costs one look.
-        if (retries_.empty() && connections_.empty()) return false;
+        // No lookup has gone over to TCP lately: the usual case costs one look.
+        if (phases_.empty() && connections_.empty()) return false;
         const auto segment = tcp_segment(r.raw, r.raw.size());
         if (!segment) return false;
         forget_old(r.timestamp_ns);
@@ -116,71 +183,235 @@ public:
             if (from_client) {
                 // A SYN sent again; with another sequence number, the same addresses and ports open
                 // another connection, whoever opened it.
-                if (it->second.isn == segment->seq) return touch(it->second, *segment, true, r.timestamp_ns);
+                if (it->second.has_isn && it->second.isn == segment->seq) {
+                    touch(it->second, *segment, true, r.timestamp_ns);
+                    return true;
+                }
                 connections_.erase(it);
             } else if (it != connections_.end()) {
                 return false;
             }
-            return open(r, outgoing, segment->seq, dns);
+            return open(r, outgoing, *segment, dns);
         }
-        if (it == connections_.end()) return false;
-        TcpLookup& c = it->second;
-        if (from_client && !c.asked && segment->payload_length > 0) {
-            // Its first bytes must ask the lookup's name: anything else is another process's
-            // connection after all, counted from here on.
-            const auto payload = transport_payload(r.raw, r.raw.size(), false);
-            const auto asked =
-                payload.size() > 2 && r.dns_id && !r.dns_rcode ? question(payload.subspan(2)) : std::nullopt;
-            if (asked != c.name) {
-                connections_.erase(it);
-                return false;
-            }
-            c.asked = true;
+        if (it == connections_.end()) {
+            it = adopt(r);
+            if (it == connections_.end()) return false;
+            const bool client_side = it->first.client == r.src && it->first.client_port == *r.src_port;
+            return carry(it, r, *segment, client_side, dns);
         }
-        return touch(c, *segment, from_client, r.timestamp_ns);
+        return carry(it, r, *segment, from_client, dns);
     }
 
 private:
-    struct Retry {
+    // A lookup that has gone over to TCP.
+    struct Phase {
         std::uint64_t serial = 0;
-        std::string name, client, server;
+        std::string name;
         std::uint16_t server_port = 0;
-        unsigned connections = 0;
-        std::int64_t at_ns = 0;  // when the truncated answer came
+        std::vector<Address> servers;  // that truncated its answers
+        std::int64_t at_ns = 0;        // the last truncated answer
+        unsigned tries = 0;
+        std::optional<Flow> current;  // the try under way
+        bool answered = false;        // a try had its answer: `host` opens no more
     };
+    // A connection a read of the commands' sockets did not know, at that read's generation; or one
+    // that stopped carrying its lookup's exchange, which is never taken back.
+    struct Checked {
+        Flow flow;
+        std::uint64_t generation = 0;
+        bool dropped = false;
+    };
+    using Connections = std::unordered_map<Flow, TcpLookup, FlowHash, FlowEqual>;
 
-    // The client of a retry is the host's: its query was the lookup's.
-    bool open(const PacketRecord& r, const FlowView& flow, std::uint32_t isn, const DnsResolver& dns) {
-        for (auto retry = retries_.begin(); retry != retries_.end(); ++retry) {
-            if (retry->client != r.src || retry->server != r.dst || retry->server_port != *r.dst_port) continue;
-            if (dns.own_lookup_at(retry->name, r.timestamp_ns) != retry->serial) continue;
-            if (retry->connections >= max_queries_per_lookup) return false;
-            ++retry->connections;
-            if (connections_.size() >= max_tcp_connections) forget_stalest();
-            Flow key{std::string(flow.client), flow.client_port, std::string(flow.server), flow.server_port};
-            TcpLookup lookup{retry->name, isn, false, false, false, false, r.timestamp_ns};
-            connections_.emplace(std::move(key), std::move(lookup));
-            return true;
+    Phase* phase_of(std::uint64_t serial) {
+        auto it = std::find_if(phases_.begin(), phases_.end(), [&](const Phase& p) { return p.serial == serial; });
+        return it == phases_.end() ? nullptr : &*it;
+    }
+
+    // The phase a connection from `client` to `server`:`server_port` could be a try of: from the
+    // host's address to one of the lookup's servers or the resolver's. With `dns`, the lookup must
+    // be running at `at_ns`.
+    Phase* phase_for(const std::string& client, const std::string& server, std::uint16_t server_port,
+                     std::int64_t at_ns, const DnsResolver* dns) {
+        // The port first: every TCP segment captured while a lookup is over TCP comes through here.
+        if (std::none_of(phases_.begin(), phases_.end(), [&](const Phase& p) { return p.server_port == server_port; }))
+            return nullptr;
+        const auto address = socket_address::parse_address(server);
+        if (!address || !is_local_(client)) return nullptr;
+        std::optional<std::vector<Address>> resolvers;
+        for (auto phase = phases_.rbegin(); phase != phases_.rend(); ++phase) {
+            if (phase->server_port != server_port) continue;
+            if (std::find(phase->servers.begin(), phase->servers.end(), *address) == phase->servers.end()) {
+                if (!resolvers) resolvers = resolvers_();
+                if (std::find(resolvers->begin(), resolvers->end(), *address) == resolvers->end()) continue;
+            }
+            if (dns && dns->own_lookup_at(phase->name, at_ns) != phase->serial) continue;
+            return &*phase;
         }
+        return nullptr;
+    }
+
+    // Whether a read of `host` found it holding this connection's socket. A connection found not
+    // held is looked for again only once a read has found a socket not known before.
+    bool held_by_host(const FlowView& flow) {
+        const auto local = socket_address::parse_address(flow.client);
+        const auto peer = socket_address::parse_address(flow.server);
+        if (!local || !peer) return false;
+        auto& memory = command::remembered_sockets();
+        const std::uint64_t generation = memory.generation();
+        auto checked = find_checked(flow);
+        if (checked != checked_.end() && (checked->dropped || checked->generation == generation)) return false;
+        if (memory.held("TCP", {*local, flow.client_port}, {*peer, flow.server_port})) return true;
+        remember_checked(flow, generation, false);
         return false;
     }
 
-    static bool touch(TcpLookup& c, const TcpSegment& segment, bool from_client, std::int64_t at_ns) {
+    std::deque<Checked>::iterator find_checked(const FlowView& flow) {
+        return std::find_if(checked_.begin(), checked_.end(), [&](const Checked& c) { return c.flow.view() == flow; });
+    }
+
+    void remember_checked(const FlowView& flow, std::uint64_t generation, bool dropped) {
+        if (auto checked = find_checked(flow); checked != checked_.end()) {
+            checked->generation = generation;
+            checked->dropped = checked->dropped || dropped;
+            return;
+        }
+        checked_.push_back(Checked{
+            Flow{std::string(flow.client), flow.client_port, std::string(flow.server), flow.server_port}, generation,
+            dropped});
+        if (checked_.size() > max_checked) checked_.pop_front();
+    }
+
+    // Whether the phase's try under way is over, so another may start.
+    bool try_over(const Phase& phase, std::int64_t at_ns) const {
+        if (!phase.current) return true;
+        const auto it = connections_.find(phase.current->view());
+        if (it == connections_.end() || it->second.serial != phase.serial) return true;
+        const TcpLookup& c = it->second;
+        return c.given_up() || c.server_fin || c.answers > 0 ||
+               at_ns - c.syn_ns >= std::chrono::nanoseconds(tcp_try_wait).count();
+    }
+
+    bool open(const PacketRecord& r, const FlowView& flow, const TcpSegment& segment, const DnsResolver& dns) {
+        Phase* phase = phase_for(r.src, r.dst, *r.dst_port, r.timestamp_ns, &dns);
+        if (!phase) return false;
+        // Where no read of `host` found the socket, the order tells (the read comes every 100 ms,
+        // and a REFUSED answer ends a connection within milliseconds).
+        if (!held_by_host(flow)) {
+            if (phase->answered || phase->tries >= max_tcp_tries || !try_over(*phase, r.timestamp_ns)) return false;
+        }
+        ++phase->tries;
+        Flow key{std::string(flow.client), flow.client_port, std::string(flow.server), flow.server_port};
+        phase->current = key;
+        TcpLookup lookup = lookup_of(*phase, r.timestamp_ns);
+        lookup.isn = segment.seq;
+        lookup.has_isn = true;
+        lookup.client.next = segment.seq + 1;
+        lookup.client.known = true;
+        insert(std::move(key), std::move(lookup));
+        return true;
+    }
+
+    // A segment of a connection whose SYN was not taken for a try (or not seen) that a read of
+    // `host` found: the lookup's after all, from here on.
+    Connections::iterator adopt(const PacketRecord& r) {
+        for (const bool outgoing : {true, false}) {
+            const std::string& client = outgoing ? r.src : r.dst;
+            const std::string& server = outgoing ? r.dst : r.src;
+            const std::uint16_t client_port = outgoing ? *r.src_port : *r.dst_port;
+            const std::uint16_t server_port = outgoing ? *r.dst_port : *r.src_port;
+            // `host` may have ended by now: its socket was read while it ran.
+            Phase* phase = phase_for(client, server, server_port, r.timestamp_ns, nullptr);
+            if (!phase) continue;
+            const FlowView flow{client, client_port, server, server_port};
+            if (!held_by_host(flow)) return connections_.end();
+            Flow key{client, client_port, server, server_port};
+            TcpLookup lookup = lookup_of(*phase, r.timestamp_ns);
+            lookup.joined = true;
+            return insert(std::move(key), std::move(lookup));
+        }
+        return connections_.end();
+    }
+
+    static TcpLookup lookup_of(const Phase& phase, std::int64_t at_ns) {
+        TcpLookup lookup;
+        lookup.serial = phase.serial;
+        lookup.name = phase.name;
+        lookup.syn_ns = lookup.last_ns = at_ns;
+        return lookup;
+    }
+
+    Connections::iterator insert(Flow key, TcpLookup lookup) {
+        if (connections_.size() >= max_tcp_connections) forget_stalest();
+        return connections_.insert_or_assign(std::move(key), std::move(lookup)).first;
+    }
+
+    // A segment of one of the lookups' connections: whether it carries that lookup's exchange and
+    // nothing else. From the first that does not, the connection is another process's.
+    bool carry(Connections::iterator it, const PacketRecord& r, const TcpSegment& segment, bool from_client,
+               const DnsResolver& dns) {
+        TcpLookup& c = it->second;
+        StreamSide& side = from_client ? c.client : c.server;
+        if ((segment.flags & syn_bit) && !from_client && !c.server.known) {
+            c.server.next = segment.seq + 1;
+            c.server.known = true;
+        }
+        if (segment.payload_length == 0 || side.resent(segment)) {
+            touch(c, segment, from_client, r.timestamp_ns);
+            return true;
+        }
+        const Bytes payload = transport_payload(r.raw, r.raw.size(), false);
+        if (!(from_client ? client_asks(c, payload, r.timestamp_ns, dns) : server_answers(c, payload))) {
+            remember_checked(it->first.view(), 0, true);
+            connections_.erase(it);
+            return false;
+        }
+        side.take(segment);
+        touch(c, segment, from_client, r.timestamp_ns);
+        return true;
+    }
+
+    // The client's data: a whole query of the lookup's name, while the lookup runs.
+    static bool client_asks(TcpLookup& c, Bytes payload, std::int64_t at_ns, const DnsResolver& dns) {
+        if (c.queries >= max_queries_per_connection || dns.own_lookup_at(c.name, at_ns) != c.serial) return false;
+        const auto m = framed_message(payload);
+        if (!m || m->response || m->message.size() != m->length || m->question != c.name) return false;
+        ++c.queries;
+        return true;
+    }
+
+    // The server's data: an answer to one of the queries asked, or the rest of one.
+    bool server_answers(TcpLookup& c, Bytes payload) {
+        if (c.answer_left > 0) {
+            if (payload.size() > c.answer_left) return false;
+            c.answer_left -= static_cast<std::uint32_t>(payload.size());
+            return true;
+        }
+        const auto m = framed_message(payload);
+        const unsigned asked = c.joined ? std::max(c.queries, max_queries_per_connection) : c.queries;
+        if (!m || !m->response || m->question != c.name || c.answers >= asked) return false;
+        ++c.answers;
+        c.answer_left = m->length - static_cast<std::uint32_t>(m->message.size());
+        // A try that had its answer ends the lookup's tries, unless `host` had already let go of it.
+        if (!c.given_up())
+            if (Phase* phase = phase_of(c.serial)) phase->answered = true;
+        return true;
+    }
+
+    static void touch(TcpLookup& c, const TcpSegment& segment, bool from_client, std::int64_t at_ns) {
         c.last_ns = std::max(c.last_ns, at_ns);
         if (segment.flags & rst_bit) c.reset = true;
         if (segment.flags & fin_bit) (from_client ? c.client_fin : c.server_fin) = true;
-        return true;
     }
 
     // At most once a second of capture time: the table is walked, not every segment.
     void forget_old(std::int64_t now_ns) {
         if (now_ns < next_sweep_ns_) return;
         next_sweep_ns_ = now_ns + nanoseconds(std::chrono::seconds(1));
-        while (!retries_.empty() && now_ns - retries_.front().at_ns > nanoseconds(tcp_retry_wait)) retries_.pop_front();
+        while (!phases_.empty() && now_ns - phases_.front().at_ns > nanoseconds(tcp_retry_wait)) phases_.pop_front();
         std::erase_if(connections_, [&](const auto& entry) {
             const TcpLookup& c = entry.second;
-            const bool closed = c.reset || (c.client_fin && c.server_fin);
-            return now_ns - c.last_ns > nanoseconds(closed ? tcp_closed_memory : tcp_idle_memory);
+            return now_ns - c.last_ns > nanoseconds(c.closed() ? tcp_closed_memory : tcp_idle_memory);
         });
     }
 
@@ -191,17 +422,40 @@ private:
         if (stalest != connections_.end()) connections_.erase(stalest);
     }
 
-    std::deque<Retry> retries_;  // newest last
-    std::unordered_map<Flow, TcpLookup, FlowHash, FlowEqual> connections_;
+    static constexpr std::size_t max_checked = 64;
+
+    IsLocal is_local_;
+    Resolvers resolvers_;
+    std::deque<Phase> phases_;  // newest last
+    Connections connections_;
+    std::deque<Checked> checked_;
     std::int64_t next_sweep_ns_ = 0;
 };
 
-OwnLookupMarker::OwnLookupMarker() : tcp_(std::make_unique<TcpConnections>()) {}
+OwnLookupMarker::OwnLookupMarker()
+    : tcp_(std::make_unique<TcpConnections>([this](const std::string& address) { return local(address); },
+                                            [this] {
+                                                std::lock_guard guard(lock_);
+                                                return resolvers_;
+                                            })) {}
 OwnLookupMarker::~OwnLookupMarker() = default;
 
 void OwnLookupMarker::set_local_addresses(std::unordered_set<std::string> addresses) {
     std::lock_guard guard(lock_);
     local_ = std::move(addresses);
+}
+
+void OwnLookupMarker::set_resolvers(const std::vector<std::string>& servers) {
+    std::vector<socket_address::Address> addresses;
+    for (const auto& server : servers)
+        if (auto address = socket_address::parse_address(server)) addresses.push_back(*address);
+    std::lock_guard guard(lock_);
+    resolvers_ = std::move(addresses);
+}
+
+bool OwnLookupMarker::local(const std::string& address) {
+    std::lock_guard guard(lock_);
+    return local_.contains(address);
 }
 
 bool OwnLookupMarker::own(const PacketRecord& r, const DnsResolver& dns) {
@@ -224,10 +478,7 @@ bool OwnLookupMarker::own(const PacketRecord& r, const DnsResolver& dns) {
 
 std::optional<std::uint64_t> OwnLookupMarker::own_query(const PacketRecord& r, const std::string& name,
                                                         const DnsResolver& dns) {
-    {
-        std::lock_guard guard(lock_);
-        if (!local_.contains(r.src)) return std::nullopt;
-    }
+    if (!local(r.src)) return std::nullopt;
     const auto serial = dns.own_lookup_at(name, r.timestamp_ns);
     if (!serial) return std::nullopt;
     auto lookup = std::find_if(lookups_.begin(), lookups_.end(), [&](const Lookup& l) { return l.serial == *serial; });

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "../../wait_until.hpp"
+#include "collectors/child_sockets.hpp"
 #include "collectors/network_intel/events.hpp"
 #include "own_connections.hpp"
 #include "frames.hpp"
@@ -246,7 +248,7 @@ namespace {
 
 // A resolver whose lookup of 10.0.0.9 runs until `release` (records look their addresses up too:
 // only that lookup is held), and a capture whose host is 10.0.0.2.
-struct HeldLookup : ::testing::Test {
+struct LookupHeld {
     // Shared with the worker, which may outlive the test body by a moment.
     struct Held {
         std::promise<void> release;
@@ -269,26 +271,32 @@ struct HeldLookup : ::testing::Test {
         bool own;
     };
 
-    HeldLookup() { shared.own_lookups->set_local_addresses({"10.0.0.2"}); }
+    LookupHeld() { shared.own_lookups->set_local_addresses({"10.0.0.2"}); }
+    LookupHeld(const LookupHeld&) = delete;
+    LookupHeld& operator=(const LookupHeld&) = delete;
+    ~LookupHeld() { release(); }
 
     std::shared_ptr<const PacketRecord> feed(const Bytes& frame, std::optional<std::int64_t> at_ns = std::nullopt) {
         return at_ns ? capture_packet(frame, *at_ns, shared, dns).record : capture_frame(frame, shared, dns);
     }
-    // Each frame through the capture steps, in order: the program's own or not. What is not its own
-    // counts: a DNS error when its code says so, a DNS event, a SYN for the detectors.
+    // What is not the program's own counts: a DNS error when its code says so, a DNS event, a SYN
+    // for the detectors.
+    static void expect_counted_unless_own(const PacketRecord& r, bool own, const std::string& name) {
+        EXPECT_EQ(r.own_lookup, own) << name << ": " << r.info;
+        EXPECT_EQ(dns_error(r), !own && r.dns_rcode.value_or(0) != 0) << name;
+        const auto events = lumacord::collectors::network_intel::packet_events(r);
+        EXPECT_EQ(events.dns_query || events.dns_response, !own && r.dns_id.has_value()) << name;
+        const bool syn = r.tcp_flags && (*r.tcp_flags & (SYN | ACK)) == SYN;
+        EXPECT_EQ(events.syn.has_value(), !own && syn) << name;
+    }
+    // Each frame through the capture steps, in order: the program's own or not.
     void check(const std::vector<Case>& cases) {
         for (const auto& c : cases) {
             const auto r = feed(c.frame);
             ASSERT_TRUE(r) << c.name;
-            EXPECT_EQ(r->own_lookup, c.own) << c.name << ": " << r->info;
-            EXPECT_EQ(dns_error(*r), !c.own && r->dns_rcode.value_or(0) != 0) << c.name;
-            const auto events = lumacord::collectors::network_intel::packet_events(*r);
-            EXPECT_EQ(events.dns_query || events.dns_response, !c.own && r->dns_id.has_value()) << c.name;
-            const bool syn = r->tcp_flags && (*r->tcp_flags & (SYN | ACK)) == SYN;
-            EXPECT_EQ(events.syn.has_value(), !c.own && syn) << c.name;
+            expect_counted_unless_own(*r, c.own, c.name);
         }
     }
-    ~HeldLookup() override { release(); }
 
     void start() {
         dns.lookup("10.0.0.9");
@@ -305,6 +313,8 @@ struct HeldLookup : ::testing::Test {
 private:
     bool released_ = false;
 };
+
+struct HeldLookup : ::testing::Test, LookupHeld {};
 
 constexpr V4 neighbour{10, 0, 0, 7};
 
@@ -362,27 +372,222 @@ TEST_F(HeldLookup, OnlyTheQueriesOfARunningLookupAndTheirAnswersAreMarked) {
     check({{"the name and id asked again after the lookup", udp4(40008, 53, ptr(0x11)), false}});
 }
 
-// `host` asks again over TCP when its answer comes back truncated: the connections it opens to that
-// server while the lookup runs are the lookup's, from the SYN to the last segment, also once the
-// lookup has ended; another process's connection to the same server before, beside or after them
-// is counted, and so is one that asks another name first.
-TEST_F(HeldLookup, TheTcpConnectionsAfterATruncatedAnswerAreTheLookups) {
-    const auto tcp4 = [](unsigned sport, unsigned dport, unsigned flags, std::uint32_t seq, const Bytes& payload = {},
-                         V4 src = host_a, V4 dst = host_b) {
-        return ethernet(0x0800, ipv4(6, tcp(sport, dport, flags, payload, seq), src, dst));
+namespace {
+
+Bytes tcp4(unsigned sport, unsigned dport, unsigned flags, std::uint32_t seq, const Bytes& payload = {}, V4 src = host_a,
+           V4 dst = host_b) {
+    return ethernet(0x0800, ipv4(6, tcp(sport, dport, flags, payload, seq), src, dst));
+}
+// From the name server (10.0.0.1, or another) to the host's port.
+Bytes from_server(unsigned dport, unsigned flags, std::uint32_t seq, const Bytes& payload = {}, V4 server = host_b) {
+    return tcp4(53, dport, flags, seq, payload, server, host_a);
+}
+// A DNS message over TCP: its length, then the message.
+Bytes framed(const Bytes& message) {
+    Bytes out;
+    put16(out, static_cast<unsigned>(message.size()));
+    return cat(out, message);
+}
+const auto other_name = [](unsigned id) { return dns_query(id, {"nxdomain", "lab"}, 1); };
+const auto other_reply = [](unsigned id) { return dns_reply(id, {"nxdomain", "lab"}, 3); };
+constexpr V4 second_resolver{10, 0, 0, 3};
+
+// One lookup of 10.0.0.9 gone over to TCP: its UDP query from 10.0.0.2 port 40000 to the server
+// 10.0.0.1 came back truncated. Steps are fed at their time, in milliseconds from then; an action
+// runs before the step's frame.
+struct OverTcp : LookupHeld {
+    struct Step {
+        const char* name;
+        int ms;
+        Bytes frame;
+        bool own;
+        std::function<void(OverTcp&)> before = nullptr;
     };
-    const auto answer4 = [&](unsigned dport, unsigned flags, std::uint32_t seq, const Bytes& payload = {}) {
-        return tcp4(53, dport, flags, seq, payload, host_b, host_a);
+    struct Scenario {
+        const char* name;
+        std::vector<Step> steps;
     };
-    const auto framed = [](const Bytes& message) {
-        Bytes out;
-        put16(out, static_cast<unsigned>(message.size()));
-        return cat(out, message);
+    std::int64_t base_ns = 0;
+
+    // Each scenario in a lookup of its own.
+    static void run_each(const std::vector<Scenario>& scenarios) {
+        for (const auto& scenario : scenarios) {
+            OverTcp t;
+            t.run(scenario.name, scenario.steps);
+        }
+    }
+
+    void go_over_to_tcp() {
+        start();
+        shared.own_lookups->set_resolvers({"10.0.0.1", "10.0.0.3"});
+        Bytes truncated = ptr_reply(0x21, 0);
+        truncated[2] |= 0x02;
+        base_ns = DnsResolver::wall_clock_ns();
+        ASSERT_TRUE(feed(udp4(40000, 53, ptr(0x21)), base_ns)->own_lookup);
+        ASSERT_TRUE(feed(udp4(53, 40000, truncated, host_b, host_a), base_ns + 1)->own_lookup);
+    }
+    void run(const char* scenario, const std::vector<Step>& steps) {
+        go_over_to_tcp();
+        std::int64_t last_ns = base_ns + 1;
+        for (const auto& step : steps) {
+            if (step.before) step.before(*this);
+            // Past `host`'s end when the step ends it: capture times only go forward.
+            const std::int64_t at_ns = std::max({base_ns + std::int64_t{step.ms} * 1'000'000, last_ns + 1,
+                                                 released_at_ns ? *released_at_ns + 1 : 0});
+            last_ns = at_ns;
+            const auto r = feed(step.frame, at_ns);
+            ASSERT_TRUE(r) << scenario << ": " << step.name;
+            expect_counted_unless_own(*r, step.own, std::string(scenario) + ": " + step.name);
+        }
+    }
+    // `host` ends.
+    static void ends(OverTcp& t) {
+        t.release();
+        t.released_at_ns = DnsResolver::wall_clock_ns();
+    }
+    // A read of `host`'s sockets finds it holding a connection from the host's port to the server.
+    // The reads' memory is the process's own: each port is read in one scenario only.
+    static std::function<void(OverTcp&)> read_finds(unsigned port) {
+        return [port](OverTcp&) {
+            using lumacord::collectors::command::ChildSocket;
+            const auto endpoint = [](const char* address, unsigned p) {
+                return lumacord::socket_address::Endpoint{*lumacord::socket_address::parse_address(address),
+                                                          static_cast<std::uint16_t>(p)};
+            };
+            const std::uint32_t pid = 4'000'000 + port;  // above any pid the system gives
+            auto& memory = lumacord::collectors::command::remembered_sockets();
+            memory.read(pid, {ChildSocket{pid, "host", "TCP", endpoint("10.0.0.2", port), endpoint("10.0.0.1", 53)}},
+                        std::chrono::steady_clock::now());
+            memory.ended(pid, std::chrono::steady_clock::now());
+        };
+    }
+    std::optional<std::int64_t> released_at_ns;
+};
+
+}  // namespace
+
+// A connection of a lookup is its own only while it carries that lookup's exchange: one query of
+// its name while `host` runs, and the answer to it (which may come once `host` has given up). From
+// the first segment that does otherwise it is another process's, counted as any other.
+TEST(OwnTcpLookups, AConnectionIsTheLookupsOnlyWhileItCarriesItsExchange) {
+    const Bytes query = framed(ptr(0x22));
+    const Bytes refused = framed(ptr_reply(0x22, 5));
+    const Bytes nxdomain = framed(ptr_reply(0x22, 3));
+    const std::vector<OverTcp::Scenario> scenarios = {
+        {"its name, then another name",
+         {{"SYN", 2, tcp4(41000, 53, SYN, 1000), true},
+          {"SYN-ACK", 2, from_server(41000, SYN | ACK, 7000), true},
+          {"its query", 3, tcp4(41000, 53, ACK | PSH, 1001, query), true},
+          {"the answer", 4, from_server(41000, ACK | PSH, 7001, refused), true},
+          {"a query of another name", 5, tcp4(41000, 53, ACK | PSH, 1043, framed(other_name(0x31))), false},
+          {"its answer", 6, from_server(41000, ACK | PSH, 7043, framed(other_reply(0x31))), false},
+          {"the FIN after", 7, tcp4(41000, 53, FIN | ACK, 1069), false}}},
+        {"another name first",
+         {{"SYN", 2, tcp4(41000, 53, SYN, 1000), true},
+          {"a query of another name", 3, tcp4(41000, 53, ACK | PSH, 1001, framed(other_name(0x31))), false},
+          {"its answer", 4, from_server(41000, ACK | PSH, 7001, framed(other_reply(0x31))), false}}},
+        {"a second question past the bound",
+         {{"SYN", 2, tcp4(41000, 53, SYN, 1000), true},
+          {"its query", 3, tcp4(41000, 53, ACK | PSH, 1001, query), true},
+          {"its query sent again", 4, tcp4(41000, 53, ACK | PSH, 1001, query), true},
+          {"the answer", 5, from_server(41000, ACK | PSH, 7001, refused), true},
+          {"the name asked again", 6, tcp4(41000, 53, ACK | PSH, 1043, query), false},
+          {"its answer", 7, from_server(41000, ACK | PSH, 7043, refused), false}}},
+        {"an answer never asked for",
+         {{"SYN", 2, tcp4(41000, 53, SYN, 1000), true},
+          {"an answer before any query", 3, from_server(41000, ACK | PSH, 7001, nxdomain), false}}},
+        {"data that is no DNS message",
+         {{"SYN", 2, tcp4(41000, 53, SYN, 1000), true},
+          {"bytes", 3, tcp4(41000, 53, ACK | PSH, 1001, Bytes(40, 'x')), false}}},
+        {"a query once the lookup has ended",
+         {{"SYN", 2, tcp4(41000, 53, SYN, 1000), true},
+          {"its query", 3, tcp4(41000, 53, ACK | PSH, 1001, framed(ptr(0x22))), false, OverTcp::ends},
+          {"its answer", 4, from_server(41000, ACK | PSH, 7001, refused), false}}},
+        {"FIN and ACK once the lookup has ended",
+         {{"SYN", 2, tcp4(41000, 53, SYN, 1000), true},
+          {"its query", 3, tcp4(41000, 53, ACK | PSH, 1001, query), true},
+          {"the answer", 4, from_server(41000, ACK | PSH, 7001, refused), true},
+          {"the client's FIN", 5, tcp4(41000, 53, FIN | ACK, 1043), true, OverTcp::ends},
+          {"the server's FIN", 6, from_server(41000, FIN | ACK, 7043), true},
+          {"the last ACK", 7, tcp4(41000, 53, ACK, 1044), true}}},
+        {"a late answer once host has given up and ended",
+         {{"SYN", 2, tcp4(41000, 53, SYN, 1000), true},
+          {"its query", 3, tcp4(41000, 53, ACK | PSH, 1001, query), true},
+          {"the client's FIN at its wait's end", 1003, tcp4(41000, 53, FIN | ACK, 1043), true},
+          {"the server's answer, three seconds on", 3003, from_server(41000, ACK | PSH, 7001, nxdomain), true,
+           OverTcp::ends},
+          {"the client's reset", 3004, tcp4(41000, 53, RST, 1044), true}}},
     };
+    OverTcp::run_each(scenarios);
+}
+
+// Which connections are the lookup's tries: a connection whose socket a read of `host` found; else,
+// by their order, as another process may open one to the same server at the same moment, the first
+// SYN after the truncated answer, and another only once that try is over (closed, reset, or its
+// one-second wait passed), to the truncating server or another of the resolver's; none once a try
+// had its answer, and no more than `host` makes.
+TEST(OwnTcpLookups, TheLookupsTriesAreToldByTheirSocketOrElseByTheirOrder) {
+    const Bytes query = framed(ptr(0x22));
+    const Bytes refused = framed(ptr_reply(0x22, 5));
+    const std::vector<OverTcp::Scenario> scenarios = {
+        {"another process asks the same name while the try is under way",
+         {{"the try's SYN", 2, tcp4(41000, 53, SYN, 1000), true},
+          {"another SYN", 3, tcp4(41001, 53, SYN, 5000), false},
+          {"its query of the same name", 4, tcp4(41001, 53, ACK | PSH, 5001, query), false},
+          {"its REFUSED answer", 5, from_server(41001, ACK | PSH, 9001, refused), false},
+          {"the try's query", 6, tcp4(41000, 53, ACK | PSH, 1001, query), true},
+          {"the try's answer", 7, from_server(41000, ACK | PSH, 7001, refused), true}}},
+        {"no try after one had its answer",
+         {{"the try's SYN", 2, tcp4(41000, 53, SYN, 1000), true},
+          {"its query", 3, tcp4(41000, 53, ACK | PSH, 1001, query), true},
+          {"its answer", 4, from_server(41000, ACK | PSH, 7001, refused), true},
+          {"its FIN", 5, tcp4(41000, 53, FIN | ACK, 1043), true},
+          {"a SYN after", 6, tcp4(41001, 53, SYN, 5000), false},
+          {"whose query of the same name", 7, tcp4(41001, 53, ACK | PSH, 5001, query), false}}},
+        {"a try given up after its wait, then the next server",
+         {{"the first try", 2, tcp4(41000, 53, SYN, 1000), true},
+          {"its query", 3, tcp4(41000, 53, ACK | PSH, 1001, query), true},
+          {"another SYN within the wait", 500, tcp4(41001, 53, SYN, 5000), false},
+          {"the second try, as the wait ends", 1003, tcp4(41002, 53, SYN, 2000), true},
+          {"its query", 1004, tcp4(41002, 53, ACK | PSH, 2001, query), true},
+          {"the first try's FIN", 1005, tcp4(41000, 53, FIN | ACK, 1043), true},
+          {"the third try, to the resolver's other server", 2006,
+           tcp4(41003, 53, SYN, 3000, {}, host_a, second_resolver), true},
+          {"its query", 2007, tcp4(41003, 53, ACK | PSH, 3001, query, host_a, second_resolver), true},
+          {"a SYN to a server the resolver does not use", 3010,
+           tcp4(41004, 53, SYN, 4000, {}, host_a, neighbour), false}}},
+        {"no more tries than host makes",
+         {{"try 1", 2, tcp4(41000, 53, SYN, 1000), true},
+          {"reset", 2, from_server(41000, RST | ACK, 0), true},
+          {"try 2", 3, tcp4(41001, 53, SYN, 2000), true},
+          {"reset", 3, from_server(41001, RST | ACK, 0), true},
+          {"try 3", 4, tcp4(41002, 53, SYN, 3000, {}, host_a, second_resolver), true},
+          {"reset", 4, from_server(41002, RST | ACK, 0, {}, second_resolver), true},
+          {"try 4", 5, tcp4(41003, 53, SYN, 4000), true},
+          {"reset", 5, from_server(41003, RST | ACK, 0), true},
+          {"a fifth", 6, tcp4(41004, 53, SYN, 5000), false}}},
+        {"host's socket, read, out of order",
+         {{"another process's SYN first", 2, tcp4(41001, 53, SYN, 5000), true},
+          {"host's SYN, its socket read", 3, tcp4(42000, 53, SYN, 1000), true, OverTcp::read_finds(42000)},
+          {"host's query", 4, tcp4(42000, 53, ACK | PSH, 1001, query), true}}},
+        {"host's socket, read once its connection was under way",
+         {{"another process's SYN first", 2, tcp4(41001, 53, SYN, 5000), true},
+          {"host's SYN", 3, tcp4(42001, 53, SYN, 1000), false},
+          {"host's query", 4, tcp4(42001, 53, ACK | PSH, 1001, query), false},
+          {"the answer, after a read of host's sockets", 1004, from_server(42001, ACK | PSH, 7001, refused), true,
+           OverTcp::read_finds(42001)},
+          {"host's FIN", 1005, tcp4(42001, 53, FIN | ACK, 1043), true},
+          {"the other process's query of another name", 1006,
+           tcp4(41001, 53, ACK | PSH, 5001, framed(other_name(0x31))), false}}},
+    };
+    OverTcp::run_each(scenarios);
+}
+
+// Before a lookup runs, and from another machine, port or server, no connection is its own; and
+// once it has ended, none opens.
+TEST_F(HeldLookup, OnlyTheHostsConnectionsToTheServerWhileTheLookupRunsAreTries) {
     Bytes truncated = ptr_reply(0x21, 0);
     truncated[2] |= 0x02;
-    const auto other_name = [](unsigned id) { return dns_query(id, {"nxdomain", "lab"}, 1); };
-
     check({{"a SYN to the server before any lookup", tcp4(41000, 53, SYN, 100), false}});
     start();
     check({
@@ -395,20 +600,10 @@ TEST_F(HeldLookup, TheTcpConnectionsAfterATruncatedAnswerAreTheLookups) {
         {"a SYN to another port of the server", tcp4(41004, 853, SYN, 500), false},
         {"the lookup's SYN", tcp4(41005, 53, SYN, 1000), true},
         {"the same SYN sent again", tcp4(41005, 53, SYN, 1000), true},
-        {"the SYN/ACK", answer4(41005, SYN | ACK, 7000), true},
-        {"its query, with an id of its own", tcp4(41005, 53, ACK | PSH, 1001, framed(ptr(0x22))), true},
-        {"the REFUSED answer", answer4(41005, ACK | PSH, 7001, framed(ptr_reply(0x22, 5))), true},
-        {"the client's FIN", tcp4(41005, 53, FIN | ACK, 1045), true},
-        {"another connection to the server while the lookup runs", tcp4(41006, 53, SYN, 2000), true},
-        {"whose first query asks another name", tcp4(41006, 53, ACK | PSH, 2001, framed(other_name(0x31))), false},
-        {"and whose answer is counted", answer4(41006, ACK | PSH, 8001, framed(dns_reply(0x31, {"nxdomain", "lab"}, 3))),
-         false},
     });
     release();
     check({
-        {"the server's late answer, once the lookup has ended", answer4(41005, ACK | PSH, 7045, framed(ptr_reply(0x22, 3))),
-         true},
-        {"the client's reset", tcp4(41005, 53, RST, 1046), true},
+        {"the client's reset", tcp4(41005, 53, RST, 1001), true},
         {"a SYN to the server once the lookup has ended", tcp4(41007, 53, SYN, 3000), false},
         {"the lookup's ports opening anew", tcp4(41005, 53, SYN, 9000), false},
         {"whose query is counted", tcp4(41005, 53, ACK | PSH, 9001, framed(ptr(0x23))), false},
@@ -418,17 +613,14 @@ TEST_F(HeldLookup, TheTcpConnectionsAfterATruncatedAnswerAreTheLookups) {
 // A connection is followed for a while after its last segment, not for good: 5 s once closed,
 // two minutes while open.
 TEST_F(HeldLookup, TheLookupsTcpConnectionsAreForgottenAfterTheirLastSegment) {
-    const auto tcp4 = [](unsigned sport, unsigned dport, unsigned flags, std::uint32_t seq) {
-        return ethernet(0x0800, ipv4(6, tcp(sport, dport, flags, {}, seq)));
-    };
     Bytes truncated = ptr_reply(0x21, 0);
     truncated[2] |= 0x02;
     start();
     ASSERT_TRUE(feed(udp4(40000, 53, ptr(0x21)))->own_lookup);
     ASSERT_TRUE(feed(udp4(53, 40000, truncated, host_b, host_a))->own_lookup);
     ASSERT_TRUE(feed(tcp4(41000, 53, SYN, 1))->own_lookup);
-    const auto open = feed(tcp4(41001, 53, SYN, 1));
     const auto reset = feed(tcp4(41000, 53, RST, 2));
+    const auto open = feed(tcp4(41001, 53, SYN, 1));
     ASSERT_TRUE(open->own_lookup && reset->own_lookup);
     const auto later = [](std::int64_t ns, std::chrono::seconds memory) {
         return ns + std::chrono::nanoseconds(memory + std::chrono::milliseconds(1)).count();
