@@ -103,17 +103,43 @@ TEST(Command, SocketsOfRunningCommandsAreReadFromTheSocketsThemselves) {
     ::close(server);
 }
 
-// The connection listing reads the commands' sockets all through ss's run.
-TEST(Command, TheTickIsCalledWhileTheCommandRunsAndNotAfter) {
-    int ticks = 0;
-    auto r = run({"sleep", "0.3"}, {.timeout = std::chrono::seconds(30),
-                                    .on_tick = [&] { ++ticks; },
-                                    .tick_every = std::chrono::milliseconds(10)});
-    ASSERT_TRUE(r.ok());
-    const int after = ticks;
-    EXPECT_GT(after, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(ticks, after);
+namespace {
+
+// The times this thread has given up the processor waiting: each wait of a command's run loop is one.
+long voluntary_switches() {
+    const auto status = read_file("/proc/thread-self/status");
+    if (!status) return -1;
+    for (const auto& line : split_lines(*status))
+        if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    return -1;
+}
+
+}  // namespace
+
+// The connection listing reads the watched commands' sockets while ss runs, but only while one of
+// them runs: waiting for ss alone costs no wake-up, and one that starts meanwhile wakes the reads.
+TEST(Command, WhileACommandRunsTheWatchedCommandsAreReadOnlyWhileOneRuns) {
+    const auto waits_while = [](std::chrono::milliseconds watched_after) {
+        std::thread watched;
+        if (watched_after.count() >= 0)
+            watched = std::thread([watched_after] {
+                std::this_thread::sleep_for(watched_after);
+                (void)run({"sleep", "3"}, {.timeout = std::chrono::seconds(30), .watch_sockets = true});
+            });
+        const long before = voluntary_switches();
+        auto r = run({"sleep", "1"}, {.timeout = std::chrono::seconds(30), .read_watched_meanwhile = true});
+        const long waits = voluntary_switches() - before;
+        EXPECT_TRUE(r.ok() && r->success());
+        if (watched.joinable()) watched.join();
+        return waits;
+    };
+    ASSERT_EQ(watched_running(), 0u);
+    const long alone = waits_while(std::chrono::milliseconds(-1));
+    const long beside_one = waits_while(std::chrono::milliseconds(100));
+    EXPECT_LT(alone, 20) << "waiting for the command alone";
+    // A read every millisecond for most of a second: hundreds, and tens on the busiest machine.
+    EXPECT_GT(beside_one, 50) << "a watched command started 0.1 s into the run";
+    EXPECT_EQ(watched_running(), 0u);
 }
 
 TEST(Command, MissingProgramAndTimeout) {
