@@ -121,7 +121,11 @@ struct FramedMessage {
     Bytes message;  // what of it the segment holds
     std::string question;
     bool response = false;
+    std::uint8_t rcode = 0;
 };
+
+// RFC 1035 4.1.1: a response code.
+constexpr std::uint8_t servfail = 2;
 
 std::optional<FramedMessage> framed_message(Bytes payload) {
     if (payload.size() < 2) return std::nullopt;
@@ -133,6 +137,7 @@ std::optional<FramedMessage> framed_message(Bytes payload) {
     if (!name) return std::nullopt;
     m.question = std::move(*name);
     m.response = (m.message[2] & 0x80) != 0;
+    m.rcode = m.message[3] & 0x0F;
     return m;
 }
 
@@ -392,8 +397,9 @@ private:
         if (!m || !m->response || m->question != c.name || c.answers >= asked) return false;
         ++c.answers;
         c.answer_left = m->length - static_cast<std::uint32_t>(m->message.size());
-        // A try that had its answer ends the lookup's tries, unless `host` had already let go of it.
-        if (!c.given_up())
+        // A try that had its answer ends the lookup's tries, unless `host` had already let go of it
+        // or the server failed (then `host` asks the next one: measured).
+        if (!c.given_up() && m->rcode != servfail)
             if (Phase* phase = phase_of(c.serial)) phase->answered = true;
         return true;
     }

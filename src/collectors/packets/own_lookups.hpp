@@ -78,7 +78,8 @@ public:
     // another of the resolver's, on the query's server port, while the lookup runs. A connection
     // whose socket a read of `host` found is its own; otherwise the order tells, as another process
     // could open one at the same moment: the first SYN, and another only once that try is over
-    // (closed, reset, or its wait passed), none once a try had its answer, `max_tcp_tries` in all.
+    // (closed, reset, or its wait passed), none once a try had its answer (but SERVFAIL, after
+    // which `host` asks the next server), `max_tcp_tries` in all.
     // Such a connection stays the lookup's while every query of its client asks the lookup's name
     // (at most `max_queries_per_connection`, and only while `host` runs) and every answer of its
     // server answers one of those queries (also once `host` has given up: a late answer to it).
