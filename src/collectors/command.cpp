@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -223,38 +222,6 @@ RecentChildren& recent_children() {
     return *all;
 }
 
-// The commands that watch their sockets, running; and the runs that read theirs meanwhile (ss),
-// each waiting on an eventfd that a watched command's start makes readable.
-class WatchedCommands {
-public:
-    unsigned running() const { return running_.load(); }
-    void started() {
-        running_.fetch_add(1);
-        std::lock_guard guard(lock_);
-        const std::uint64_t one = 1;
-        for (const int fd : waiters_) (void)!::write(fd, &one, sizeof one);
-    }
-    void ended() { running_.fetch_sub(1); }
-    void wait_on(int fd) {
-        std::lock_guard guard(lock_);
-        waiters_.push_back(fd);
-    }
-    void stop_waiting_on(int fd) {
-        std::lock_guard guard(lock_);
-        std::erase(waiters_, fd);
-    }
-
-private:
-    std::atomic<unsigned> running_{0};
-    std::mutex lock_;
-    std::vector<int> waiters_;
-};
-
-WatchedCommands& watched_commands() {
-    static WatchedCommands* const all = new WatchedCommands;  // never destroyed, as `children`
-    return *all;
-}
-
 }  // namespace
 
 void terminate_all_from_signal_handler() {
@@ -265,8 +232,6 @@ void terminate_all_from_signal_handler() {
 bool started_here(std::uint32_t pid, std::string_view process_name) {
     return recent_children().contains(pid, process_name);
 }
-
-unsigned watched_running() { return watched_commands().running(); }
 
 std::vector<ChildSocket> child_sockets() {
     std::vector<ChildSocket> held;
@@ -334,7 +299,6 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
             add_signal_slot(pid);
             // Named before anyone can look at the running children (`child_sockets`).
             recent_children().started(pid, argv[0], options.watch_sockets);
-            if (options.watch_sockets) watched_commands().started();
         }
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -365,18 +329,8 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
     // The child is reaped only here, so its pid and pidfd stay its own while they are read.
     const auto watched_name = ended_fd.fd >= 0 ? recent_children().watched_name(pid) : std::nullopt;
     auto next_watch = std::chrono::steady_clock::now();
-    auto next_read = next_watch;
-    // Readable when a watched command starts: the reads begin then, not on a timer.
-    Fd watched_started;
-    if (options.read_watched_meanwhile) {
-        watched_started.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (watched_started.fd >= 0) watched_commands().wait_on(watched_started.fd);
-    }
     while (out_r.fd >= 0 || err_r.fd >= 0) {
-        pollfd fds[4] = {{out_r.fd, POLLIN, 0},
-                         {err_r.fd, POLLIN, 0},
-                         {ended_fd.fd, POLLIN, 0},
-                         {watched_started.fd, POLLIN, 0}};
+        pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {ended_fd.fd, POLLIN, 0}};
         int wait_ms = -1;
         if (deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -402,22 +356,11 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
             }
             wait_until(next_watch);
         }
-        if (options.read_watched_meanwhile && (watched_started.fd < 0 || watched_running() > 0)) {
-            if (now >= next_read) {
-                (void)child_sockets();
-                next_read = now + WATCHED_READ_EVERY;
-            }
-            wait_until(next_read);
-        }
-        int n = ::poll(fds, 4, wait_ms);
+        int n = ::poll(fds, 3, wait_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::kill(pid, SIGKILL);
             break;
-        }
-        if (fds[3].revents != 0) {
-            std::uint64_t started = 0;
-            (void)!::read(watched_started.fd, &started, sizeof started);
         }
         for (int i = 0; i < 2; ++i) {
             if (ends[i]->fd < 0 || fds[i].revents == 0) continue;
@@ -458,12 +401,10 @@ Result<CommandOutput> run(const std::vector<std::string>& argv, const RunOptions
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (watched_started.fd >= 0) watched_commands().stop_waiting_on(watched_started.fd);
     has_ended(pid, true);
     remembered_sockets().ended(static_cast<std::uint32_t>(pid), std::chrono::steady_clock::now());
     const int wstatus = reap(pid);
     recent_children().ended(pid);
-    if (options.watch_sockets) watched_commands().ended();
     CommandOutput result;
     result.timed_out = timed_out;
     if (WIFEXITED(wstatus)) result.exit_code = WEXITSTATUS(wstatus);

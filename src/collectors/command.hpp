@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,19 +36,12 @@ struct RunOptions {
     // `SOCKET_WATCH_EVERY` while it runs, and by `child_sockets`, and remembered (`read_sockets`),
     // so each is known for the program's own in a listing made after it was let go of.
     bool watch_sockets = false;
-    // For ss: while it runs, the sockets of the commands that watch theirs are read every
-    // `WATCHED_READ_EVERY` (`child_sockets`), but only while one of them runs. A socket one of
-    // them makes after ss has read which process holds each socket is listed without its process;
-    // with none running there is nothing to read, and the wait for ss costs no wake-up.
-    bool read_watched_meanwhile = false;
 };
 
 // A connection the watch must see is one that outlives its `host`'s give-up, a second; ten reads
 // of it cost a tenth of what a read every millisecond would (measured: 12 % of a core while
 // lookups ran back to back).
 inline constexpr std::chrono::milliseconds SOCKET_WATCH_EVERY{100};
-// While ss lists the sockets: a lookup's socket may live a few milliseconds.
-inline constexpr std::chrono::milliseconds WATCHED_READ_EVERY{1};
 
 // How long each program may run before it is killed: a hung command (a wedged netlink, a stuck
 // NFS mount under /proc) must cost a pass, never the collector for good.
@@ -89,8 +81,6 @@ bool started_here(std::uint32_t pid, std::string_view process_name);
 // The TCP and UDP sockets the running commands that watch their sockets hold now (`read_sockets`
 // of each, so all are remembered).
 std::vector<ChildSocket> child_sockets();
-// How many of the commands that watch their sockets are running.
-unsigned watched_running();
 
 // Splits at "\n", dropping one "\r" before each line end; a final line without "\n" is kept,
 // an empty text gives no lines.

@@ -189,13 +189,14 @@ void name_child_sockets(std::vector<Connection>& list, const std::vector<command
 
 Result<std::optional<std::vector<Connection>>> parse_ss_output() {
     // ss reads which process holds each socket long before it lists them: a socket a command makes
-    // meanwhile is listed without its process, and a probe's may be gone a millisecond later. So
-    // the commands' sockets are read before ss, every millisecond while it runs and one of them
-    // does, and after it; every read is remembered, and what ss may list of it is named.
+    // meanwhile is listed without its process. So the commands' sockets are read before ss and at
+    // the moment it ends; every read is remembered, and what ss may list of it is named. (Reads
+    // every millisecond while ss ran named nothing more, measured beside these two with lookups
+    // back to back, the capture running or not, and the start-up traceroute; each was a wake-up.)
     const auto listed_at = std::chrono::steady_clock::now();
     const auto read_commands = [] { (void)command::child_sockets(); };
     read_commands();
-    auto ss = command::run({"ss", "-tunap"}, {.timeout = command::SS_TIMEOUT, .read_watched_meanwhile = true});
+    auto ss = command::run({"ss", "-tunap"}, {.timeout = command::SS_TIMEOUT});
     if (!ss.ok()) return fail(ss.error());
     // A killed ss has printed part of the table at best: the pass keeps the list it has.
     if (ss->timed_out) return std::optional<std::vector<Connection>>();

@@ -116,30 +116,15 @@ long voluntary_switches() {
 
 }  // namespace
 
-// The connection listing reads the watched commands' sockets while ss runs, but only while one of
-// them runs: waiting for ss alone costs no wake-up, and one that starts meanwhile wakes the reads.
-TEST(Command, WhileACommandRunsTheWatchedCommandsAreReadOnlyWhileOneRuns) {
-    const auto waits_while = [](std::chrono::milliseconds watched_after) {
-        std::thread watched;
-        if (watched_after.count() >= 0)
-            watched = std::thread([watched_after] {
-                std::this_thread::sleep_for(watched_after);
-                (void)run({"sleep", "3"}, {.timeout = std::chrono::seconds(30), .watch_sockets = true});
-            });
-        const long before = voluntary_switches();
-        auto r = run({"sleep", "1"}, {.timeout = std::chrono::seconds(30), .read_watched_meanwhile = true});
-        const long waits = voluntary_switches() - before;
-        EXPECT_TRUE(r.ok() && r->success());
-        if (watched.joinable()) watched.join();
-        return waits;
-    };
-    ASSERT_EQ(watched_running(), 0u);
-    const long alone = waits_while(std::chrono::milliseconds(-1));
-    const long beside_one = waits_while(std::chrono::milliseconds(100));
-    EXPECT_LT(alone, 20) << "waiting for the command alone";
-    // A read every millisecond for most of a second: hundreds, and tens on the busiest machine.
-    EXPECT_GT(beside_one, 50) << "a watched command started 0.1 s into the run";
-    EXPECT_EQ(watched_running(), 0u);
+// Waiting for a command costs a wake-up for its output and its end, not one on a timer: the
+// connection pass waits for ss every other tick on an idle host.
+TEST(Command, WaitingForACommandWakesOnlyForItsOutputAndItsEnd) {
+    const long before = voluntary_switches();
+    auto r = run({"sh", "-c", "sleep 0.5; echo out; sleep 0.5"}, {.timeout = std::chrono::seconds(30)});
+    const long waits = voluntary_switches() - before;
+    ASSERT_TRUE(r.ok() && r->success());
+    EXPECT_EQ(r->stdout_text, "out\n");
+    EXPECT_LT(waits, 20);
 }
 
 TEST(Command, MissingProgramAndTimeout) {
