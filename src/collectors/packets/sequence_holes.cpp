@@ -25,6 +25,14 @@ void SequenceHoles::open(std::uint32_t& set, std::uint32_t owner, std::uint32_t 
     ranges.push_back(Range{start, end});
 }
 
+void SequenceHoles::open_below(std::uint32_t& set, std::uint32_t owner, std::uint32_t start, std::uint32_t end) {
+    if (!held(set, owner)) set = take_set(owner);
+    auto& ranges = sets_[set].ranges;
+    if (ranges.size() >= max_per_direction) ranges.erase(ranges.begin());
+    make_room(set);
+    ranges.insert(ranges.begin(), Range{start, end});
+}
+
 bool SequenceHoles::fill(std::uint32_t& set, std::uint32_t owner, std::uint32_t start, std::uint32_t end) {
     if (!held(set, owner)) {
         set = none;

@@ -37,6 +37,9 @@ public:
     // Records the hole [start, end), which lies above every hole of the set (a direction's holes
     // open at what it has sent so far, which only grows). Makes the set when there is none.
     void open(std::uint32_t& set, std::uint32_t owner, std::uint32_t start, std::uint32_t end);
+    // Records the hole [start, end), which lies below every hole of the set: a direction the
+    // capture joined late, sending what it had sent before. With no room, the lowest it had goes.
+    void open_below(std::uint32_t& set, std::uint32_t owner, std::uint32_t start, std::uint32_t end);
     // Takes [start, end) out of the holes of the set, shrinking or splitting those it covers in
     // part: whether any of it lay in a hole. A set left empty goes, and `set` reads none.
     bool fill(std::uint32_t& set, std::uint32_t owner, std::uint32_t start, std::uint32_t end);

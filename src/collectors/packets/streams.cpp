@@ -248,7 +248,7 @@ bool StreamTracker::follow_tcp(std::uint32_t at, bool from_b, std::uint8_t flags
                 candidates_.erase(it);
                 start_connection(at, c.syn_ns);
                 TcpSide& opener = s.side[c.from_b];
-                opener.isn = c.isn;
+                opener.isn = opener.first = c.isn;
                 opener.end = c.isn + 1;
                 opener.has_isn = opener.has_end = true;
                 s.connection_packets = 1;
@@ -293,9 +293,14 @@ bool StreamTracker::follow_tcp(std::uint32_t at, bool from_b, std::uint8_t flags
         // Far ahead of what its side sent: a forgery, or data the capture missed. It counts only
         // once the side goes on from it; until then it neither ends nor moves the connection.
         const bool goes_on = side.has_far_end && side.far_end == segment->seq;
+        const std::uint32_t far_start = side.far_start;
+        side.far_start = segment->seq;
         side.far_end = segment->seq + occupied(*segment);
         side.has_far_end = true;
         if (!goes_on) return false;
+        // What lay between went by unseen (the capture stopped, or dropped it): a hole, so what
+        // comes of it late is seen for the first time. The far segment before this one was seen.
+        if (sequence_before(side.end, far_start)) holes_.open(side.holes, at * 2 + from_b, side.end, far_start);
         side.end = segment->seq;
         taken = true;
     }
@@ -455,6 +460,7 @@ bool StreamTracker::take(std::uint32_t at, bool from_b, const TcpSegment& segmen
     if (length == 0) return false;
     const std::uint32_t seg_end = segment.seq + length;
     if (!side.has_end) {
+        side.first = segment.seq;
         side.end = seg_end;
         side.has_end = true;
         return false;
@@ -463,14 +469,27 @@ bool StreamTracker::take(std::uint32_t at, bool from_b, const TcpSegment& segmen
                             segment.seq == side.end - 1;
     if (keep_alive) return false;
     const std::uint32_t owner = at * 2 + from_b;
-    if (sequence_before(segment.seq, side.end)) {
+    std::uint32_t from = segment.seq;
+    bool unseen_below = false;
+    if (sequence_before(segment.seq, side.first)) {
+        // Sent before the first segment the capture saw of this side (it joined the connection
+        // late: started mid-connection, or after a clear): seen now for the first time. One far
+        // behind is a forgery, and moves nothing.
+        if (!within_reach(side.end, segment.seq)) return false;
+        if (sequence_before(seg_end, side.first)) holes_.open_below(side.holes, owner, seg_end, side.first);
+        from = side.first;
+        side.first = segment.seq;
+        if (!sequence_before(from, seg_end)) return false;
+        unseen_below = true;
+    }
+    if (sequence_before(from, side.end)) {
         // Over what its side has sent: sent again, unless some of it was never seen.
         const std::uint32_t below_end = sequence_before(seg_end, side.end) ? seg_end : side.end;
-        const bool filled = holes_.fill(side.holes, owner, segment.seq, below_end);
+        const bool filled = holes_.fill(side.holes, owner, from, below_end);
         if (sequence_before(side.end, seg_end)) side.end = seg_end;
-        return !filled;
+        return !filled && !unseen_below;
     }
-    if (sequence_before(side.end, segment.seq)) holes_.open(side.holes, owner, side.end, segment.seq);
+    if (sequence_before(side.end, from)) holes_.open(side.holes, owner, side.end, from);
     side.end = seg_end;
     return false;
 }

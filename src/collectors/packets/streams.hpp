@@ -175,9 +175,11 @@ private:
 
     // One direction of a TCP connection, as its sequence numbers show it.
     struct TcpSide {
-        std::uint32_t isn = 0;      // the sequence number of its SYN
-        std::uint32_t end = 0;      // the sequence number after the highest one sent
-        std::uint32_t far_end = 0;  // the end of the last segment that lay far ahead of `end`
+        std::uint32_t isn = 0;    // the sequence number of its SYN
+        std::uint32_t first = 0;  // the lowest sequence number seen: below it the capture saw nothing
+        std::uint32_t end = 0;    // the sequence number after the highest one sent
+        // The last segment that lay far ahead of `end`.
+        std::uint32_t far_start = 0, far_end = 0;
         // Its set in holes_: the stretches below `end` not seen yet, while there are any.
         std::uint32_t holes = SequenceHoles::none;
         bool has_isn : 1 = false;
@@ -250,7 +252,8 @@ private:
                     std::int64_t timestamp_ns);
     // Takes a segment within reach of what the side sent: whether it resends sequence space
     // seen before. Only segments that occupy sequence space (payload, SYN, FIN) can; a keep-alive
-    // (at most one byte at the end minus one) does not, nor one that fills a hole, in part or whole.
+    // (at most one byte at the end minus one) does not, nor one that fills a hole, in part or whole,
+    // nor one that starts below the lowest sequence number seen.
     bool take(std::uint32_t slot, bool from_b, const TcpSegment& segment);
     void start_connection(std::uint32_t slot, std::int64_t syn_ns);
     void release_holes(std::uint32_t slot);

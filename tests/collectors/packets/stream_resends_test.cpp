@@ -264,6 +264,56 @@ TEST(StreamTracker, MarksSegmentsThatResendSequenceSpace) {
     }
 }
 
+// A direction whose start the capture did not see (it began mid-connection, after a clear, or
+// after a stretch it missed) has seen only what it saw: what was sent below or between is seen
+// for the first time when it comes, and only what comes again over bytes seen is marked.
+// Measured before: 50, 52, 51, 49, 48 marked 49 and 48; past a gap, 800 and 799 were marked.
+TEST(StreamTracker, ADirectionJoinedLateHasSeenOnlyWhatTheCaptureSaw) {
+    constexpr std::uint32_t C = 1000;  // the client's initial sequence number
+    constexpr std::uint32_t MSS = 1400;
+    struct Step {
+        std::int64_t segment;  // its data starts at C + 1 + segment * MSS
+        std::uint32_t segments = 1;
+        bool resent = false;
+    };
+    struct Case {
+        const char* name;
+        bool handshake;             // the client's SYN and ten segments, 0 to 9, seen first
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"no handshake: 50, 52, 51, 49, 48 sent once each", false, {{50}, {52}, {51}, {49}, {48}}},
+        // 1.1 MB on while the capture was stopped: beyond the reach of what the side sent.
+        {"resumed past a 1.1 MB gap: 801, 802, 803, 800, 799, then 801 again",
+         true,
+         {{801}, {802}, {803}, {800}, {799}, {801, 1, true}}},
+        {"no handshake: a true resend", false, {{50}, {51}, {52}, {51, 1, true}}},
+        {"no handshake: below the first, then that again", false, {{50}, {49}, {49, 1, true}, {50, 1, true}}},
+        {"no handshake: over the first and below it in one, then the first again",
+         false,
+         {{50}, {51}, {49, 2}, {50, 1, true}, {49, 3, true}}},
+        {"no handshake: a gap below the first", false, {{50}, {46}, {48}, {47}, {49}, {48, 1, true}, {46, 4, true}}},
+        {"no handshake: forged far behind moves nothing", false, {{50}, {-800}, {49}, {-800}, {49, 1, true}}},
+    };
+    for (const Case& c : cases) {
+        Conversations t;
+        if (c.handshake) {
+            t.send(true, SYN, C, 0);
+            for (std::uint32_t k = 0; k < 10; ++k) t.send(true, ACK | PSH, C + 1 + k * MSS, MSS);
+        }
+        int marks = 0, expected = 0;
+        for (const Step& s : c.steps) {
+            SCOPED_TRACE(fmt::format("{}: segment {}", c.name, s.segment));
+            const auto seq = static_cast<std::uint32_t>(C + 1 + s.segment * MSS);
+            const bool resent = t.send(true, ACK | PSH, seq, s.segments * MSS).retransmission;
+            EXPECT_EQ(resent, s.resent);
+            marks += resent;
+            expected += s.resent;
+        }
+        EXPECT_EQ(marks, expected) << c.name;
+    }
+}
+
 // What the holes cost is bounded: a direction keeps its newest holes, and the table room for so
 // many holes, letting go of the directions' holes touched longest ago. A hole let go reads as
 // seen, so filling it is marked; the holes kept still read as holes.
@@ -301,12 +351,14 @@ TEST(StreamTracker, HolesKeptAreBoundedOldestFirst) {
 TEST(StreamTracker, MarksAsTheSequenceSeenSaysInAnyOrder) {
     constexpr std::uint32_t first = 0xFFFF'F000;  // the space wraps 4,096 bytes in
     constexpr std::uint32_t space = 10'000;
+    // The capture joins in the middle: what lies below its first segment it has not seen.
+    constexpr std::uint32_t joined_at = 5'000;
     std::mt19937 random(7);
     Conversations t;
     std::vector<bool> seen(space + 100, false);
     std::uint32_t end = 0;  // past the highest offset seen
     for (int i = 0; i < 5000; ++i) {
-        const std::uint32_t offset = i == 0 ? 0 : random() % space;
+        const std::uint32_t offset = i == 0 ? joined_at : random() % space;
         const std::uint32_t length = 2 + random() % 60;
         SCOPED_TRACE(fmt::format("segment {}: {} bytes at {}", i, length, offset));
         const bool below_end = offset < end;
