@@ -18,9 +18,13 @@ and for tshark its resends (retransmission, or out of order over sequence alread
 tests' tshark_resends) and how many of those are first sendings, and the most holes a direction
 had open at once.
 
+With --joins N,N,..., the same figures again for the capture cut to begin at each frame N: a
+capture that joins the connection late, its handshake and everything before N unseen.
+
 Run by hand, as root, from the worktree:
     bench/reorder_resends.py [--against /work/base-build] [--build build] [--megabytes 50]
                              [--reorder 0.25] [--delay-ms 10] [--drop 0] [--rate 0] [--keep DIR]
+                             [--joins 20000,40000]
 --against and --build are build directories holding liblumacord_core.a (or, for --against, a git
 revision, built once into build/against-<rev>).
 """
@@ -189,6 +193,22 @@ def figures(frames, marked, total_frames):
     }
 
 
+def report(capture, builds, replays):
+    info = subprocess.run(["capinfos", "-c", "-M", capture], check=True, capture_output=True, text=True).stdout
+    total = int(re.search(r"Number of packets:\s*(\d+)", info).group(1))
+    frames, most_holes = read_capture(capture, f"tcp.port == {PORT}")
+    print(f"{total} frames, {len(frames)} TCP; at most {most_holes} holes open at once")
+    print(f"tshark: {sum(1 for f in frames if f[3])} resends, "
+          f"{sum(1 for f in frames if f[3] and not f[1])} of them first sendings, "
+          f"{sum(1 for f in frames if f[3] and f[0] > total - 5000)} in the last 5,000; "
+          f"{sum(1 for f in frames if f[2])} segments over only sequence seen before, "
+          f"{sum(1 for f in frames if f[1] and not f[2])} over some")
+    for name, replay in replays.items():
+        out = subprocess.run([replay, capture], check=True, capture_output=True, text=True).stdout
+        marked = {int(n) for n in out.split()}
+        print(f"{name} ({builds[name]}): " + ", ".join(f"{k} {v}" for k, v in figures(frames, marked, total).items()))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--against", default="/work/base-build")
@@ -199,37 +219,35 @@ def main():
     parser.add_argument("--drop", type=float, default=0)
     parser.add_argument("--rate", type=float, default=0, help="packets a second through the link (0: no limit)")
     parser.add_argument("--keep", help="a directory to keep the capture in")
+    parser.add_argument("--joins", default="", help="frame numbers to cut the capture at, comma-separated")
+    parser.add_argument("--capture", help="a capture kept before (--keep): no transfer, only the replays")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="lumacord-reorder-")
     try:
         builds = {"this tree": args.build, "against": against_dir(args.against)}
         replays = {name: build_replay(d, os.path.join(work, f"replay-{i}")) for i, (name, d) in enumerate(builds.items())}
-        with Lab() as the_lab:
-            link = shape_link(the_lab, args)
-            dump = the_lab.reference_capture("tcpdump", f"tcp port {PORT}", work)
-            received = transfer(the_lab, int(args.megabytes * 1e6))
-            dump.stop()
-            link.stdin.close()
-            link_counts = link.stdout.read().strip()
-        capture = dump.file
-        if args.keep:
-            os.makedirs(args.keep, exist_ok=True)
-            capture = shutil.copy(dump.file, args.keep)
-        info = subprocess.run(["capinfos", "-c", "-M", capture], check=True, capture_output=True, text=True).stdout
-        total = int(re.search(r"Number of packets:\s*(\d+)", info).group(1))
-        frames, most_holes = read_capture(capture, f"tcp.port == {PORT}")
-        print(f"{received} bytes received; link: {link_counts}; {total} frames, {len(frames)} TCP; "
-              f"at most {most_holes} holes open at once")
-        print(f"tshark: {sum(1 for f in frames if f[3])} resends, "
-              f"{sum(1 for f in frames if f[3] and not f[1])} of them first sendings, "
-              f"{sum(1 for f in frames if f[3] and f[0] > total - 5000)} in the last 5,000; "
-              f"{sum(1 for f in frames if f[2])} segments over only sequence seen before, "
-              f"{sum(1 for f in frames if f[1] and not f[2])} over some")
-        for name, replay in replays.items():
-            out = subprocess.run([replay, capture], check=True, capture_output=True, text=True).stdout
-            marked = {int(n) for n in out.split()}
-            print(f"{name} ({builds[name]}): " + ", ".join(f"{k} {v}" for k, v in figures(frames, marked, total).items()))
+        if args.capture:
+            capture = args.capture
+        else:
+            with Lab() as the_lab:
+                link = shape_link(the_lab, args)
+                dump = the_lab.reference_capture("tcpdump", f"tcp port {PORT}", work)
+                received = transfer(the_lab, int(args.megabytes * 1e6))
+                dump.stop()
+                link.stdin.close()
+                link_counts = link.stdout.read().strip()
+            print(f"{received} bytes received; link: {link_counts}")
+            capture = dump.file
+            if args.keep:
+                os.makedirs(args.keep, exist_ok=True)
+                capture = shutil.copy(dump.file, args.keep)
+        report(capture, builds, replays)
+        for join in (int(n) for n in args.joins.split(",") if n):
+            cut = os.path.join(work, f"joined-{join}.pcap")
+            subprocess.run(["editcap", capture, cut, f"1-{join - 1}"], check=True, capture_output=True)
+            print(f"-- joined at frame {join}")
+            report(cut, builds, replays)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0
