@@ -149,10 +149,10 @@ class OwnLookupMarker::TcpConnections {
 public:
     using Address = socket_address::Address;
     using IsLocal = std::function<bool(const std::string&)>;
-    using Resolvers = std::function<std::vector<Address>()>;
+    using IsResolver = std::function<bool(const Address&)>;
 
-    TcpConnections(IsLocal is_local, Resolvers resolvers)
-        : is_local_(std::move(is_local)), resolvers_(std::move(resolvers)) {}
+    TcpConnections(IsLocal is_local, IsResolver is_resolver)
+        : is_local_(std::move(is_local)), is_resolver_(std::move(is_resolver)) {}
 
     // A query of the lookup answered with TC set: `host` asks again over TCP, that server first.
     void truncated_answer(const OpenQuery& q, std::int64_t at_ns) {
@@ -243,12 +243,12 @@ private:
             return nullptr;
         const auto address = socket_address::parse_address(server);
         if (!address || !is_local_(client)) return nullptr;
-        std::optional<std::vector<Address>> resolvers;
+        std::optional<bool> resolver;
         for (auto phase = phases_.rbegin(); phase != phases_.rend(); ++phase) {
             if (phase->server_port != server_port) continue;
             if (std::find(phase->servers.begin(), phase->servers.end(), *address) == phase->servers.end()) {
-                if (!resolvers) resolvers = resolvers_();
-                if (std::find(resolvers->begin(), resolvers->end(), *address) == resolvers->end()) continue;
+                if (!resolver) resolver = is_resolver_(*address);
+                if (!*resolver) continue;
             }
             if (dns && dns->own_lookup_at(phase->name, at_ns) != phase->serial) continue;
             return &*phase;
@@ -431,7 +431,7 @@ private:
     static constexpr std::size_t max_checked = 64;
 
     IsLocal is_local_;
-    Resolvers resolvers_;
+    IsResolver is_resolver_;
     std::deque<Phase> phases_;  // newest last
     Connections connections_;
     std::deque<Checked> checked_;
@@ -440,9 +440,10 @@ private:
 
 OwnLookupMarker::OwnLookupMarker()
     : tcp_(std::make_unique<TcpConnections>([this](const std::string& address) { return local(address); },
-                                            [this] {
+                                            [this](const socket_address::Address& address) {
                                                 std::lock_guard guard(lock_);
-                                                return resolvers_;
+                                                return std::find(resolvers_.begin(), resolvers_.end(), address) !=
+                                                       resolvers_.end();
                                             })) {}
 OwnLookupMarker::~OwnLookupMarker() = default;
 
